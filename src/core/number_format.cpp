@@ -1,0 +1,86 @@
+#include "core/number_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+
+namespace tolvane::core {
+
+std::string format_number(std::int64_t value) { return std::to_string(value); }
+
+std::string format_number(double value) {
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    if (std::isinf(value)) {
+        return value < 0 ? "-inf" : "inf";
+    }
+
+    // Shortest round-trip digits in scientific form, e.g. "2.1988999999999997e+01".
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    if (ec != std::errc()) {
+        throw std::runtime_error("number formatting failed");
+    }
+    std::string sci(buffer, end);
+
+    std::string sign;
+    if (sci.front() == '-') {
+        sign = "-";
+        sci.erase(0, 1);
+    }
+    auto e_pos = sci.find('e');
+    int exponent = std::stoi(sci.substr(e_pos + 1));
+    std::string digits;
+    for (char c : sci.substr(0, e_pos)) {
+        if (c != '.') {
+            digits += c;
+        }
+    }
+
+    // Plain notation from 1e-4 up to below 1e16, scientific outside it.
+    if (exponent < -4 || exponent >= 16) {
+        std::string mantissa = digits.substr(0, 1);
+        if (digits.size() > 1) {
+            mantissa += "." + digits.substr(1);
+        }
+        char exp_text[16];
+        std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        return sign + mantissa + exp_text;
+    }
+
+    std::string integer_part;
+    std::string fraction_part;
+    if (exponent < 0) {
+        integer_part = "0";
+        fraction_part = std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    } else {
+        auto point = static_cast<size_t>(exponent) + 1;
+        if (digits.size() <= point) {
+            integer_part = digits + std::string(point - digits.size(), '0');
+        } else {
+            integer_part = digits.substr(0, point);
+            fraction_part = digits.substr(point);
+        }
+    }
+    if (fraction_part.empty()) {
+        fraction_part = "0";
+    }
+    return sign + integer_part + "." + fraction_part;
+}
+
+std::string format_number(const Json& value) {
+    if (value.is_number_unsigned()) {
+        return std::to_string(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer()) {
+        return format_number(value.get<std::int64_t>());
+    }
+    if (value.is_number_float()) {
+        return format_number(value.get<double>());
+    }
+    throw std::invalid_argument("not a number: " + value.dump());
+}
+
+}  // namespace tolvane::core

@@ -1,0 +1,20 @@
+// Numbers as the console and the marketplace forms show them: an integer as
+// its digits; a double as the shortest decimal text that reads back to the
+// same double, always with a digit after the point (48.0, 21.988999999999997).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/json.h"
+
+namespace tolvane::core {
+
+std::string format_number(double value);
+std::string format_number(std::int64_t value);
+
+// A JSON number in its own kind (integer or double). Throws std::invalid_argument
+// for anything that is not a number.
+std::string format_number(const Json& value);
+
+}  // namespace tolvane::core

@@ -1,0 +1,33 @@
+// Endpoints of outside services and paths of outside programs, fixed at build
+// time. Code receives a Settings by reference; tests hand in their own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tolvane::core {
+
+struct Settings {
+    std::string domain_name;            // marketplace back-office origin, no trailing slash
+    std::string email_code_origin;      // sister host of the e-mail code login
+    std::string update_service_origin;
+    std::string ip_echo_origin;
+    std::string geolocation_origin;
+    std::string recaptcha_origin;
+    std::string chrome_binary;
+    std::string chromedriver_binary;
+    std::string vendor_public_key;      // Ed25519, hex
+    // Connect-to mappings for the HTTP client, each "host:port:address:port".
+    std::vector<std::string> host_map;
+    // Limits on every HTTP request, so a service that hangs gives an error, never a frozen bot.
+    double http_connect_timeout_seconds = 10.0;
+    double http_total_timeout_seconds = 30.0;
+
+    // The values this build was configured with.
+    static const Settings& built_in();
+};
+
+// Splits "a;b;;c" into {"a", "b", "c"}.
+std::vector<std::string> split_host_map(const std::string& text);
+
+}  // namespace tolvane::core

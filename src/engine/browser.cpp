@@ -1,0 +1,105 @@
+#include "engine/browser.h"
+
+#include "core/console.h"
+#include "engine/bot_settings.h"
+#include "engine/marketplace.h"
+
+namespace tolvane::engine {
+
+namespace {
+
+constexpr double kRefreshResetSeconds = 500.0;
+
+}  // namespace
+
+Browser::Browser(const core::Settings& settings, core::Clock& clock, std::shared_ptr<const core::Json> data)
+    : session(std::make_unique<net::HttpClient>(net::ClientOptions::from(settings))),
+      data_input(std::move(data)),
+      domain_name(settings.domain_name),
+      m_clock(clock) {
+    if (!data_input) {
+        return;
+    }
+    messages = get_messages();
+    refresh_rate = get_refresh_time(required_number(*data_input, "refresh_rate"));
+    time_reset_refresh = m_clock.now() + kRefreshResetSeconds;
+    executor = std::make_unique<core::WorkerPool>(kWorkers);
+}
+
+const core::Json& Browser::record() const {
+    if (!data_input) {
+        throw SettingsError("this bot has no settings");
+    }
+    return *data_input;
+}
+
+std::vector<std::string> Browser::get_messages() const {
+    std::vector<std::string> pieces;
+    if (!data_input || !data_input->is_object()) {
+        return pieces;
+    }
+    auto it = data_input->find("bid_message");
+    if (it == data_input->end() || !it->is_string()) {
+        return pieces;
+    }
+    const auto& text = it->get_ref<const std::string&>();
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto hash = text.find('#', start);
+        auto end = hash == std::string::npos ? text.size() : hash;
+        if (end > start) {
+            pieces.push_back(text.substr(start, end - start));
+        }
+        if (hash == std::string::npos) {
+            break;
+        }
+        start = hash + 1;
+    }
+    return pieces;
+}
+
+net::FormValue Browser::get_levels() const { return academic_level_filter(required(record(), "levels")); }
+
+std::optional<std::vector<core::Json>> Browser::get_available_order_ids() {
+    auto levels = get_levels();
+    if (required_flag(record(), "lauch_browser")) {
+        return std::nullopt;
+    }
+
+    auto fetch_page = [&](const std::string& limit_from, std::vector<core::Json>& into) {
+        auto form = order_list_form(user_id, levels, limit_from);
+        auto reply = session->post_form(order_list_url(domain_name), form).json();
+        if (!reply.is_object() || !reply.contains("orders") || !reply.contains("all_orders_count")) {
+            throw net::Error("the order list reply lacks 'orders' or 'all_orders_count'");
+        }
+        const auto& orders = reply["orders"];
+        const auto& count = reply["all_orders_count"];
+        if (!orders.is_array() || !count.is_number()) {
+            throw net::Error("the order list reply is malformed");
+        }
+        for (const auto& order : orders) {
+            into.push_back(order);
+        }
+        return count.get<double>();
+    };
+
+    std::vector<core::Json> result;
+    double all_orders_count = fetch_page("0", result);
+    if (all_orders_count > kOrdersPerPage) {
+        // Only one more page per poll: orders past the fortieth wait for a later poll.
+        fetch_page(std::to_string(kOrdersPerPage), result);
+    }
+    return result;
+}
+
+void Browser::blacklist_initial_orders() {
+    auto orders = get_available_order_ids().value_or(std::vector<core::Json>{});
+    core::print(std::to_string(orders.size()) + " orders available");
+    for (const auto& order : orders) {
+        if (order.is_object() && order.contains("id")) {
+            blacklisted_ids.append(order["id"]);
+        }
+    }
+}
+
+}  // namespace tolvane::engine

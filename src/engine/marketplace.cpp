@@ -1,0 +1,79 @@
+#include "engine/marketplace.h"
+
+namespace tolvane::engine {
+
+std::string order_list_url(const std::string& domain_name) {
+    return domain_name + "/available_orders?ajax=listOrders";
+}
+
+std::string user_id_url(const std::string& domain_name) { return domain_name + "/available_orders"; }
+
+std::string bid_url(const std::string& domain_name) { return domain_name + "/orders_available?ajax=apply"; }
+
+std::string form_text(const core::Json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    return value.dump();
+}
+
+net::Form order_list_form(const core::Json& user_id, const net::FormValue& academic_levels,
+                          const std::string& limit_from) {
+    return {
+        {"wind", form_text(user_id)},
+        {"query_string", std::string()},
+        {"type_of_work[]", std::string("any")},
+        {"type_of_paper[]", std::string("any")},
+        {"subject[]", std::string("any")},
+        {"deadline[]", std::string("any")},
+        {"pages_from", std::string("1")},
+        {"pages_to", std::string()},
+        {"academic_level[]", academic_levels},
+        {"preferences[]", std::string("any")},
+        {"sort", std::string("writer_default")},
+        {"sort_dir", std::string("asc")},
+        {"limit_from", limit_from},
+    };
+}
+
+net::Form user_id_form() { return {{"ajax_load_page", std::string("true")}}; }
+
+net::Form bid_form(const std::string& order_id, const std::string& reason, const std::string& bid) {
+    return {
+        {"order", order_id},
+        {"has_resources_access", std::string("1")},
+        {"reason", reason},
+        {"bid", bid},
+    };
+}
+
+net::Headers marketplace_headers(const std::string& domain_name, const std::string& sec_ch_ua,
+                                 const std::string& user_agent) {
+    return {
+        {"Accept", "application/json, text/javascript, */*; q=0.01"},
+        {"Accept-Language", "en-GB,en-US;q=0.9,en;q=0.8"},
+        {"Connection", "keep-alive"},
+        {"Content-Type", "application/x-www-form-urlencoded; charset=UTF-8"},
+        {"Origin", domain_name},
+        {"Referer", domain_name + "/invitations"},
+        {"sec-ch-ua", sec_ch_ua},
+        {"sec-ch-ua-mobile", "?0"},
+        {"sec-ch-ua-platform", "\"Windows\""},
+        {"sec-fetch-dest", "empty"},
+        {"sec-fetch-mode", "cors"},
+        {"sec-fetch-site", "same-origin"},
+        {"user-agent", user_agent},
+    };
+}
+
+core::Json get_default_vals() {
+    return {
+        {"email_xpath", R"(//input[@id="login-email"])"},
+        {"password_xpath", R"(//input[@id="login-password"])"},
+        {"login_required", "auth"},
+        {"login_success", "com/available_orders"},
+        {"login_button", "//button[text()='Sign In']"},
+    };
+}
+
+}  // namespace tolvane::engine

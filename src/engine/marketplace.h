@@ -1,0 +1,39 @@
+// The marketplace's back-office as the bot speaks to it: the three JSON calls
+// with their forms in field order, the header set copied from the browser's
+// own order list call, and the facts of its login pages.
+#pragma once
+
+#include <string>
+
+#include "core/json.h"
+#include "net/http_client.h"
+
+namespace tolvane::engine {
+
+constexpr int kOrdersPerPage = 20;
+
+// POST, with the order list form.
+std::string order_list_url(const std::string& domain_name);
+// POST, with the user id form.
+std::string user_id_url(const std::string& domain_name);
+// POST, with the bid form. Not the list path: the marketplace spells it the other way round.
+std::string bid_url(const std::string& domain_name);
+
+net::Form order_list_form(const core::Json& user_id, const net::FormValue& academic_levels,
+                          const std::string& limit_from);
+net::Form user_id_form();
+net::Form bid_form(const std::string& order_id, const std::string& reason, const std::string& bid);
+
+// The header set that replaces the HTTP client's defaults once the browser's
+// own order list request has shown its client hints and user agent.
+net::Headers marketplace_headers(const std::string& domain_name, const std::string& sec_ch_ua,
+                                 const std::string& user_agent);
+
+// The login-page facts handed to the login controller: the keys email_xpath,
+// password_xpath, login_required, login_success and login_button.
+core::Json get_default_vals();
+
+// A JSON id or number as form text: a string as it is, anything else as its JSON text.
+std::string form_text(const core::Json& value);
+
+}  // namespace tolvane::engine

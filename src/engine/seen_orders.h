@@ -1,0 +1,30 @@
+// The seen-order list: every order id handled in a run, in the order added,
+// with an index beside it so "seen?" costs the same for the ten-thousandth id
+// as for the first. Never pruned during a run.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/json.h"
+
+namespace tolvane::engine {
+
+class SeenOrders {
+public:
+    // Adds `id` at the end; an id already present is not added twice.
+    void append(const core::Json& id);
+    bool contains(const core::Json& id) const;
+    std::size_t size() const { return m_ids.size(); }
+    const std::vector<core::Json>& ids() const { return m_ids; }
+
+private:
+    static std::string key_of(const core::Json& id);
+
+    std::vector<core::Json> m_ids;
+    std::unordered_set<std::string> m_index;
+};
+
+}  // namespace tolvane::engine

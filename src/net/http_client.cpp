@@ -1,0 +1,312 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <sstream>
+
+#include "core/settings.h"
+
+namespace tolvane::net {
+
+namespace {
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+void ensure_curl_global() { static CurlGlobal global; }
+
+struct SList {
+    curl_slist* list = nullptr;
+    SList() = default;
+    SList(const SList&) = delete;
+    SList& operator=(const SList&) = delete;
+    ~SList() { curl_slist_free_all(list); }
+    void append(const std::string& line) {
+        auto* grown = curl_slist_append(list, line.c_str());
+        if (grown == nullptr) {
+            throw Error("out of memory building a request");
+        }
+        list = grown;
+    }
+};
+
+std::string scheme_of(const std::string& url) {
+    auto colon = url.find("://");
+    std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+    for (auto& c : scheme) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return scheme;
+}
+
+// One line of the Netscape cookie file format, which libcurl's jar reads.
+std::string netscape_line(const Cookie& c) {
+    std::string domain = c.domain;
+    bool subdomains = !domain.empty() && domain.front() == '.';
+    std::ostringstream line;
+    line << (c.http_only ? "#HttpOnly_" : "") << domain << '\t' << (subdomains ? "TRUE" : "FALSE") << '\t'
+         << (c.path.empty() ? "/" : c.path) << '\t' << (c.secure ? "TRUE" : "FALSE") << '\t' << c.expiry << '\t'
+         << c.name << '\t' << c.value;
+    return line.str();
+}
+
+Cookie parse_netscape_line(const std::string& text) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, '\t')) {
+        parts.push_back(part);
+    }
+    Cookie c;
+    if (parts.size() < 7) {
+        return c;
+    }
+    std::string domain = parts[0];
+    const std::string http_only_prefix = "#HttpOnly_";
+    if (domain.rfind(http_only_prefix, 0) == 0) {
+        c.http_only = true;
+        domain.erase(0, http_only_prefix.size());
+    }
+    c.domain = domain;
+    c.path = parts[2];
+    c.secure = parts[3] == "TRUE";
+    c.expiry = std::stoll(parts[4]);
+    c.name = parts[5];
+    c.value = parts[6];
+    return c;
+}
+
+struct Transfer {
+    std::string body;
+    std::size_t limit = 0;
+    bool too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t bytes = size * count;
+    if (transfer->body.size() + bytes > transfer->limit) {
+        transfer->too_large = true;
+        return 0;  // makes libcurl abort the transfer
+    }
+    transfer->body.append(data, bytes);
+    return bytes;
+}
+
+void check(CURLcode code, const char* what) {
+    if (code != CURLE_OK) {
+        throw Error(std::string(what) + ": " + curl_easy_strerror(code));
+    }
+}
+
+}  // namespace
+
+struct HttpClient::Handle {
+    CURL* curl = nullptr;
+    Handle() {
+        ensure_curl_global();
+        curl = curl_easy_init();
+        if (curl == nullptr) {
+            throw Error("cannot create an HTTP session");
+        }
+        // An empty file name switches the cookie engine on without reading a file.
+        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+    }
+    ~Handle() { curl_easy_cleanup(curl); }
+};
+
+std::string url_encode(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string encode_form(const Form& form) {
+    std::string out;
+    auto add = [&](const std::string& name, const std::string& value) {
+        if (!out.empty()) {
+            out += '&';
+        }
+        out += url_encode(name);
+        out += '=';
+        out += url_encode(value);
+    };
+    for (const auto& [name, value] : form) {
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            add(name, *text);
+        } else {
+            for (const auto& entry : std::get<std::vector<std::string>>(value)) {
+                add(name, entry);
+            }
+        }
+    }
+    return out;
+}
+
+core::Json Response::json() const {
+    try {
+        return core::Json::parse(body);
+    } catch (const core::Json::exception&) {
+        throw Error("reply is not JSON (status " + std::to_string(status) + ")");
+    }
+}
+
+ClientOptions ClientOptions::from(const core::Settings& settings) {
+    ClientOptions options;
+    options.host_map = settings.host_map;
+    options.connect_timeout_seconds = settings.http_connect_timeout_seconds;
+    options.total_timeout_seconds = settings.http_total_timeout_seconds;
+    return options;
+}
+
+HttpClient::HttpClient(ClientOptions options)
+    : m_options(std::move(options)), m_headers(default_headers()), m_handle(std::make_unique<Handle>()) {}
+
+HttpClient::~HttpClient() = default;
+
+Headers HttpClient::default_headers() {
+    return {{"User-Agent", "Tolvane/2"}, {"Accept", "*/*"}, {"Connection", "keep-alive"}};
+}
+
+void HttpClient::set_headers(Headers headers) {
+    std::lock_guard lock(m_mutex);
+    m_headers = std::move(headers);
+}
+
+Headers HttpClient::headers() const {
+    std::lock_guard lock(m_mutex);
+    return m_headers;
+}
+
+void HttpClient::set_proxies(ProxyMap proxies) {
+    std::lock_guard lock(m_mutex);
+    m_proxies = std::move(proxies);
+}
+
+ProxyMap HttpClient::proxies() const {
+    std::lock_guard lock(m_mutex);
+    return m_proxies;
+}
+
+void HttpClient::add_cookie(const Cookie& cookie) {
+    std::lock_guard lock(m_mutex);
+    m_pending_cookies.push_back(netscape_line(cookie));
+}
+
+std::vector<Cookie> HttpClient::cookies() {
+    std::lock_guard transfer_lock(m_transfer_mutex);
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& line : m_pending_cookies) {
+            curl_easy_setopt(m_handle->curl, CURLOPT_COOKIELIST, line.c_str());
+        }
+        m_pending_cookies.clear();
+    }
+    curl_slist* list = nullptr;
+    check(curl_easy_getinfo(m_handle->curl, CURLINFO_COOKIELIST, &list), "reading the cookie jar");
+    std::vector<Cookie> result;
+    for (auto* item = list; item != nullptr; item = item->next) {
+        result.push_back(parse_netscape_line(item->data));
+    }
+    curl_slist_free_all(list);
+    return result;
+}
+
+Response HttpClient::get(const std::string& url) { return perform(url, nullptr); }
+
+Response HttpClient::post_form(const std::string& url, const Form& form) {
+    std::string body = encode_form(form);
+    return perform(url, &body);
+}
+
+Response HttpClient::perform(const std::string& url, const std::string* body) {
+    std::lock_guard transfer_lock(m_transfer_mutex);
+    CURL* curl = m_handle->curl;
+
+    SList header_list;
+    SList connect_to;
+    std::string proxy_url;
+    std::string proxy_user;
+    std::string proxy_password;
+    {
+        // Build the request from one consistent view of headers, proxy and jar.
+        std::lock_guard lock(m_mutex);
+        for (const auto& [name, value] : m_headers) {
+            header_list.append(name + ": " + value);
+        }
+        auto proxy = m_proxies.find(scheme_of(url));
+        if (proxy != m_proxies.end()) {
+            proxy_url = proxy->second.url;
+            proxy_user = proxy->second.username;
+            proxy_password = proxy->second.password;
+        }
+        for (const auto& line : m_pending_cookies) {
+            curl_easy_setopt(curl, CURLOPT_COOKIELIST, line.c_str());
+        }
+        m_pending_cookies.clear();
+    }
+    // libcurl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
+    header_list.append("Expect:");
+    for (const auto& entry : m_options.host_map) {
+        connect_to.append(entry);
+    }
+
+    Transfer transfer;
+    transfer.limit = m_options.max_body_bytes;
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.list);
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.list);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_timeout_seconds * 1000));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.total_timeout_seconds * 1000));
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    // An empty proxy text also stops libcurl from reading proxies from the environment.
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy_url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy_user.empty() ? nullptr : proxy_user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy_password.empty() ? nullptr : proxy_password.c_str());
+    if (body != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+
+    CURLcode code = curl_easy_perform(curl);
+    // The lists die with this call; the handle must not keep pointers to them.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+
+    if (transfer.too_large) {
+        throw Error("reply from " + url + " is larger than " + std::to_string(m_options.max_body_bytes) + " bytes");
+    }
+    if (code != CURLE_OK) {
+        throw Error("request to " + url + " failed: " + curl_easy_strerror(code));
+    }
+    Response response;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    response.body = std::move(transfer.body);
+    return response;
+}
+
+}  // namespace tolvane::net

@@ -1,0 +1,114 @@
+// An HTTP client session: a cookie jar, a default header set replaced as a
+// whole, a proxy map by scheme, URL-encoded form posts and JSON replies. One
+// libcurl handle is reused, so consecutive requests ride one kept-alive
+// connection. Safe to use from several threads; requests are serialised.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+
+namespace tolvane::core {
+struct Settings;
+}
+
+namespace tolvane::net {
+
+// Every failure of a request: connection, time-out, oversized or unreadable reply.
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A form field's value: one text, or a list sent as one field per entry under the same name.
+using FormValue = std::variant<std::string, std::vector<std::string>>;
+using Form = std::vector<std::pair<std::string, FormValue>>;
+
+// application/x-www-form-urlencoded, fields in order.
+std::string encode_form(const Form& form);
+std::string url_encode(const std::string& text);
+
+struct Proxy {
+    std::string url;  // "http://host:port"
+    std::string username;
+    std::string password;
+};
+
+// Keyed by the scheme of the requested URL: "http" or "https".
+using ProxyMap = std::map<std::string, Proxy>;
+
+struct Cookie {
+    std::string name;
+    std::string value;
+    std::string domain;  // a leading "." makes it valid for subdomains too
+    std::string path = "/";
+    bool secure = false;
+    bool http_only = false;
+    long long expiry = 0;  // seconds since the epoch; 0 for a session cookie
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+    // The body parsed as JSON whatever the status; throws Error when it is not JSON.
+    core::Json json() const;
+};
+
+struct ClientOptions {
+    double connect_timeout_seconds = 10.0;
+    double total_timeout_seconds = 30.0;
+    std::size_t max_body_bytes = 16 * 1024 * 1024;
+    // "host:port:address:port" connect-to mappings.
+    std::vector<std::string> host_map;
+
+    static ClientOptions from(const core::Settings& settings);
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(ClientOptions options = {});
+    ~HttpClient();
+
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // The header set every request carries; replaced whole, never merged.
+    void set_headers(Headers headers);
+    Headers headers() const;
+    static Headers default_headers();
+
+    void set_proxies(ProxyMap proxies);
+    ProxyMap proxies() const;
+
+    void add_cookie(const Cookie& cookie);
+    std::vector<Cookie> cookies();
+
+    Response get(const std::string& url);
+    Response post_form(const std::string& url, const Form& form);
+
+private:
+    Response perform(const std::string& url, const std::string* body);
+
+    ClientOptions m_options;
+    // Guards the header set, the proxy map and the cookies waiting for the jar.
+    mutable std::mutex m_mutex;
+    Headers m_headers;
+    ProxyMap m_proxies;
+    std::vector<std::string> m_pending_cookies;
+
+    // Serialises use of the libcurl handle, which also holds the cookie jar.
+    std::mutex m_transfer_mutex;
+    struct Handle;
+    std::unique_ptr<Handle> m_handle;
+};
+
+}  // namespace tolvane::net

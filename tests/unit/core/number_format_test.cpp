@@ -1,0 +1,48 @@
+#include "core/number_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tolvane::core {
+namespace {
+
+TEST(NumberFormat, DoublesAreShortestRoundTripWithAFractionalDigit) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {48.0, "48.0"},
+        {4.0 / 3.0, "1.3333333333333333"},
+        {19.99 * 110 / 100, "21.988999999999997"},
+        {2.14, "2.14"},
+        {22.0, "22.0"},
+        {0.5, "0.5"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {-7.25, "-7.25"},
+        {1e-4, "0.0001"},
+        {1e-5, "1e-05"},
+        {123456789012345.0, "123456789012345.0"},
+        {1e16, "1e+16"},
+        {1.5e300, "1.5e+300"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_number(c.value), c.text) << c.text;
+        EXPECT_EQ(std::stod(format_number(c.value)), c.value) << c.text;
+    }
+}
+
+TEST(NumberFormat, JsonNumbersKeepTheirKind) {
+    EXPECT_EQ(format_number(Json(15)), "15");
+    EXPECT_EQ(format_number(Json(-3)), "-3");
+    EXPECT_EQ(format_number(Json(15.0)), "15.0");
+    EXPECT_EQ(format_number(Json::parse("20")), "20");
+    EXPECT_EQ(format_number(Json::parse("20.0")), "20.0");
+    EXPECT_THROW(format_number(Json("15")), std::invalid_argument);
+    EXPECT_THROW(format_number(Json(nullptr)), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tolvane::core
