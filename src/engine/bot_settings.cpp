@@ -29,6 +29,7 @@ bool is_truthy(const core::Json& value) {
         case core::Json::value_t::number_float:
             return value.get<double>() != 0.0;
         case core::Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
         case core::Json::value_t::array:
         case core::Json::value_t::object:
         case core::Json::value_t::binary:

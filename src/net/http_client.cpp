@@ -227,6 +227,8 @@ std::vector<Cookie> HttpClient::cookies() {
     return result;
 }
 
+long HttpClient::connections_opened() const { return m_connections_opened; }
+
 Response HttpClient::get(const std::string& url) { return perform(url, nullptr); }
 
 Response HttpClient::post_form(const std::string& url, const Form& form) {
@@ -303,6 +305,9 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
     if (code != CURLE_OK) {
         throw Error("request to " + url + " failed: " + curl_easy_strerror(code));
     }
+    long connects = 0;
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+    m_connections_opened += connects;
     Response response;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     response.body = std::move(transfer.body);

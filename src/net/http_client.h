@@ -4,6 +4,7 @@
 // connection. Safe to use from several threads; requests are serialised.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -92,6 +93,9 @@ public:
     void add_cookie(const Cookie& cookie);
     std::vector<Cookie> cookies();
 
+    // Connections opened so far; stays put while requests reuse a kept-alive one.
+    long connections_opened() const;
+
     Response get(const std::string& url);
     Response post_form(const std::string& url, const Form& form);
 
@@ -107,6 +111,7 @@ private:
 
     // Serialises use of the libcurl handle, which also holds the cookie jar.
     std::mutex m_transfer_mutex;
+    std::atomic<long> m_connections_opened{0};
     struct Handle;
     std::unique_ptr<Handle> m_handle;
 };

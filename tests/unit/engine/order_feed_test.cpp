@@ -1,0 +1,115 @@
+#include "engine/order_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/console.h"
+
+namespace tolvane::engine {
+namespace {
+
+using core::Json;
+
+struct Console {
+    std::string text;
+    core::ConsoleSink previous;
+    Console() {
+        previous = core::set_console_sink([this](std::string_view t) { text += t; });
+    }
+    ~Console() { core::set_console_sink(previous); }
+};
+
+Json raw_order() {
+    return {
+        {"id", 101},
+        {"pages", 3},
+        {"spacing", "2"},
+        {"writer_price", 30},
+        {"instructions", "Write about care."},
+        {"time_left", {{"d", 2}, {"h", 0}, {"m", 0}}},
+        {"work_type", "Writing from scratch"},
+        {"subject", "Nursing"},
+        {"paper_type", "Essay"},
+        {"topic", "Patient care"},
+        {"client_id", 555},
+    };
+}
+
+TEST(OrderFeed, ConvertsAnOrderAndWritesItsSummary) {
+    Console console;
+    auto details = collect_order_details(raw_order());
+    EXPECT_EQ(details.pages, 3);
+    EXPECT_DOUBLE_EQ(details.cpp, 10.0);
+    EXPECT_EQ(details.writer_price, Json(30));
+    EXPECT_TRUE(details.writer_price.is_number_integer());
+    EXPECT_EQ(details.description, "Write about care.");
+    EXPECT_EQ(details.work_type, "Writing from scratch");
+    EXPECT_EQ(details.subject, "Nursing");
+    EXPECT_EQ(details.type, "Essay");
+    EXPECT_EQ(details.title, "Patient care");
+    EXPECT_EQ(details.client_id, Json(555));
+    EXPECT_EQ(console.text,
+              "\nTitle: Patient care\nSubject: Nursing\nType: Essay\nPages: 3\nDeadline: 48.0\n");
+}
+
+TEST(OrderFeed, PagesAreDoubledUnlessTheSpacingIsTheTextTwo) {
+    Console console;
+    struct Case {
+        Json pages;
+        Json spacing;
+        long long normalised;
+    };
+    const std::vector<Case> cases = {
+        {3, "2", 3}, {3, "1", 6}, {3, 2, 6}, {3, "double", 6}, {"3", "2", 3}, {"4", "1", 8},
+    };
+    for (const auto& c : cases) {
+        auto order = raw_order();
+        order["pages"] = c.pages;
+        order["spacing"] = c.spacing;
+        EXPECT_EQ(collect_order_details(order).pages, c.normalised) << c.pages << " " << c.spacing;
+    }
+}
+
+TEST(OrderFeed, PricePerPageAndDeadlineAreFractions) {
+    Console console;
+    auto order = raw_order();
+    order["pages"] = 2;
+    order["spacing"] = "1";  // 4 normalised pages
+    order["time_left"] = {{"d", 1}, {"h", 2}, {"m", 30}};
+    auto details = collect_order_details(order);
+    EXPECT_DOUBLE_EQ(details.cpp, 7.5);
+    EXPECT_DOUBLE_EQ(details.deadline, 26.5);
+    EXPECT_DOUBLE_EQ(process_deadline({{"d", 0}, {"h", 1}, {"m", 20}}), 4.0 / 3.0);
+    EXPECT_NE(console.text.find("Deadline: 26.5\n"), std::string::npos);
+}
+
+TEST(OrderFeed, AnOrderThatCannotBeConvertedWritesNothing) {
+    std::vector<std::pair<const char*, Json>> changes = {
+        {"pages", 0},
+        {"pages", "three"},
+        {"pages", 2.5},
+        {"pages", nullptr},
+        {"writer_price", "30"},
+        {"time_left", {{"d", 1}, {"h", "2"}, {"m", 0}}},
+        {"time_left", {{"d", 1}, {"h", 2}}},
+    };
+    for (const auto& [key, value] : changes) {
+        Console console;
+        auto order = raw_order();
+        order[key] = value;
+        EXPECT_THROW(collect_order_details(order), OrderError) << key << "=" << value;
+        EXPECT_EQ(console.text, "") << key;
+    }
+    for (const char* key : {"instructions", "topic", "client_id", "spacing", "time_left"}) {
+        Console console;
+        auto order = raw_order();
+        order.erase(key);
+        EXPECT_THROW(collect_order_details(order), OrderError) << key;
+        EXPECT_EQ(console.text, "") << key;
+    }
+}
+
+}  // namespace
+}  // namespace tolvane::engine
