@@ -27,17 +27,14 @@ double ManualClock::now() {
 }
 
 void ManualClock::sleep(double seconds) {
-    std::unique_lock lock(m_mutex);
-    m_total_slept += seconds > 0 ? seconds : 0;
     if (seconds <= 0) {
         return;
     }
+    std::unique_lock lock(m_mutex);
     double deadline = m_now + seconds;
-    ++m_sleepers;
+    m_pauses.push_back(seconds);
     m_changed.notify_all();
     m_changed.wait(lock, [&] { return m_now >= deadline; });
-    --m_sleepers;
-    m_changed.notify_all();
 }
 
 void ManualClock::advance(double seconds) {
@@ -46,20 +43,15 @@ void ManualClock::advance(double seconds) {
     m_changed.notify_all();
 }
 
-std::size_t ManualClock::sleepers() {
+std::vector<double> ManualClock::pauses() {
     std::lock_guard lock(m_mutex);
-    return m_sleepers;
+    return m_pauses;
 }
 
-bool ManualClock::wait_for_sleepers(std::size_t count, double real_timeout_seconds) {
+bool ManualClock::wait_for_pauses(std::size_t count, double real_timeout_seconds) {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, std::chrono::duration<double>(real_timeout_seconds),
-                              [&] { return m_sleepers >= count; });
-}
-
-double ManualClock::total_slept() {
-    std::lock_guard lock(m_mutex);
-    return m_total_slept;
+                              [&] { return m_pauses.size() >= count; });
 }
 
 }  // namespace tolvane::core

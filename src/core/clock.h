@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <vector>
 
 namespace tolvane::core {
 
@@ -35,20 +36,17 @@ public:
 
     // Moves time forward and wakes every sleeper whose deadline has passed.
     void advance(double seconds);
-    // Number of threads currently blocked in sleep().
-    std::size_t sleepers();
-    // Blocks until at least `count` threads are in sleep(); false when that has
-    // not happened within `real_timeout_seconds` of real time.
-    bool wait_for_sleepers(std::size_t count, double real_timeout_seconds = 10.0);
-    // Total of every pause requested so far.
-    double total_slept();
+    // Every pause longer than zero begun so far, in the order begun.
+    std::vector<double> pauses();
+    // Blocks until `count` pauses have begun; false when that has not
+    // happened within `real_timeout_seconds` of real time.
+    bool wait_for_pauses(std::size_t count, double real_timeout_seconds = 10.0);
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     double m_now;
-    double m_total_slept = 0.0;
-    std::size_t m_sleepers = 0;
+    std::vector<double> m_pauses;
 };
 
 // The process-wide real clock.

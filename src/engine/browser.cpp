@@ -1,22 +1,21 @@
 #include "engine/browser.h"
 
+#include <random>
+
 #include "core/console.h"
 #include "engine/bot_settings.h"
 #include "engine/marketplace.h"
 
 namespace tolvane::engine {
 
-namespace {
-
-constexpr double kRefreshResetSeconds = 500.0;
-
-}  // namespace
-
 Browser::Browser(const core::Settings& settings, core::Clock& clock, std::shared_ptr<const core::Json> data)
     : session(std::make_unique<net::HttpClient>(net::ClientOptions::from(settings))),
       data_input(std::move(data)),
       domain_name(settings.domain_name),
       m_clock(clock) {
+    choose_message = [random = std::make_shared<std::mt19937_64>(std::random_device{}())](std::size_t count) {
+        return std::uniform_int_distribution<std::size_t>(0, count - 1)(*random);
+    };
     if (!data_input) {
         return;
     }

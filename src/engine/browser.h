@@ -4,16 +4,22 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/settings.h"
 #include "core/worker_pool.h"
+#include "engine/order_feed.h"
+#include "engine/order_filter.h"
 #include "engine/seen_orders.h"
 #include "net/http_client.h"
 
@@ -22,6 +28,8 @@ namespace tolvane::engine {
 class Browser {
 public:
     static constexpr std::size_t kWorkers = 6;
+    // How long after the last failed poll the monitor may shorten the pause again.
+    static constexpr double kRefreshResetSeconds = 500.0;
 
     // With a record, computes the cover messages and the poll pause and makes
     // the worker pool; throws SettingsError when `refresh_rate` is missing or
@@ -46,6 +54,49 @@ public:
     // Marks every order listed at the start as seen, so it is never bid on,
     // and writes how many are available.
     void blacklist_initial_orders();
+
+    // The filter's checks. Each only ever clears bid_current_order and writes
+    // its "!!!" line; a check whose record key is absent or of the wrong kind
+    // throws, which its task swallows, so it never rejects.
+    void check_deadline_specification(double deadline);
+    void check_page_specification(std::int64_t pages);
+    void check_subject_specification(const core::Json& subject);
+    void check_type_specification(const core::Json& type);
+    void check_work_type_specification(const core::Json& work_type);
+    void check_cpp_specification(double cpp);
+    void check_word_in_sentence(const core::Json& word, const Sentence& sentence);
+    void check_blacklisted_words(const core::Json& title, const core::Json& description);
+    void check_blacklisted_clients(const core::Json& client_id);
+
+    // The governor's step: "increase" lengthens the pause by 0.1 s and holds
+    // the caller 20 s; "decrease" shortens it by 0.1 s down to the user's pause.
+    // Anything else does nothing. Never throws.
+    void adjust_refresh_rate(std::string_view elevation);
+
+    // Sends one bid with the computed price and a random cover message. Throws
+    // when no message, no usable pricing or no usable reply is there.
+    void place_bid(const core::Json& order_id, const OrderDetails& order_details);
+
+    // The polling loop; returns once running is false.
+    void check_orders();
+
+    // Runs the eight checks on the worker pool and returns when all have
+    // finished; the verdict is left in bid_current_order. Throws PoolShutDown
+    // after the stop, once every task it did submit has finished.
+    void check_bid_order(const OrderDetails& order_details);
+
+    // One look of the monitor: shortens the pause once 500 s have passed
+    // since the last increase. Never throws.
+    void refresh_decrease_monitor();
+    // The monitor task: one look a minute while running.
+    void external_monitor();
+
+    // The pause taken before the next poll.
+    double current_refresh_rate();
+
+    // Picks the index of the cover message for a bid, given the number of
+    // messages; uniform at random unless a test sets its own.
+    std::function<std::size_t(std::size_t)> choose_message;
 
     // Fields, in the order the constructor sets them.
     std::unique_ptr<net::HttpClient> session;
@@ -72,6 +123,14 @@ public:
 
 private:
     const core::Json& record() const;
+    // Whether `word` rejects; compiled patterns are kept for the run.
+    bool word_matches(const std::string& word, const Sentence& sentence);
+    // Runs `tasks` on the pool and waits for every one that was submitted.
+    void run_on_pool(std::vector<std::function<void()>> tasks);
+    void decrease_refresh_rate_locked();
+
+    std::mutex m_words_mutex;
+    std::unordered_map<std::string, std::shared_ptr<const WordMatcher>> m_word_matchers;
 
     core::Clock& m_clock;
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace tolvane::core {
 namespace {
@@ -15,17 +16,15 @@ TEST(ManualClock, SleepReturnsOnlyOnceTimeHasBeenAdvancedPastItsDeadline) {
         clock.sleep(20.0);
         woke = true;
     });
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    ASSERT_TRUE(clock.wait_for_pauses(1));
     clock.advance(19.5);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(woke);
-    EXPECT_EQ(clock.sleepers(), 1u);
     clock.advance(0.5);
     sleeper.join();
     EXPECT_TRUE(woke);
     EXPECT_DOUBLE_EQ(clock.now(), 120.0);
-    EXPECT_DOUBLE_EQ(clock.total_slept(), 20.0);
-    EXPECT_EQ(clock.sleepers(), 0u);
+    EXPECT_EQ(clock.pauses(), std::vector<double>{20.0});
 }
 
 TEST(ManualClock, ZeroOrNegativePausesReturnAtOnce) {
@@ -33,7 +32,8 @@ TEST(ManualClock, ZeroOrNegativePausesReturnAtOnce) {
     clock.sleep(0);
     clock.sleep(-3);
     EXPECT_DOUBLE_EQ(clock.now(), 0.0);
-    EXPECT_FALSE(clock.wait_for_sleepers(1, 0.01));
+    EXPECT_TRUE(clock.pauses().empty());
+    EXPECT_FALSE(clock.wait_for_pauses(1, 0.01));
 }
 
 TEST(RealClock, SleepsAtLeastTheAskedTime) {

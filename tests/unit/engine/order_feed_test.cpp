@@ -5,21 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "core/console.h"
+#include "support/captured_console.h"
 
 namespace tolvane::engine {
 namespace {
 
 using core::Json;
 
-struct Console {
-    std::string text;
-    core::ConsoleSink previous;
-    Console() {
-        previous = core::set_console_sink([this](std::string_view t) { text += t; });
-    }
-    ~Console() { core::set_console_sink(previous); }
-};
+using Console = tolvane::testing::CapturedConsole;
 
 Json raw_order() {
     return {
@@ -50,7 +43,7 @@ TEST(OrderFeed, ConvertsAnOrderAndWritesItsSummary) {
     EXPECT_EQ(details.type, "Essay");
     EXPECT_EQ(details.title, "Patient care");
     EXPECT_EQ(details.client_id, Json(555));
-    EXPECT_EQ(console.text,
+    EXPECT_EQ(console.text(),
               "\nTitle: Patient care\nSubject: Nursing\nType: Essay\nPages: 3\nDeadline: 48.0\n");
 }
 
@@ -82,7 +75,7 @@ TEST(OrderFeed, PricePerPageAndDeadlineAreFractions) {
     EXPECT_DOUBLE_EQ(details.cpp, 7.5);
     EXPECT_DOUBLE_EQ(details.deadline, 26.5);
     EXPECT_DOUBLE_EQ(process_deadline({{"d", 0}, {"h", 1}, {"m", 20}}), 4.0 / 3.0);
-    EXPECT_NE(console.text.find("Deadline: 26.5\n"), std::string::npos);
+    EXPECT_NE(console.text().find("Deadline: 26.5\n"), std::string::npos);
 }
 
 TEST(OrderFeed, AnOrderThatCannotBeConvertedWritesNothing) {
@@ -100,14 +93,14 @@ TEST(OrderFeed, AnOrderThatCannotBeConvertedWritesNothing) {
         auto order = raw_order();
         order[key] = value;
         EXPECT_THROW(collect_order_details(order), OrderError) << key << "=" << value;
-        EXPECT_EQ(console.text, "") << key;
+        EXPECT_EQ(console.text(), "") << key;
     }
     for (const char* key : {"instructions", "topic", "client_id", "spacing", "time_left"}) {
         Console console;
         auto order = raw_order();
         order.erase(key);
         EXPECT_THROW(collect_order_details(order), OrderError) << key;
-        EXPECT_EQ(console.text, "") << key;
+        EXPECT_EQ(console.text(), "") << key;
     }
 }
 

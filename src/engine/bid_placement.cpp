@@ -1,0 +1,59 @@
+#include "engine/bid_placement.h"
+
+#include "core/console.h"
+#include "core/number_format.h"
+#include "engine/bot_settings.h"
+#include "engine/browser.h"
+#include "engine/marketplace.h"
+
+namespace tolvane::engine {
+
+core::Json compute_bid_price(const core::Json& pricing, const core::Json& writer_price, std::int64_t pages) {
+    const auto& mode = required(pricing, "mode");
+    const auto& value = required(pricing, "value");
+    if (!value.is_number()) {
+        throw SettingsError("the pricing value is not a number");
+    }
+    if (!writer_price.is_number()) {
+        throw SettingsError("the writer price is not a number");
+    }
+    if (mode.is_string() && mode.get<std::string>() == "custom") {
+        core::Json suggested = value.is_number_integer()
+                                   ? core::Json(value.get<std::int64_t>() * pages)
+                                   : core::Json(value.get<double>() * static_cast<double>(pages));
+        return suggested.get<double>() > writer_price.get<double>() ? suggested : writer_price;
+    }
+    return core::Json(writer_price.get<double>() * value.get<double>() / 100);
+}
+
+std::string strip_line_feeds(const std::string& message) {
+    auto first = message.find_first_not_of('\n');
+    if (first == std::string::npos) {
+        return {};
+    }
+    auto last = message.find_last_not_of('\n');
+    return message.substr(first, last - first + 1);
+}
+
+void Browser::place_bid(const core::Json& order_id, const OrderDetails& order_details) {
+    auto price = compute_bid_price(required(record(), "pricing"), order_details.writer_price, order_details.pages);
+    if (messages.empty()) {
+        throw SettingsError("there is no cover message to send");
+    }
+    auto index = choose_message(messages.size());
+    auto reason = strip_line_feeds(messages.at(index));
+
+    auto reply = session->post_form(bid_url(domain_name),
+                                    bid_form(form_text(order_id), reason, core::format_number(price)));
+    core::print(reply.body);
+    auto body = reply.json();
+    if (!body.is_object() || !body.contains("applied")) {
+        throw net::Error("the bid reply lacks 'applied'");
+    }
+    if (is_truthy(body["applied"])) {
+        ++orders_bid;
+        core::print("Bid placed successfully");
+    }
+}
+
+}  // namespace tolvane::engine

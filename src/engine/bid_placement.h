@@ -1,0 +1,21 @@
+// Composing a bid: the price from the writer's pricing rule, in the kind of
+// number it was computed in, and the cover message as it is sent. Sending it
+// is Browser::place_bid (browser.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/json.h"
+
+namespace tolvane::engine {
+
+// "custom": `value` per normalised page, never below the writer price;
+// any other mode: `value` percent of the writer price, as a double.
+// Throws SettingsError for a pricing record without a usable mode or value.
+core::Json compute_bid_price(const core::Json& pricing, const core::Json& writer_price, std::int64_t pages);
+
+// The message without line feeds at either end; everything else stays.
+std::string strip_line_feeds(const std::string& message);
+
+}  // namespace tolvane::engine

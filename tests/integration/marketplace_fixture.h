@@ -1,0 +1,111 @@
+// A sandbox marketplace on 127.0.0.1 for one test, reached under the
+// marketplace's own host name through the HTTP client's host mapping.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/settings.h"
+#include "sandbox/sandbox.h"
+#include "support/captured_console.h"
+
+namespace tolvane::testing {
+
+using core::Json;
+
+inline constexpr const char* kMarketHost = "writers.sandbox-market.com";
+
+// A raw order as the marketplace lists it.
+inline Json market_order(const Json& id, Json changes = Json::object()) {
+    Json order = {
+        {"id", id},
+        {"pages", 3},
+        {"spacing", "2"},
+        {"writer_price", 30},
+        {"instructions", "Discuss the nursing process."},
+        {"time_left", {{"d", 2}, {"h", 0}, {"m", 0}}},
+        {"work_type", "Writing from scratch"},
+        {"subject", "Nursing"},
+        {"paper_type", "Essay"},
+        {"topic", "Patient care"},
+        {"client_id", 555},
+    };
+    for (auto& [key, value] : changes.items()) {
+        order[key] = value;
+    }
+    return order;
+}
+
+inline Json numbered_orders(int count, int first_id = 1000) {
+    Json entries = Json::array();
+    for (int i = 0; i < count; ++i) {
+        entries.push_back({{"order", market_order(first_id + i)}});
+    }
+    return entries;
+}
+
+// A header of a recorded request, by case-insensitive name; empty when absent.
+inline std::string header_of(const Json& request, std::string_view name) {
+    auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return text;
+    };
+    for (auto& [key, value] : request["headers"].items()) {
+        if (lower(key) == lower(std::string(name))) {
+            return value.get<std::string>();
+        }
+    }
+    return {};
+}
+
+inline std::vector<std::string> field_values(const Json& request, std::string_view name) {
+    std::vector<std::string> values;
+    for (const auto& field : request["fields"]) {
+        if (field[0] == name) {
+            values.push_back(field[1]);
+        }
+    }
+    return values;
+}
+
+class MarketplaceTest : public ::testing::Test {
+protected:
+    void start_market(Json scenario = Json::object()) {
+        market = std::make_unique<sandbox::Sandbox>(std::move(scenario));
+        auto port = market->start();
+        settings.domain_name = std::string("http://") + kMarketHost;
+        settings.host_map = {std::string(kMarketHost) + ":80:127.0.0.1:" + std::to_string(port)};
+        settings.http_connect_timeout_seconds = 2.0;
+        settings.http_total_timeout_seconds = 2.0;
+    }
+
+    void TearDown() override {
+        if (market) {
+            market->stop();
+        }
+    }
+
+    // Recorded requests whose target starts with `prefix`.
+    std::vector<Json> requests_to(std::string_view prefix) {
+        std::vector<Json> result;
+        for (const auto& request : market->requests()) {
+            if (request["target"].get<std::string>().rfind(prefix, 0) == 0) {
+                result.push_back(request);
+            }
+        }
+        return result;
+    }
+
+    core::Settings settings;
+    std::unique_ptr<sandbox::Sandbox> market;
+};
+
+}  // namespace tolvane::testing

@@ -1,0 +1,99 @@
+#include "engine/bid_placement.h"
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "core/number_format.h"
+#include "engine/bot_settings.h"
+#include "engine/browser.h"
+
+namespace tolvane::engine {
+namespace {
+
+using core::Json;
+
+TEST(BidPrice, FollowsThePricingRuleAndKeepsTheKindOfNumber) {
+    struct Case {
+        Json pricing;
+        Json writer_price;
+        std::int64_t pages;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {{{"mode", "custom"}, {"value", 3}}, 12, 5, "15"},
+        {{{"mode", "custom"}, {"value", 3}}, 20, 5, "20"},
+        {{{"mode", "custom"}, {"value", 3}}, 15, 5, "15"},
+        {{{"mode", "custom"}, {"value", 3}}, 15.5, 5, "15.5"},
+        {{{"mode", "custom"}, {"value", 2.5}}, 5, 4, "10.0"},
+        {{{"mode", "percentage"}, {"value", 110}}, 20, 5, "22.0"},
+        {{{"mode", "percentage"}, {"value", 110}}, 19.99, 5, "21.988999999999997"},
+        {{{"mode", "percent"}, {"value", 90}}, 20, 5, "18.0"},  // no floor in this mode
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(core::format_number(compute_bid_price(c.pricing, c.writer_price, c.pages)), c.sent)
+            << c.pricing << " " << c.writer_price;
+    }
+}
+
+TEST(BidPrice, AnIncompletePricingRecordIsAnError) {
+    for (const Json& pricing : {Json{{"mode", "custom"}}, Json{{"value", 3}}, Json{{"mode", "custom"}, {"value", "3"}},
+                                Json("custom")}) {
+        EXPECT_THROW(compute_bid_price(pricing, 20, 5), SettingsError) << pricing;
+    }
+}
+
+TEST(BidMessage, OnlyLineFeedsAreStrippedFromBothEnds) {
+    EXPECT_EQ(strip_line_feeds("\n\nDear client\n"), "Dear client");
+    EXPECT_EQ(strip_line_feeds(" Dear\r\n"), " Dear\r");
+    EXPECT_EQ(strip_line_feeds("\tTab\t"), "\tTab\t");
+    EXPECT_EQ(strip_line_feeds("\n\n"), "");
+    EXPECT_EQ(strip_line_feeds("a\nb"), "a\nb");
+}
+
+TEST(BidMessage, CoverMessagesSplitAtEveryHashWithoutTrimming) {
+    core::Settings settings;
+    core::ManualClock clock;
+    struct Case {
+        Json bid_message;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"First\n#\nSecond", {"First\n", "\nSecond"}},
+        {"#", {}},
+        {"", {}},
+        {"a##b#", {"a", "b"}},
+        {" a # b ", {" a ", " b "}},
+        {"\n\n#x", {"\n\n", "x"}},
+        {42, {}},
+        {nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        Browser browser(settings, clock, std::make_shared<const Json>(Json{{"refresh_rate", 1}, {"bid_message", c.bid_message}}));
+        EXPECT_EQ(browser.messages, c.messages) << c.bid_message;
+    }
+    Browser without(settings, clock, std::make_shared<const Json>(Json{{"refresh_rate", 1}}));
+    EXPECT_TRUE(without.messages.empty());
+}
+
+TEST(BrowserConstruction, ABadRefreshRateFailsBeforeAnyWorkerExists) {
+    core::Settings settings;
+    core::ManualClock clock(1000.0);
+    for (const Json& record : {Json{{"bid_message", "x"}}, Json{{"refresh_rate", "2"}, {"bid_message", "x"}}}) {
+        EXPECT_THROW(Browser(settings, clock, std::make_shared<const Json>(record)), SettingsError);
+    }
+    Browser browser(settings, clock, std::make_shared<const Json>(Json{{"refresh_rate", 0.4}}));
+    EXPECT_DOUBLE_EQ(browser.refresh_rate, 0.5);
+    EXPECT_DOUBLE_EQ(browser.time_reset_refresh, 1500.0);
+    EXPECT_DOUBLE_EQ(browser.adjustible_refresh_rate, 0.0);
+    ASSERT_NE(browser.executor, nullptr);
+    EXPECT_EQ(browser.executor->size(), 6u);
+
+    Browser idle(settings, clock);
+    EXPECT_EQ(idle.executor, nullptr);
+    EXPECT_TRUE(idle.messages.empty());
+    EXPECT_FALSE(idle.running);
+    EXPECT_TRUE(idle.bid_current_order);
+}
+
+}  // namespace
+}  // namespace tolvane::engine
