@@ -1,0 +1,76 @@
+// The sandbox's HTTP/1.1 server: a thread per connection, kept-alive
+// connections, TCP_NODELAY, and replies that can be held back, dropped or
+// streamed oversized for failure tests. stop() ends every connection promptly,
+// including one whose reply is being held back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "sandbox/form.h"
+
+namespace tolvane::sandbox {
+
+struct Request {
+    std::string method;
+    std::string target;  // as sent: path and query
+    std::string path;    // the target up to "?"
+    std::string host;    // the Host header, lower-cased, without its port
+    Fields query;
+    Fields form;  // the body's fields when it is URL-encoded (or has no type), else empty
+    std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
+    std::string body;
+    double received_at = 0;  // on the server's clock, as soon as the request was read
+};
+
+struct Reply {
+    enum class Delivery {
+        Normal,     // status, type and body as given
+        Drop,       // the connection is closed without a reply
+        Oversized,  // status 200 with `oversized_bytes` of JSON-looking body, streamed
+    };
+
+    unsigned status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    Delivery delivery = Delivery::Normal;
+    // Held back this long before it is written; a stop() meanwhile drops it.
+    double delay_seconds = 0;
+    std::uint64_t oversized_bytes = 0;
+    // Called once the whole reply has been written to the socket.
+    std::function<void()> on_written;
+
+    static Reply json(unsigned status, const core::Json& body);
+    static Reply error(unsigned status, const std::string& message);  // {"error": message}
+};
+
+class HttpServer {
+public:
+    using Handler = std::function<Reply(const Request&)>;
+    using Clock = std::function<double()>;
+
+    // `handler` runs on the connection's thread, for many connections at once.
+    HttpServer(Handler handler, Clock clock);
+    ~HttpServer();  // stops
+
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Throws std::runtime_error when the address cannot be bound, std::logic_error
+    // when already running. Returns the bound port.
+    std::uint16_t start(const std::string& address, std::uint16_t port);
+    void stop();
+    // The bound port while running, else 0.
+    std::uint16_t port() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace tolvane::sandbox

@@ -1,0 +1,350 @@
+#include "sandbox/marketplace.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "sandbox/form.h"
+
+namespace tolvane::sandbox {
+
+namespace {
+
+constexpr std::size_t page_size = 20;
+constexpr int default_user_id = 48213;
+
+// Order ids may be numbers or texts in a scenario; a form carries them as text,
+// so "101" names both 101 and "101".
+std::string id_text(const Json& id) {
+    return id.is_string() ? id.get<std::string>() : id.dump();
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Digits only; nullopt for anything else or an overflow.
+std::optional<std::size_t> parse_count(const std::string& text) {
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(std::stoul(text));
+}
+
+Json headers_to_json(const Request& request) {
+    auto out = Json::object();
+    for (const auto& [name, value] : request.headers) {
+        auto& slot = out[name];
+        slot = slot.is_null() ? Json(value) : Json(slot.get<std::string>() + ", " + value);
+    }
+    return out;
+}
+
+}  // namespace
+
+Marketplace::Marketplace(const Json& scenario) {
+    if (!scenario.is_null() && !scenario.is_object()) {
+        throw std::invalid_argument("scenario must be a JSON object");
+    }
+    m_user_id = default_user_id;
+    if (scenario.is_null()) {
+        return;
+    }
+    if (const auto it = scenario.find("user_id"); it != scenario.end()) {
+        if (it->is_null()) {
+            throw std::invalid_argument("scenario user_id must not be null");
+        }
+        m_user_id = *it;
+    }
+    if (const auto it = scenario.find("bid_applied"); it != scenario.end()) {
+        if (!it->is_boolean()) {
+            throw std::invalid_argument("scenario bid_applied must be true or false");
+        }
+        m_bid_applied = it->get<bool>();
+    }
+    if (const auto it = scenario.find("orders"); it != scenario.end()) {
+        if (!it->is_array()) {
+            throw std::invalid_argument("scenario orders must be a list");
+        }
+        for (const auto& entry : *it) {
+            m_entries.push_back(parse_entry(entry));
+        }
+    }
+}
+
+Marketplace::Entry Marketplace::parse_entry(const Json& entry) {
+    if (!entry.is_object()) {
+        throw std::invalid_argument("an order entry must be an object: " + entry.dump());
+    }
+    const auto order = entry.find("order");
+    if (order == entry.end() || !order->is_object()) {
+        throw std::invalid_argument("an order entry needs an \"order\" object: " + entry.dump());
+    }
+    Entry out;
+    out.order = *order;
+    out.disappear_at = std::numeric_limits<double>::infinity();
+    if (const auto it = entry.find("appear_at"); it != entry.end()) {
+        if (!it->is_number()) {
+            throw std::invalid_argument("appear_at must be a number of seconds: " + entry.dump());
+        }
+        out.appear_at = it->get<double>();
+    }
+    if (const auto it = entry.find("disappear_at"); it != entry.end() && !it->is_null()) {
+        if (!it->is_number()) {
+            throw std::invalid_argument("disappear_at must be a number of seconds: " +
+                                        entry.dump());
+        }
+        out.disappear_at = it->get<double>();
+    }
+    if (const auto it = entry.find("applied"); it != entry.end()) {
+        if (!it->is_boolean()) {
+            throw std::invalid_argument("applied must be true or false: " + entry.dump());
+        }
+        out.applied = it->get<bool>();
+    }
+    return out;
+}
+
+bool Marketplace::visible(const Entry& entry, double at) const {
+    return entry.appear_at <= at && at < entry.disappear_at;
+}
+
+void Marketplace::add_routes(Router& router) {
+    router.add("", "POST", "/available_orders", with_faults(&Marketplace::available_orders));
+    router.add("", "POST", "/orders_available", with_faults(&Marketplace::apply));
+}
+
+void Marketplace::add_order(const Json& entry) {
+    add_orders({entry});
+}
+
+void Marketplace::add_orders(const std::vector<Json>& entries) {
+    std::vector<Entry> parsed;
+    parsed.reserve(entries.size());
+    for (const auto& entry : entries) {
+        parsed.push_back(parse_entry(entry));
+    }
+    std::lock_guard lock(m_mutex);
+    m_entries.insert(m_entries.end(), parsed.begin(), parsed.end());
+}
+
+std::size_t Marketplace::remove_order(const Json& id) {
+    const auto text = id_text(id);
+    std::lock_guard lock(m_mutex);
+    return std::erase_if(m_entries, [&](const Entry& entry) {
+        const auto own = entry.order.find("id");
+        return own != entry.order.end() && id_text(*own) == text;
+    });
+}
+
+void Marketplace::set_fault(Fault fault) {
+    if (fault.count == 0) {
+        fault.mode = FaultMode::None;
+    }
+    if (!std::isfinite(fault.delay_seconds) || fault.delay_seconds < 0) {
+        throw std::invalid_argument("fault delay must be a finite number of seconds, at least 0");
+    }
+    std::lock_guard lock(m_mutex);
+    m_fault = fault;
+}
+
+Fault Marketplace::take_fault() {
+    std::lock_guard lock(m_mutex);
+    const Fault hit = m_fault;
+    if (m_fault.mode != FaultMode::None && m_fault.count > 0 && --m_fault.count == 0) {
+        m_fault.mode = FaultMode::None;
+    }
+    return hit;
+}
+
+Router::Handler Marketplace::with_faults(Reply (Marketplace::*handler)(const Request&)) {
+    return [this, handler](const Request& request) {
+        const Fault fault = take_fault();
+        Reply reply;
+        switch (fault.mode) {
+            case FaultMode::None:
+                return (this->*handler)(request);
+            case FaultMode::Slow:
+                // The request takes effect now (a bid is recorded on arrival);
+                // only its reply is late.
+                reply = (this->*handler)(request);
+                reply.delay_seconds = fault.delay_seconds;
+                return reply;
+            // The other faults stand for a marketplace that failed before doing
+            // anything, so the endpoint itself does not run.
+            case FaultMode::Status500:
+                reply.status = 500;
+                reply.content_type = "text/plain; charset=utf-8";
+                reply.body = "Internal Server Error\n";
+                return reply;
+            case FaultMode::NotJson:
+                reply.content_type = "text/html; charset=utf-8";
+                reply.body =
+                    "<html><head><title>Maintenance</title></head>"
+                    "<body><h1>We will be back shortly</h1></body></html>";
+                return reply;
+            case FaultMode::Drop:
+                reply.delivery = Reply::Delivery::Drop;
+                return reply;
+            case FaultMode::Oversized:
+                reply.delivery = Reply::Delivery::Oversized;
+                reply.oversized_bytes = fault.size_bytes;
+                return reply;
+        }
+        return Reply::error(500, "unknown fault mode");
+    };
+}
+
+Reply Marketplace::available_orders(const Request& request) {
+    const auto* ajax = find_field(request.query, "ajax");
+    if (ajax != nullptr) {
+        if (*ajax == "listOrders") {
+            return list_orders(request);
+        }
+        return Reply::error(400, "unknown ajax action: " + *ajax);
+    }
+    const auto* load_page = find_field(request.form, "ajax_load_page");
+    if (load_page != nullptr && *load_page == "true") {
+        return user_id(request);
+    }
+    return Reply::error(400, "expected ajax=listOrders or ajax_load_page=true");
+}
+
+Reply Marketplace::list_orders(const Request& request) {
+    const auto* wind = find_field(request.form, "wind");
+    if (wind == nullptr || wind->empty()) {
+        // The marketplace answers a missing user id with an error body, not a status.
+        return Reply::json(200, Json{{"error", "wind is required"}});
+    }
+    std::size_t from = 0;
+    if (const auto* limit_from = find_field(request.form, "limit_from");
+        limit_from != nullptr && !limit_from->empty()) {
+        const auto parsed = parse_count(*limit_from);
+        if (!parsed) {
+            return Reply::error(400, "limit_from must be a count: " + *limit_from);
+        }
+        from = *parsed;
+    }
+    std::vector<std::string> levels;
+    for (const auto& level : field_values(request.form, "academic_level[]")) {
+        levels.push_back(lower(level));
+    }
+    const bool any_level =
+        std::all_of(levels.begin(), levels.end(), [](const auto& l) { return l == "any"; });
+    const auto level_matches = [&](const Json& order) {
+        if (any_level) {
+            return true;
+        }
+        const auto level = order.find("academic_level");
+        if (level == order.end()) {
+            return true;
+        }
+        return std::find(levels.begin(), levels.end(), lower(id_text(*level))) != levels.end();
+    };
+
+    auto page = Json::array();
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& entry : m_entries) {
+            if (!visible(entry, request.received_at) || !level_matches(entry.order)) {
+                continue;
+            }
+            if (count >= from && count < from + page_size) {
+                page.push_back(entry.order);
+            }
+            ++count;
+        }
+    }
+    Json body;
+    body["orders"] = std::move(page);
+    body["all_orders_count"] = count;
+    return Reply::json(200, body);
+}
+
+Reply Marketplace::user_id(const Request&) {
+    return Reply::json(200, Json{{"variables", {{"current_user", {{"id", m_user_id}}}}}});
+}
+
+Reply Marketplace::apply(const Request& request) {
+    const auto* ajax = find_field(request.query, "ajax");
+    if (ajax == nullptr || *ajax != "apply") {
+        return Reply::error(400, "expected ajax=apply");
+    }
+    Json bid;
+    for (const char* name : {"order", "has_resources_access", "reason", "bid"}) {
+        const auto* value = find_field(request.form, name);
+        if (value == nullptr) {
+            return Reply::error(400, std::string(name) + " is required");
+        }
+        bid[name] = *value;
+    }
+    bid["fields"] = fields_to_json(request.form);
+    bid["received_at"] = request.received_at;
+
+    const auto order_id = bid["order"].get<std::string>();
+    std::lock_guard lock(m_mutex);
+    const auto entry = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) {
+        const auto id = e.order.find("id");
+        return id != e.order.end() && id_text(*id) == order_id && visible(e, request.received_at);
+    });
+    if (entry == m_entries.end()) {
+        bid["applied"] = false;
+        m_bids.push_back(std::move(bid));
+        return Reply::json(200, Json{{"applied", false}, {"error", "Order is not available"}});
+    }
+    const bool applied = entry->applied.value_or(m_bid_applied);
+    bid["applied"] = applied;
+    m_bids.push_back(std::move(bid));
+    return Reply::json(200, Json{{"applied", applied}});
+}
+
+std::uint64_t Marketplace::record_request(const Request& request) {
+    Json record;
+    record["method"] = request.method;
+    record["target"] = request.target;
+    record["headers"] = headers_to_json(request);
+    record["fields"] = fields_to_json(request.form);
+    record["received_at"] = request.received_at;
+    record["replied_at"] = nullptr;
+    std::lock_guard lock(m_mutex);
+    m_requests.push_back(std::move(record));
+    return m_first_serial + m_requests.size() - 1;
+}
+
+void Marketplace::mark_replied(std::uint64_t serial, double at) {
+    std::lock_guard lock(m_mutex);
+    // A record forgotten by clear_records() in the meantime stays forgotten.
+    if (serial >= m_first_serial && serial - m_first_serial < m_requests.size()) {
+        m_requests[serial - m_first_serial]["replied_at"] = at;
+    }
+}
+
+Json Marketplace::bids() const {
+    std::lock_guard lock(m_mutex);
+    return Json(m_bids);
+}
+
+Json Marketplace::requests() const {
+    std::lock_guard lock(m_mutex);
+    auto out = Json::array();
+    for (const auto& record : m_requests) {
+        out.push_back(record);
+    }
+    return out;
+}
+
+void Marketplace::clear_records() {
+    std::lock_guard lock(m_mutex);
+    m_first_serial += m_requests.size();
+    m_requests.clear();
+    m_bids.clear();
+}
+
+}  // namespace tolvane::sandbox

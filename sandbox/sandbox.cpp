@@ -1,0 +1,213 @@
+#include "sandbox/sandbox.h"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string_view>
+
+#include "sandbox/http_server.h"
+#include "sandbox/marketplace.h"
+#include "sandbox/router.h"
+
+namespace tolvane::sandbox {
+
+namespace {
+
+constexpr std::string_view control_prefix = "/_control/";
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A control request's body as JSON; throws std::invalid_argument otherwise.
+Json parse_body(const Request& request) {
+    try {
+        return Json::parse(request.body);
+    } catch (const Json::parse_error& e) {
+        throw std::invalid_argument(std::string("body is not JSON: ") + e.what());
+    }
+}
+
+FaultMode parse_mode(const std::string& mode) {
+    static const std::pair<std::string_view, FaultMode> modes[] = {
+        {"none", FaultMode::None},        {"status_500", FaultMode::Status500},
+        {"not_json", FaultMode::NotJson}, {"slow", FaultMode::Slow},
+        {"drop", FaultMode::Drop},        {"oversized", FaultMode::Oversized},
+    };
+    for (const auto& [name, value] : modes) {
+        if (name == mode) {
+            return value;
+        }
+    }
+    throw std::invalid_argument("unknown fault mode: " + mode);
+}
+
+// {"mode": "none|status_500|not_json|slow|drop|oversized", "count": n,
+// "delay": s, "size": bytes}; absent keys keep Fault's defaults.
+Fault parse_fault(const Json& body) {
+    if (!body.is_object()) {
+        throw std::invalid_argument("a fault must be an object");
+    }
+    Fault fault;
+    const auto mode = body.find("mode");
+    if (mode == body.end() || !mode->is_string()) {
+        throw std::invalid_argument("a fault needs a \"mode\" text");
+    }
+    fault.mode = parse_mode(mode->get<std::string>());
+    if (const auto it = body.find("count"); it != body.end()) {
+        if (!it->is_number_integer()) {
+            throw std::invalid_argument("fault count must be an integer");
+        }
+        fault.count = it->get<int>();
+    }
+    if (const auto it = body.find("delay"); it != body.end()) {
+        if (!it->is_number()) {
+            throw std::invalid_argument("fault delay must be a number of seconds");
+        }
+        fault.delay_seconds = it->get<double>();
+    }
+    if (const auto it = body.find("size"); it != body.end()) {
+        if (!it->is_number_unsigned()) {
+            throw std::invalid_argument("fault size must be a count of bytes");
+        }
+        fault.size_bytes = it->get<std::uint64_t>();
+    }
+    return fault;
+}
+
+}  // namespace
+
+struct Sandbox::Impl {
+    // Nanoseconds of the steady clock at start(); every time the sandbox
+    // reports or schedules by counts from it.
+    std::atomic<std::int64_t> epoch_ns{steady_ns()};
+    Marketplace marketplace;
+    Router router;
+    HttpServer server;
+
+    explicit Impl(const Json& scenario)
+        : marketplace(scenario),
+          server([this](const Request& request) { return handle(request); },
+                 [this] { return now(); }) {
+        marketplace.add_routes(router);
+        add_control_routes();
+    }
+
+    double now() const { return static_cast<double>(steady_ns() - epoch_ns.load()) / 1e9; }
+
+    Reply handle(const Request& request) {
+        if (request.path.starts_with(control_prefix)) {
+            return router.dispatch(request);
+        }
+        const auto serial = marketplace.record_request(request);
+        Reply reply = router.dispatch(request);
+        reply.on_written = [this, serial, next = std::move(reply.on_written)] {
+            marketplace.mark_replied(serial, now());
+            if (next) {
+                next();
+            }
+        };
+        return reply;
+    }
+
+    // Control routes answer on any host, mirror Sandbox's members, and turn a
+    // malformed body into a 400.
+    void add_control(const char* method, const char* path, std::function<Json(const Request&)> f) {
+        router.add("", method, path, [f = std::move(f)](const Request& request) {
+            try {
+                return Reply::json(200, f(request));
+            } catch (const std::invalid_argument& e) {
+                return Reply::error(400, e.what());
+            } catch (const Json::exception& e) {
+                return Reply::error(400, e.what());
+            }
+        });
+    }
+
+    void add_control_routes() {
+        add_control("POST", "/_control/orders", [this](const Request& request) {
+            const auto body = parse_body(request);
+            std::vector<Json> entries;
+            if (body.is_array()) {
+                entries.assign(body.begin(), body.end());
+            } else {
+                entries.push_back(body);
+            }
+            marketplace.add_orders(entries);
+            return Json{{"added", entries.size()}};
+        });
+        add_control("POST", "/_control/orders/remove", [this](const Request& request) {
+            const auto body = parse_body(request);
+            if (!body.is_object() || !body.contains("id")) {
+                throw std::invalid_argument("expected {\"id\": ...}");
+            }
+            return Json{{"removed", marketplace.remove_order(body["id"])}};
+        });
+        add_control("POST", "/_control/fault", [this](const Request& request) {
+            marketplace.set_fault(parse_fault(parse_body(request)));
+            return Json{{"ok", true}};
+        });
+        add_control("GET", "/_control/bids", [this](const Request&) { return marketplace.bids(); });
+        add_control("GET", "/_control/requests",
+                    [this](const Request&) { return marketplace.requests(); });
+        add_control("POST", "/_control/reset", [this](const Request&) {
+            marketplace.clear_records();
+            return Json{{"ok", true}};
+        });
+    }
+};
+
+Sandbox::Sandbox(Json scenario) : m_impl(std::make_unique<Impl>(scenario)) {}
+
+Sandbox::~Sandbox() {
+    stop();
+}
+
+std::uint16_t Sandbox::start(std::uint16_t port, const std::string& address) {
+    if (m_impl->server.port() != 0) {
+        throw std::logic_error("sandbox is already running");
+    }
+    // The scenario's times count from here.
+    m_impl->epoch_ns = steady_ns();
+    return m_impl->server.start(address, port);
+}
+
+void Sandbox::stop() {
+    m_impl->server.stop();
+}
+
+std::uint16_t Sandbox::port() const {
+    return m_impl->server.port();
+}
+
+void Sandbox::add_order(Json entry) {
+    m_impl->marketplace.add_order(entry);
+}
+
+void Sandbox::remove_order(const Json& id) {
+    m_impl->marketplace.remove_order(id);
+}
+
+void Sandbox::set_fault(Fault fault) {
+    m_impl->marketplace.set_fault(fault);
+}
+
+Json Sandbox::bids() const {
+    return m_impl->marketplace.bids();
+}
+
+Json Sandbox::requests() const {
+    return m_impl->marketplace.requests();
+}
+
+void Sandbox::clear_records() {
+    m_impl->marketplace.clear_records();
+}
+
+double Sandbox::now() const {
+    return m_impl->now();
+}
+
+}  // namespace tolvane::sandbox
