@@ -56,8 +56,9 @@ TEST(OptionVocabularies, MapsGoFromDisplayTextToLowerCaseInListOrder) {
               R"("Writing from scratch":"writing from scratch",)"
               R"("Calculations & Problem solving":"calculations & problem solving",)"
               R"("Paper feedback":"paper feedback"})");
-    EXPECT_EQ(vocabulary_map(levels).dump(),
-              R"({"Undergraduate":"undergraduate","Bachelor":"bachelor","Professional":"professional"})");
+    EXPECT_EQ(
+        vocabulary_map(levels).dump(),
+        R"({"Undergraduate":"undergraduate","Bachelor":"bachelor","Professional":"professional"})");
 
     core::Json types = vocabulary_map(paper_types);
     EXPECT_EQ(types["PowerPoint Presentation"], "powerpoint presentation");

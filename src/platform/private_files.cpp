@@ -1,0 +1,216 @@
+#include "platform/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+namespace tolvane::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t k_folder_mode = S_IRWXU;
+constexpr mode_t k_file_mode = S_IRUSR | S_IWUSR;
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+[[noreturn]] void fail(const char* what, const fs::path& path, std::error_code error) {
+    throw fs::filesystem_error(what, path, error);
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    int get() const { return m_fd; }
+    // Closes now and reports the result, which for a written file is the last
+    // chance to hear of a write error.
+    std::error_code close() {
+        int fd = std::exchange(m_fd, -1);
+        return ::close(fd) == 0 ? std::error_code{} : last_error();
+    }
+
+private:
+    int m_fd;
+};
+
+// A temporary file next to its final name, removed again unless released.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const fs::path& final_path) {
+        fs::path folder = final_path.parent_path();
+        if (folder.empty()) {
+            folder = ".";
+        }
+        std::string pattern =
+            (folder / ("." + final_path.filename().string() + ".XXXXXX")).string();
+        int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) {
+            fail("cannot create a temporary file", final_path, last_error());
+        }
+        m_path = pattern;
+        m_fd.emplace(fd);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        m_fd.reset();
+        if (!m_path.empty()) {
+            ::unlink(m_path.c_str());
+        }
+    }
+
+    const fs::path& path() const { return m_path; }
+
+    // Writes everything, forces it to disk and closes the file.
+    void write_and_close(std::span<const std::uint8_t> bytes) {
+        // mkostemp already asks for 0600; setting it again makes it exact
+        // whatever the process's mask holds.
+        if (::fchmod(m_fd->get(), k_file_mode) != 0) {
+            fail("cannot set file mode", m_path, last_error());
+        }
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            ssize_t n = ::write(m_fd->get(), bytes.data() + written, bytes.size() - written);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                fail("cannot write file", m_path, last_error());
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        if (::fsync(m_fd->get()) != 0) {
+            fail("cannot flush file", m_path, last_error());
+        }
+        if (auto error = m_fd->close()) {
+            fail("cannot close file", m_path, error);
+        }
+    }
+
+    // The file now lives under another name; nothing to remove.
+    void release() { m_path.clear(); }
+
+private:
+    fs::path m_path;
+    std::optional<FileDescriptor> m_fd;
+};
+
+// Makes a rename or link inside `folder` survive a power cut. Best effort: the
+// new content is complete either way.
+void flush_folder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+bool make_private_folder(const fs::path& path, std::error_code& error) {
+    error.clear();
+    if (::mkdir(path.c_str(), k_folder_mode) != 0) {
+        error = last_error();
+        return false;
+    }
+    // The mask can only take bits away; a mask that took the owner's own bits
+    // would leave a folder we cannot use, so the mode is set exactly.
+    if (::chmod(path.c_str(), k_folder_mode) != 0) {
+        error = last_error();
+        return false;
+    }
+    return true;
+}
+
+void make_private_folders(const fs::path& path) {
+    std::error_code error;
+    if (fs::is_directory(path, error)) {
+        return;
+    }
+    fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+        make_private_folders(parent);
+    }
+    if (!make_private_folder(path, error) && error != std::errc::file_exists) {
+        fail("cannot create folder", path, error);
+    }
+}
+
+void write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    TemporaryFile temporary(path);
+    temporary.write_and_close(bytes);
+    if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
+        fail("cannot replace file", path, last_error());
+    }
+    temporary.release();
+    flush_folder(path.parent_path());
+}
+
+bool create_private_file_exclusively(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    TemporaryFile temporary(path);
+    temporary.write_and_close(bytes);
+    // link() refuses an existing name, which rename() would replace: of two
+    // processes making the same file, exactly one wins.
+    if (::link(temporary.path().c_str(), path.c_str()) != 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        fail("cannot create file", path, last_error());
+    }
+    flush_folder(path.parent_path());
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+        return std::nullopt;
+    }
+    FileDescriptor fd(raw);
+    std::vector<std::uint8_t> content;
+    std::uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return content;
+        }
+        content.insert(content.end(), buffer, buffer + n);
+    }
+}
+
+std::error_code clear_read_only(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return last_error();
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return {};
+    }
+    mode_t wanted = S_ISDIR(info.st_mode) ? (info.st_mode | S_IRWXU) : (info.st_mode | S_IWUSR);
+    if (::chmod(path.c_str(), wanted & 07777) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+}  // namespace tolvane::platform
