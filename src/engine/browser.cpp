@@ -1,5 +1,6 @@
 #include "engine/browser.h"
 
+#include <iterator>
 #include <random>
 
 #include "core/console.h"
@@ -59,30 +60,20 @@ std::vector<std::string> Browser::get_messages() const {
 
 net::FormValue Browser::get_levels() const { return academic_level_filter(required(record(), "levels")); }
 
-std::optional<std::vector<core::Json>> Browser::get_available_order_ids() {
+std::optional<std::vector<ListedOrder>> Browser::get_available_order_ids() {
     auto levels = get_levels();
     if (required_flag(record(), "lauch_browser")) {
         return std::nullopt;
     }
 
-    auto fetch_page = [&](const std::string& limit_from, std::vector<core::Json>& into) {
-        auto form = order_list_form(user_id, levels, limit_from);
-        auto reply = session->post_form(order_list_url(domain_name), form).json();
-        if (!reply.is_object() || !reply.contains("orders") || !reply.contains("all_orders_count")) {
-            throw net::Error("the order list reply lacks 'orders' or 'all_orders_count'");
-        }
-        const auto& orders = reply["orders"];
-        const auto& count = reply["all_orders_count"];
-        if (!orders.is_array() || !count.is_number()) {
-            throw net::Error("the order list reply is malformed");
-        }
-        for (const auto& order : orders) {
-            into.push_back(order);
-        }
-        return count.get<double>();
+    auto fetch_page = [&](const std::string& limit_from, std::vector<ListedOrder>& into) {
+        auto page = read_order_page(session->post_form(order_list_url(domain_name),
+                                                       order_list_form(user_id, levels, limit_from)));
+        std::move(page.orders.begin(), page.orders.end(), std::back_inserter(into));
+        return page.all_orders_count;
     };
 
-    std::vector<core::Json> result;
+    std::vector<ListedOrder> result;
     double all_orders_count = fetch_page("0", result);
     if (all_orders_count > kOrdersPerPage) {
         // Only one more page per poll: orders past the fortieth wait for a later poll.
@@ -92,11 +83,11 @@ std::optional<std::vector<core::Json>> Browser::get_available_order_ids() {
 }
 
 void Browser::blacklist_initial_orders() {
-    auto orders = get_available_order_ids().value_or(std::vector<core::Json>{});
+    auto orders = get_available_order_ids().value_or(std::vector<ListedOrder>{});
     core::print(std::to_string(orders.size()) + " orders available");
     for (const auto& order : orders) {
-        if (order.is_object() && order.contains("id")) {
-            blacklisted_ids.append(order["id"]);
+        if (order.id()) {
+            blacklisted_ids.append(*order.id());
         }
     }
 }

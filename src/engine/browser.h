@@ -20,6 +20,7 @@
 #include "core/worker_pool.h"
 #include "engine/order_feed.h"
 #include "engine/order_filter.h"
+#include "engine/order_list.h"
 #include "engine/seen_orders.h"
 #include "net/http_client.h"
 
@@ -49,7 +50,7 @@ public:
     // The raw orders listed now: the first page and, when more than 20 are
     // listed, the second. No list at all in browse-only mode. Throws on a
     // failed request or a reply without `orders` or `all_orders_count`.
-    std::optional<std::vector<core::Json>> get_available_order_ids();
+    std::optional<std::vector<ListedOrder>> get_available_order_ids();
 
     // Marks every order listed at the start as seen, so it is never bid on,
     // and writes how many are available.
@@ -79,6 +80,9 @@ public:
 
     // The polling loop; returns once running is false.
     void check_orders();
+    // One poll's handling of the listed orders: each unseen one is converted,
+    // marked seen, filtered and, when it passes, bid on. Errors drop that order only.
+    void handle_listed_orders(const std::vector<ListedOrder>& orders);
 
     // Runs the eight checks on the worker pool and returns when all have
     // finished; the verdict is left in bid_current_order. Throws PoolShutDown
@@ -123,14 +127,14 @@ public:
 
 private:
     const core::Json& record() const;
-    // Whether `word` rejects; compiled patterns are kept for the run.
+    // Whether `word` rejects, with the run's compiled patterns where it has them.
     bool word_matches(const std::string& word, const Sentence& sentence);
     // Runs `tasks` on the pool and waits for every one that was submitted.
     void run_on_pool(std::vector<std::function<void()>> tasks);
     void decrease_refresh_rate_locked();
 
-    std::mutex m_words_mutex;
-    std::unordered_map<std::string, std::shared_ptr<const WordMatcher>> m_word_matchers;
+    std::once_flag m_words_compiled;
+    std::unordered_map<std::string, std::unique_ptr<const WordMatcher>> m_word_matchers;
 
     core::Clock& m_clock;
 };

@@ -5,9 +5,9 @@
 
 #include <array>
 #include <cctype>
-#include <future>
 
 #include "core/console.h"
+#include "core/worker_pool.h"
 #include "engine/bot_settings.h"
 #include "engine/browser.h"
 
@@ -20,10 +20,13 @@ constexpr const char* kSpace = "[ \\t\\n\\r\\f\\x0B]";
 constexpr uint32_t kMatchLimit = 200000;
 constexpr uint32_t kDepthLimit = 10000;
 
+// ASCII lower case; other bytes stay as they are.
 std::string fold(const std::string& text) {
     std::string out = text;
     for (auto& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
     }
     return out;
 }
@@ -153,7 +156,7 @@ bool among(const core::Json& record, const char* key, const core::Json& order_va
 }  // namespace
 
 void Browser::run_on_pool(std::vector<std::function<void()>> tasks) {
-    std::vector<std::future<void>> submitted;
+    std::vector<core::TaskHandle> submitted;
     submitted.reserve(tasks.size());
     try {
         for (auto& task : tasks) {
@@ -196,6 +199,15 @@ void Browser::check_blacklisted_words(const core::Json& title, const core::Json&
     if (words.empty()) {
         return;
     }
+    // The words are fixed for the run: compile them once, then every worker
+    // reads the table without a lock.
+    std::call_once(m_words_compiled, [&] {
+        for (const auto& word : words) {
+            if (word.is_string() && !m_word_matchers.count(word.get<std::string>())) {
+                m_word_matchers.emplace(word.get<std::string>(), std::make_unique<WordMatcher>(word.get<std::string>()));
+            }
+        }
+    });
     std::vector<std::function<void()>> tasks;
     tasks.reserve(words.size());
     for (const auto& word : words) {
@@ -213,16 +225,11 @@ void Browser::check_word_in_sentence(const core::Json& word, const Sentence& sen
 }
 
 bool Browser::word_matches(const std::string& word, const Sentence& sentence) {
-    std::shared_ptr<const WordMatcher> matcher;
-    {
-        std::lock_guard lock(m_words_mutex);
-        auto& slot = m_word_matchers[word];
-        if (!slot) {
-            slot = std::make_shared<const WordMatcher>(word);
-        }
-        matcher = slot;
+    auto known = m_word_matchers.find(word);
+    if (known != m_word_matchers.end()) {
+        return known->second->matches(sentence);
     }
-    return matcher->matches(sentence);
+    return WordMatcher(word).matches(sentence);
 }
 
 void Browser::check_blacklisted_clients(const core::Json& client_id) {

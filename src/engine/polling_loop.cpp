@@ -35,25 +35,7 @@ void Browser::check_orders() {
             if (!orders) {
                 throw SettingsError("the bot is in browse-only mode and does not poll");
             }
-            for (const auto& raw_order : *orders) {
-                try {
-                    const auto& order_id = raw_order.at("id");
-                    if (blacklisted_ids.contains(order_id)) {
-                        continue;
-                    }
-                    auto order_details = collect_order_details(raw_order);
-                    // Marked seen only once converted: an order that cannot be
-                    // converted is tried again at the next poll.
-                    blacklisted_ids.append(order_id);
-                    check_bid_order(order_details);
-                    if (bid_current_order) {
-                        place_bid(order_id, order_details);
-                    }
-                } catch (...) {
-                    // The order is dropped without a message; the next one follows.
-                }
-                bid_current_order = true;
-            }
+            handle_listed_orders(*orders);
         } catch (...) {
             bool automatic = false;
             try {
@@ -68,6 +50,31 @@ void Browser::check_orders() {
                 m_clock.sleep(kFailedPollPause);
             }
         }
+    }
+}
+
+void Browser::handle_listed_orders(const std::vector<ListedOrder>& orders) {
+    for (const auto& listed : orders) {
+        try {
+            if (!listed.id()) {
+                throw OrderError("the order has no id");
+            }
+            const auto& order_id = *listed.id();
+            if (blacklisted_ids.contains(order_id)) {
+                continue;
+            }
+            auto order_details = collect_order_details(listed.parse());
+            // Marked seen only once converted: an order that cannot be
+            // converted is tried again at the next poll.
+            blacklisted_ids.append(order_id);
+            check_bid_order(order_details);
+            if (bid_current_order) {
+                place_bid(order_id, order_details);
+            }
+        } catch (...) {
+            // The order is dropped without a message; the next one follows.
+        }
+        bid_current_order = true;
     }
 }
 

@@ -2,15 +2,24 @@
 
 namespace tolvane::engine {
 
-// Ids compare as their JSON text: 101 and "101" are different orders.
-std::string SeenOrders::key_of(const core::Json& id) { return id.dump(); }
+bool SeenOrders::insert(const core::Json& id) {
+    if (id.is_number_integer()) {
+        return m_numbers.insert(id.get<std::int64_t>()).second;
+    }
+    return m_texts.insert(id.dump()).second;
+}
 
 void SeenOrders::append(const core::Json& id) {
-    if (m_index.insert(key_of(id)).second) {
+    if (insert(id)) {
         m_ids.push_back(id);
     }
 }
 
-bool SeenOrders::contains(const core::Json& id) const { return m_index.count(key_of(id)) != 0; }
+bool SeenOrders::contains(const core::Json& id) const {
+    if (id.is_number_integer()) {
+        return m_numbers.count(id.get<std::int64_t>()) != 0;
+    }
+    return m_texts.count(id.dump()) != 0;
+}
 
 }  // namespace tolvane::engine

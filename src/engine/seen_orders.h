@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -21,10 +22,13 @@ public:
     const std::vector<core::Json>& ids() const { return m_ids; }
 
 private:
-    static std::string key_of(const core::Json& id);
+    // Integer ids, by far the usual kind, are indexed as numbers; any other
+    // id by its JSON text, so 101 and "101" stay different orders.
+    bool insert(const core::Json& id);
 
     std::vector<core::Json> m_ids;
-    std::unordered_set<std::string> m_index;
+    std::unordered_set<std::int64_t> m_numbers;
+    std::unordered_set<std::string> m_texts;
 };
 
 }  // namespace tolvane::engine

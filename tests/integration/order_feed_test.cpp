@@ -53,7 +53,7 @@ TEST_F(OrderFeedTest, FetchesASecondPageOnlyWhenMoreThanTwentyAreListed) {
         ASSERT_EQ(orders->size(), fetched) << listed;
         // One flat list, the second page's orders after the first's.
         for (std::size_t i = 0; i < fetched; ++i) {
-            EXPECT_EQ((*orders)[i]["id"], 1000 + static_cast<int>(i));
+            EXPECT_EQ((*orders)[i].id(), Json(1000 + static_cast<int>(i)));
         }
         if (requests == 2) {
             EXPECT_EQ(field_values(list_requests()[0], "limit_from"), std::vector<std::string>{"0"});
@@ -134,14 +134,14 @@ TEST_F(OrderFeedTest, ListedOrdersConvertAsTheMarketplaceSendsThem) {
     ASSERT_EQ(orders.size(), 5u);
 
     CapturedConsole console;
-    EXPECT_EQ(engine::collect_order_details(orders[0]).pages, 3);
-    EXPECT_EQ(engine::collect_order_details(orders[1]).pages, 6);
-    EXPECT_EQ(engine::collect_order_details(orders[2]).pages, 6);
-    auto fourth = engine::collect_order_details(orders[3]);
+    EXPECT_EQ(engine::collect_order_details(orders[0].parse()).pages, 3);
+    EXPECT_EQ(engine::collect_order_details(orders[1].parse()).pages, 6);
+    EXPECT_EQ(engine::collect_order_details(orders[2].parse()).pages, 6);
+    auto fourth = engine::collect_order_details(orders[3].parse());
     EXPECT_DOUBLE_EQ(fourth.cpp, 7.5);
     EXPECT_DOUBLE_EQ(fourth.deadline, 26.5);
     auto before_zero = console.text();
-    EXPECT_THROW(engine::collect_order_details(orders[4]), engine::OrderError);
+    EXPECT_THROW(engine::collect_order_details(orders[4].parse()), engine::OrderError);
     EXPECT_EQ(console.text(), before_zero);
     EXPECT_NE(before_zero.find("\nPages: 4\nDeadline: 26.5\n"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -14,7 +15,7 @@ TEST(WorkerPool, TasksStartInSubmissionOrder) {
     WorkerPool pool(1);
     std::mutex mutex;
     std::vector<int> started;
-    std::vector<std::future<void>> futures;
+    std::vector<TaskHandle> futures;
     for (int i = 0; i < 50; ++i) {
         futures.push_back(pool.submit([&, i] {
             std::lock_guard lock(mutex);
@@ -34,7 +35,7 @@ TEST(WorkerPool, RunsTasksSideBySideOnItsWorkers) {
     std::mutex mutex;
     std::condition_variable all_in;
     int inside = 0;
-    std::vector<std::future<void>> futures;
+    std::vector<TaskHandle> futures;
     for (int i = 0; i < 4; ++i) {
         futures.push_back(pool.submit([&] {
             std::unique_lock lock(mutex);

@@ -1,0 +1,70 @@
+// Resident memory of a bot polling the sandbox with 100,000 seen order ids.
+// The sandbox runs in a child process so only the bot's memory is counted.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "bench_support.h"
+#include "core/clock.h"
+#include "core/console.h"
+#include "engine/browser.h"
+#include "sandbox/sandbox.h"
+
+using namespace tolvane;
+using bench::Json;
+
+int main() {
+    int channel[2];
+    if (pipe(channel) != 0) {
+        return 1;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        Json orders = Json::array();
+        for (int i = 0; i < 40; ++i) {
+            orders.push_back({{"order", bench::listed_order(99961 + i)}});
+        }
+        sandbox::Sandbox market(Json{{"orders", orders}});
+        std::uint16_t port = market.start();
+        if (write(channel[1], &port, sizeof port) != sizeof port) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    std::uint16_t port = 0;
+    if (read(channel[0], &port, sizeof port) != sizeof port) {
+        return 1;
+    }
+
+    core::set_console_sink([](std::string_view) {});
+    double before = bench::resident_mib();
+    core::Settings settings;
+    settings.domain_name = "http://writers.sandbox-market.com";
+    settings.host_map = {"writers.sandbox-market.com:80:127.0.0.1:" + std::to_string(port)};
+    Json record = bench::passing_record(50);
+    record["refresh_rate"] = 0.5;
+    auto bot = std::make_shared<engine::Browser>(settings, core::real_clock(), std::make_shared<const Json>(record));
+    bot->user_id = 48213;
+    for (long long id = 1; id <= 100000; ++id) {
+        bot->blacklisted_ids.append(id);
+    }
+    bot->running = true;
+    bot->adjustible_refresh_rate = bot->refresh_rate;
+    bot->executor->submit([bot] { bot->external_monitor(); });
+    std::thread loop([bot] { bot->check_orders(); });
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    double polling = bench::resident_mib();
+    bot->running = false;
+    loop.join();
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+
+    std::printf("resident memory before the bot: %.1f MiB\n", before);
+    std::printf("resident memory of the polling bot with %zu seen ids: %.1f MiB (target: at most 30 MB)\n",
+                bot->blacklisted_ids.size(), polling);
+    std::_Exit(0);  // the monitor task still sleeps out its minute; nothing else is left to do
+}
