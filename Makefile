@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),-DTOLVANE_WARNINGS_AS_ERRORS=ON,)
 
-.PHONY: setup build test bench demo clean
+.PHONY: setup build tsan test bench demo clean
 
 setup:
 	bash scripts/setup
@@ -11,7 +11,14 @@ build: setup
 	cmake --preset asan $(WERROR)
 	cmake --build --preset asan -j $(JOBS)
 
-test: build
+# The concurrency-heavy suites also run under ThreadSanitizer, in their own build.
+tsan: setup
+	cmake --preset tsan $(WERROR)
+	cmake --build --preset tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/unit/core_test
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/unit/engine_test
+
+test: build tsan
 	ctest --preset asan -j $(JOBS)
 
 bench: setup

@@ -66,5 +66,6 @@ int main() {
     std::printf("resident memory before the bot: %.1f MiB\n", before);
     std::printf("resident memory of the polling bot with %zu seen ids: %.1f MiB (target: at most 30 MB)\n",
                 bot->blacklisted_ids.size(), polling);
+    std::fflush(stdout);
     std::_Exit(0);  // the monitor task still sleeps out its minute; nothing else is left to do
 }

@@ -134,11 +134,15 @@ TEST_F(PollingLoopTest, EveryFaultOfTheMarketplaceIsAFailedPollAndTheLoopGoesOn)
                                         sandbox::FaultMode::Oversized};
     std::size_t pause = 1;
     for (auto mode : modes) {
+        // The fault stays until the failed poll is seen: the HTTP client quietly
+        // retries a request whose kept-alive connection was dropped unanswered.
         ASSERT_TRUE(clock.wait_for_pauses(pause));
-        market->set_fault({mode, 1, 30.0, 40ull * 1024 * 1024});
-        pass_pause(pause++);  // the poll fails...
-        pass_pause(pause++);  // ...and the loop holds 20 s
-        EXPECT_NEAR(clock.pauses().at(pause - 2), 20.0, 1e-9);
+        market->set_fault({mode, -1, 30.0, 40ull * 1024 * 1024});
+        pass_pause(pause++);
+        ASSERT_TRUE(clock.wait_for_pauses(pause));  // the poll failed and the loop holds 20 s
+        EXPECT_NEAR(clock.pauses().at(pause - 1), 20.0, 1e-9);
+        market->set_fault({sandbox::FaultMode::None});
+        pass_pause(pause++);
     }
     ASSERT_TRUE(clock.wait_for_pauses(pause));
     market->add_order({{"order", market_order(50)}});

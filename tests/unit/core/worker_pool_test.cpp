@@ -85,12 +85,15 @@ TEST(WorkerPool, ShutdownRefusesNewWorkWithoutWaitingForWorkUnderWay) {
 
 TEST(WorkerPool, AWorkerMayDropTheLastOwnerOfItsPool) {
     auto pool = std::make_shared<std::unique_ptr<WorkerPool>>(std::make_unique<WorkerPool>(2));
+    std::promise<void> submitted;
     std::promise<void> done;
     auto finished = done.get_future();
-    (*pool)->submit([pool, &done]() mutable {
+    (*pool)->submit([pool, ready = submitted.get_future().share(), &done]() mutable {
+        ready.wait();
         pool->reset();  // destroys the pool from one of its own workers
         done.set_value();
     });
+    submitted.set_value();
     EXPECT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
