@@ -42,7 +42,10 @@ void check_bid_order_50_regex_words_5kb(benchmark::State& state) {
         bot.check_bid_order(order);
     }
 }
-BENCHMARK(check_bid_order_50_regex_words_5kb)->Unit(benchmark::kMicrosecond)->Repetitions(20)->ReportAggregatesOnly(true);
+BENCHMARK(check_bid_order_50_regex_words_5kb)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace tolvane::bench

@@ -26,8 +26,8 @@ int main() {
     settings.host_map = {"writers.sandbox-market.com:80:127.0.0.1:" + std::to_string(port)};
 
     core::ManualClock clock;
-    auto bot = std::make_shared<engine::Browser>(settings, clock,
-                                                 std::make_shared<const Json>(bench::passing_record(50)));
+    auto bot =
+        std::make_shared<engine::Browser>(settings, clock, std::make_shared<const Json>(bench::passing_record(50)));
     bot->user_id = 48213;
     bot->running = true;
     bot->adjustible_refresh_rate = bot->refresh_rate;

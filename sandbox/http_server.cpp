@@ -71,8 +71,7 @@ Request make_request(const http::request<http::string_body>& message, double rec
     }
     request.body = message.body();
     const auto content_type = view(message[http::field::content_type]);
-    if (content_type.empty() ||
-        starts_with_nocase(content_type, "application/x-www-form-urlencoded")) {
+    if (content_type.empty() || starts_with_nocase(content_type, "application/x-www-form-urlencoded")) {
         request.form = parse_form(request.body);
     }
     request.received_at = received_at;
@@ -180,8 +179,7 @@ void HttpServer::Impl::on_accept(tcp::socket socket) {
         connection->fd = socket.native_handle();
         Connection& ref = *connection;
         connections.push_back(std::move(connection));
-        ref.thread = std::thread(
-            [this, &ref, s = std::move(socket)]() mutable { serve(ref, std::move(s)); });
+        ref.thread = std::thread([this, &ref, s = std::move(socket)]() mutable { serve(ref, std::move(s)); });
     }
     for (auto& connection : finished) {
         connection->thread.join();
@@ -241,8 +239,7 @@ void HttpServer::Impl::serve(Connection& connection, tcp::socket socket) {
     connection.done = true;
 }
 
-bool HttpServer::Impl::deliver(tcp::socket& socket, Reply& reply, unsigned version,
-                               bool keep_alive) {
+bool HttpServer::Impl::deliver(tcp::socket& socket, Reply& reply, unsigned version, bool keep_alive) {
     if (reply.delay_seconds > 0 && !hold(reply.delay_seconds)) {
         return false;
     }
@@ -260,8 +257,7 @@ bool HttpServer::Impl::deliver(tcp::socket& socket, Reply& reply, unsigned versi
             std::uint64_t left = reply.oversized_bytes;
             bool first = true;
             while (!ec && left > 0) {
-                const auto n =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(left, stream_chunk));
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, stream_chunk));
                 asio::write(socket, asio::buffer(chunk.data(), n), ec);
                 left -= n;
                 if (first) {
@@ -295,8 +291,7 @@ bool HttpServer::Impl::deliver(tcp::socket& socket, Reply& reply, unsigned versi
 
 bool HttpServer::Impl::hold(double seconds) {
     std::unique_lock lock(mutex);
-    return !stopping_changed.wait_for(lock, std::chrono::duration<double>(seconds),
-                                      [this] { return stopping; });
+    return !stopping_changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping; });
 }
 
 void HttpServer::Impl::stop() {
@@ -359,8 +354,7 @@ std::uint16_t HttpServer::start(const std::string& address, std::uint16_t port) 
         acceptor->bind(endpoint);
         acceptor->listen(asio::socket_base::max_listen_connections);
     } catch (const std::exception& e) {
-        throw std::runtime_error("sandbox cannot listen on " + address + ":" +
-                                 std::to_string(port) + ": " + e.what());
+        throw std::runtime_error("sandbox cannot listen on " + address + ":" + std::to_string(port) + ": " + e.what());
     }
     m_impl->bound_port = acceptor->local_endpoint().port();
     m_impl->retry_timer = std::make_unique<asio::steady_timer>(*io);

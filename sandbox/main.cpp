@@ -89,8 +89,7 @@ int main(int argc, char** argv) {
     try {
         tolvane::sandbox::Sandbox sandbox(read_scenario(options.scenario_path));
         const auto port = sandbox.start(options.port, options.address);
-        tolvane::core::print("sandbox listening on " + options.address + ":" +
-                             std::to_string(port));
+        tolvane::core::print("sandbox listening on " + options.address + ":" + std::to_string(port));
         int received = 0;
         sigwait(&signals, &received);
         sandbox.stop();

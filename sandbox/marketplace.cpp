@@ -97,8 +97,7 @@ Marketplace::Entry Marketplace::parse_entry(const Json& entry) {
     }
     if (const auto it = entry.find("disappear_at"); it != entry.end() && !it->is_null()) {
         if (!it->is_number()) {
-            throw std::invalid_argument("disappear_at must be a number of seconds: " +
-                                        entry.dump());
+            throw std::invalid_argument("disappear_at must be a number of seconds: " + entry.dump());
         }
         out.disappear_at = it->get<double>();
     }
@@ -235,8 +234,7 @@ Reply Marketplace::list_orders(const Request& request) {
     for (const auto& level : field_values(request.form, "academic_level[]")) {
         levels.push_back(lower(level));
     }
-    const bool any_level =
-        std::all_of(levels.begin(), levels.end(), [](const auto& l) { return l == "any"; });
+    const bool any_level = std::all_of(levels.begin(), levels.end(), [](const auto& l) { return l == "any"; });
     const auto level_matches = [&](const Json& order) {
         if (any_level) {
             return true;

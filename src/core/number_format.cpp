@@ -7,7 +7,9 @@
 
 namespace tolvane::core {
 
-std::string format_number(std::int64_t value) { return std::to_string(value); }
+std::string format_number(std::int64_t value) {
+    return std::to_string(value);
+}
 
 std::string format_number(double value) {
     if (std::isnan(value)) {

@@ -8,15 +8,15 @@
 namespace tolvane::core {
 
 struct Settings {
-    std::string domain_name;            // marketplace back-office origin, no trailing slash
-    std::string email_code_origin;      // sister host of the e-mail code login
+    std::string domain_name;        // marketplace back-office origin, no trailing slash
+    std::string email_code_origin;  // sister host of the e-mail code login
     std::string update_service_origin;
     std::string ip_echo_origin;
     std::string geolocation_origin;
     std::string recaptcha_origin;
     std::string chrome_binary;
     std::string chromedriver_binary;
-    std::string vendor_public_key;      // Ed25519, hex
+    std::string vendor_public_key;  // Ed25519, hex
     // Connect-to mappings for the HTTP client, each "host:port:address:port".
     std::vector<std::string> host_map;
     // Limits on every HTTP request, so a service that hangs gives an error, never a frozen bot.

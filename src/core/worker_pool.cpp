@@ -66,7 +66,9 @@ struct TaskHandle::State {
     }
 };
 
-bool TaskHandle::ready() const { return m_state && m_state->done.load(std::memory_order_acquire); }
+bool TaskHandle::ready() const {
+    return m_state && m_state->done.load(std::memory_order_acquire);
+}
 
 namespace {
 
@@ -216,6 +218,8 @@ void WorkerPool::shutdown() {
     m_state->wake.notify_all();
 }
 
-bool WorkerPool::is_shut_down() const { return m_state->shut_down.load(); }
+bool WorkerPool::is_shut_down() const {
+    return m_state->shut_down.load();
+}
 
 }  // namespace tolvane::core

@@ -18,9 +18,8 @@ core::Json compute_bid_price(const core::Json& pricing, const core::Json& writer
         throw SettingsError("the writer price is not a number");
     }
     if (mode.is_string() && mode.get<std::string>() == "custom") {
-        core::Json suggested = value.is_number_integer()
-                                   ? core::Json(value.get<std::int64_t>() * pages)
-                                   : core::Json(value.get<double>() * static_cast<double>(pages));
+        core::Json suggested = value.is_number_integer() ? core::Json(value.get<std::int64_t>() * pages)
+                                                         : core::Json(value.get<double>() * static_cast<double>(pages));
         return suggested.get<double>() > writer_price.get<double>() ? suggested : writer_price;
     }
     return core::Json(writer_price.get<double>() * value.get<double>() / 100);
@@ -43,8 +42,8 @@ void Browser::place_bid(const core::Json& order_id, const OrderDetails& order_de
     auto index = choose_message(messages.size());
     auto reason = strip_line_feeds(messages.at(index));
 
-    auto reply = session->post_form(bid_url(domain_name),
-                                    bid_form(form_text(order_id), reason, core::format_number(price)));
+    auto reply =
+        session->post_form(bid_url(domain_name), bid_form(form_text(order_id), reason, core::format_number(price)));
     core::print(reply.body);
     auto body = reply.json();
     if (!body.is_object() || !body.contains("applied")) {

@@ -40,7 +40,9 @@ bool is_truthy(const core::Json& value) {
     return false;
 }
 
-bool required_flag(const core::Json& record, std::string_view key) { return is_truthy(required(record, key)); }
+bool required_flag(const core::Json& record, std::string_view key) {
+    return is_truthy(required(record, key));
+}
 
 bool optional_flag(const core::Json& record, std::string_view key) {
     if (!record.is_object()) {
@@ -62,7 +64,9 @@ double get_refresh_time(double client_specification) {
     return client_specification > 0.4 ? client_specification : 0.5;
 }
 
-std::string profile_folder_name(const std::string& email) { return email.substr(0, email.find('@')); }
+std::string profile_folder_name(const std::string& email) {
+    return email.substr(0, email.find('@'));
+}
 
 net::FormValue academic_level_filter(const core::Json& levels) {
     if (!levels.is_array()) {

@@ -58,7 +58,9 @@ std::vector<std::string> Browser::get_messages() const {
     return pieces;
 }
 
-net::FormValue Browser::get_levels() const { return academic_level_filter(required(record(), "levels")); }
+net::FormValue Browser::get_levels() const {
+    return academic_level_filter(required(record(), "levels"));
+}
 
 std::optional<std::vector<ListedOrder>> Browser::get_available_order_ids() {
     auto levels = get_levels();
@@ -67,8 +69,8 @@ std::optional<std::vector<ListedOrder>> Browser::get_available_order_ids() {
     }
 
     auto fetch_page = [&](const std::string& limit_from, std::vector<ListedOrder>& into) {
-        auto page = read_order_page(session->post_form(order_list_url(domain_name),
-                                                       order_list_form(user_id, levels, limit_from)));
+        auto page = read_order_page(
+            session->post_form(order_list_url(domain_name), order_list_form(user_id, levels, limit_from)));
         std::move(page.orders.begin(), page.orders.end(), std::back_inserter(into));
         return page.all_orders_count;
     };

@@ -6,9 +6,13 @@ std::string order_list_url(const std::string& domain_name) {
     return domain_name + "/available_orders?ajax=listOrders";
 }
 
-std::string user_id_url(const std::string& domain_name) { return domain_name + "/available_orders"; }
+std::string user_id_url(const std::string& domain_name) {
+    return domain_name + "/available_orders";
+}
 
-std::string bid_url(const std::string& domain_name) { return domain_name + "/orders_available?ajax=apply"; }
+std::string bid_url(const std::string& domain_name) {
+    return domain_name + "/orders_available?ajax=apply";
+}
 
 std::string form_text(const core::Json& value) {
     if (value.is_string()) {
@@ -36,7 +40,9 @@ net::Form order_list_form(const core::Json& user_id, const net::FormValue& acade
     };
 }
 
-net::Form user_id_form() { return {{"ajax_load_page", std::string("true")}}; }
+net::Form user_id_form() {
+    return {{"ajax_load_page", std::string("true")}};
+}
 
 net::Form bid_form(const std::string& order_id, const std::string& reason, const std::string& bid) {
     return {

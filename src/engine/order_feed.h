@@ -17,8 +17,8 @@ struct OrderError : std::runtime_error {
 };
 
 struct OrderDetails {
-    std::int64_t pages = 0;  // normalised: doubled unless the spacing is the text "2"
-    double cpp = 0.0;        // writer price per normalised page
+    std::int64_t pages = 0;   // normalised: doubled unless the spacing is the text "2"
+    double cpp = 0.0;         // writer price per normalised page
     core::Json writer_price;  // as the marketplace sent it, integer or double
     core::Json description;
     double deadline = 0.0;  // hours left

@@ -111,8 +111,8 @@ bool WordMatcher::matches(const Sentence& sentence) const {
     }
     for (auto* code : m_compiled->codes) {
         pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
-        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(sentence.text.data()), sentence.text.size(), 0, 0,
-                             data, m_compiled->context);
+        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(sentence.text.data()), sentence.text.size(), 0, 0, data,
+                             m_compiled->context);
         pcre2_match_data_free(data);
         if (rc >= 0) {
             return true;
@@ -204,7 +204,8 @@ void Browser::check_blacklisted_words(const core::Json& title, const core::Json&
     std::call_once(m_words_compiled, [&] {
         for (const auto& word : words) {
             if (word.is_string() && !m_word_matchers.count(word.get<std::string>())) {
-                m_word_matchers.emplace(word.get<std::string>(), std::make_unique<WordMatcher>(word.get<std::string>()));
+                m_word_matchers.emplace(word.get<std::string>(),
+                                        std::make_unique<WordMatcher>(word.get<std::string>()));
             }
         }
     });

@@ -329,9 +329,13 @@ ListedOrder::ListedOrder(std::shared_ptr<const std::string> body, std::size_t be
                          std::optional<core::Json> id)
     : m_body(std::move(body)), m_begin(begin), m_end(end), m_id(std::move(id)) {}
 
-std::string_view ListedOrder::text() const { return std::string_view(*m_body).substr(m_begin, m_end - m_begin); }
+std::string_view ListedOrder::text() const {
+    return std::string_view(*m_body).substr(m_begin, m_end - m_begin);
+}
 
-core::Json ListedOrder::parse() const { return parse_span(text()); }
+core::Json ListedOrder::parse() const {
+    return parse_span(text());
+}
 
 OrderPage read_order_page(net::Response reply) {
     auto body = std::make_shared<const std::string>(std::move(reply.body));

@@ -16,7 +16,9 @@ struct CurlGlobal {
     ~CurlGlobal() { curl_global_cleanup(); }
 };
 
-void ensure_curl_global() { static CurlGlobal global; }
+void ensure_curl_global() {
+    static CurlGlobal global;
+}
 
 struct SList {
     curl_slist* list = nullptr;
@@ -227,9 +229,13 @@ std::vector<Cookie> HttpClient::cookies() {
     return result;
 }
 
-long HttpClient::connections_opened() const { return m_connections_opened; }
+long HttpClient::connections_opened() const {
+    return m_connections_opened;
+}
 
-Response HttpClient::get(const std::string& url) { return perform(url, nullptr); }
+Response HttpClient::get(const std::string& url) {
+    return perform(url, nullptr);
+}
 
 Response HttpClient::post_form(const std::string& url, const Form& form) {
     std::string body = encode_form(form);

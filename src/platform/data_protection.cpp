@@ -54,8 +54,7 @@ const DataProtector::Key* DataProtector::key(bool create_when_missing) const {
     }
     if (!stored) {
         if (create_when_missing) {
-            throw std::runtime_error("the data protection key cannot be read: " +
-                                     m_key_file.string());
+            throw std::runtime_error("the data protection key cannot be read: " + m_key_file.string());
         }
         return nullptr;
     }
@@ -81,15 +80,13 @@ std::vector<std::uint8_t> DataProtector::protect(std::string_view clear) const {
     sealed[0] = k_format_version;
     std::uint8_t* nonce = sealed.data() + 1;
     randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
-    crypto_secretbox_easy(sealed.data() + k_header_size,
-                          reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), nonce,
-                          k->data());
+    crypto_secretbox_easy(sealed.data() + k_header_size, reinterpret_cast<const unsigned char*>(clear.data()),
+                          clear.size(), nonce, k->data());
     return sealed;
 }
 
 std::optional<std::string> DataProtector::unprotect(std::span<const std::uint8_t> sealed) const {
-    if (sealed.size() < k_header_size + crypto_secretbox_MACBYTES ||
-        sealed[0] != k_format_version) {
+    if (sealed.size() < k_header_size + crypto_secretbox_MACBYTES || sealed[0] != k_format_version) {
         return std::nullopt;
     }
     ensure_sodium();
@@ -98,9 +95,8 @@ std::optional<std::string> DataProtector::unprotect(std::span<const std::uint8_t
         return std::nullopt;
     }
     std::string clear(sealed.size() - k_header_size - crypto_secretbox_MACBYTES, '\0');
-    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()),
-                                   sealed.data() + k_header_size, sealed.size() - k_header_size,
-                                   sealed.data() + 1, k->data()) != 0) {
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()), sealed.data() + k_header_size,
+                                   sealed.size() - k_header_size, sealed.data() + 1, k->data()) != 0) {
         return std::nullopt;
     }
     return clear;

@@ -55,8 +55,7 @@ public:
         if (folder.empty()) {
             folder = ".";
         }
-        std::string pattern =
-            (folder / ("." + final_path.filename().string() + ".XXXXXX")).string();
+        std::string pattern = (folder / ("." + final_path.filename().string() + ".XXXXXX")).string();
         int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) {
             fail("cannot create a temporary file", final_path, last_error());

@@ -30,8 +30,7 @@ void write_private_file(const std::filesystem::path& path, std::span<const std::
 // Makes `path` (mode 0600) holding `bytes` only when nothing exists there yet;
 // the file appears complete or not at all. Returns false, touching nothing, when
 // something is there already. Throws std::filesystem::filesystem_error.
-bool create_private_file_exclusively(const std::filesystem::path& path,
-                                     std::span<const std::uint8_t> bytes);
+bool create_private_file_exclusively(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // The whole content of the file at `path`; empty on any failure.
 std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);

@@ -20,8 +20,7 @@ std::string home_from_password_database() {
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd* result = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result ||
-        !result->pw_dir) {
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result || !result->pw_dir) {
         return {};
     }
     return result->pw_dir;
@@ -53,8 +52,7 @@ UserEnvironment process_user_environment() {
 }
 
 std::optional<std::filesystem::path> application_data_folder(const UserEnvironment& environment) {
-    return xdg_folder(environment.xdg_data_home, environment.home,
-                      std::filesystem::path(".local") / "share");
+    return xdg_folder(environment.xdg_data_home, environment.home, std::filesystem::path(".local") / "share");
 }
 
 std::optional<std::filesystem::path> downloads_folder(const UserEnvironment& environment) {

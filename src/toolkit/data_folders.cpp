@@ -140,8 +140,7 @@ OptionalPath protection_key_path(const platform::UserEnvironment& environment) {
     return *config / company_folder_name / "protection.key";
 }
 
-std::vector<fs::path> remove_readonly(DeletionStep step, const fs::path& path,
-                                      const fs::path& tree) {
+std::vector<fs::path> remove_readonly(DeletionStep step, const fs::path& path, const fs::path& tree) {
     // A failed permission change is not reported on its own: the repeated step
     // then fails and carries the error.
     platform::clear_read_only(path);

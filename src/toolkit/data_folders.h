@@ -74,8 +74,7 @@ void delete_folder(const std::filesystem::path& folder_path);
 // its folder's write bit), then repeats `step` once. Gives the folder's entries
 // when the step was ListFolder. Throws std::filesystem::filesystem_error when
 // the repetition fails.
-std::vector<std::filesystem::path> remove_readonly(DeletionStep step,
-                                                   const std::filesystem::path& path,
+std::vector<std::filesystem::path> remove_readonly(DeletionStep step, const std::filesystem::path& path,
                                                    const std::filesystem::path& tree);
 
 }  // namespace tolvane::toolkit

@@ -46,8 +46,7 @@ constexpr int k_busy_timeout_ms = 5000;
 class Statement {
 public:
     Statement(sqlite3* database, std::string_view sql) : m_database(database) {
-        int code = sqlite3_prepare_v2(database, sql.data(), static_cast<int>(sql.size()),
-                                      &m_statement, nullptr);
+        int code = sqlite3_prepare_v2(database, sql.data(), static_cast<int>(sql.size()), &m_statement, nullptr);
         if (code != SQLITE_OK) {
             throw_store_error(database, code);
         }
@@ -57,18 +56,15 @@ public:
     ~Statement() { sqlite3_finalize(m_statement); }
 
     void bind(int index, const FieldValue& value) {
-        int code = value ? sqlite3_bind_text(m_statement, index, value->data(),
-                                             static_cast<int>(value->size()), SQLITE_TRANSIENT)
+        int code = value ? sqlite3_bind_text(m_statement, index, value->data(), static_cast<int>(value->size()),
+                                             SQLITE_TRANSIENT)
                          : sqlite3_bind_null(m_statement, index);
         check(code);
     }
     void bind_blob(int index, const std::vector<std::uint8_t>& bytes) {
-        check(sqlite3_bind_blob(m_statement, index, bytes.data(), static_cast<int>(bytes.size()),
-                                SQLITE_TRANSIENT));
+        check(sqlite3_bind_blob(m_statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
     }
-    void bind(int index, std::int64_t value) {
-        check(sqlite3_bind_int64(m_statement, index, value));
-    }
+    void bind(int index, std::int64_t value) { check(sqlite3_bind_int64(m_statement, index, value)); }
 
     // True while a row is ready; false once the statement is done.
     bool step() {
@@ -106,8 +102,7 @@ std::optional<std::string> column_password(sqlite3_stmt* statement, int column,
                                            const platform::DataProtector& protector) {
     switch (sqlite3_column_type(statement, column)) {
         case SQLITE_BLOB: {
-            const auto* bytes =
-                static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
+            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
             auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
             return protector.unprotect(std::span<const std::uint8_t>(bytes, size));
         }
@@ -136,8 +131,7 @@ ProxyRow read_row(const Statement& statement, const platform::DataProtector& pro
 
 using Binder = std::function<void(Statement&)>;
 
-std::vector<ProxyRow> query_rows(Connection& connection, std::string_view sql,
-                                 const Binder& bind = {}) {
+std::vector<ProxyRow> query_rows(Connection& connection, std::string_view sql, const Binder& bind = {}) {
     Statement statement(connection.handle(), sql);
     if (bind) {
         bind(statement);
@@ -151,9 +145,9 @@ std::vector<ProxyRow> query_rows(Connection& connection, std::string_view sql,
 
 // The six values in column order, the password sealed. A missing password is
 // bound as NULL so that the NOT NULL constraint refuses it.
-void bind_fields(Statement& statement, const Connection& connection, const FieldValue& name,
-                 const FieldValue& ip, const FieldValue& http_port, const FieldValue& socks_port,
-                 const FieldValue& username, const FieldValue& password) {
+void bind_fields(Statement& statement, const Connection& connection, const FieldValue& name, const FieldValue& ip,
+                 const FieldValue& http_port, const FieldValue& socks_port, const FieldValue& username,
+                 const FieldValue& password) {
     statement.bind(1, name);
     statement.bind(2, ip);
     statement.bind(3, http_port);
@@ -190,8 +184,8 @@ core::Json to_json(const ProxyRow& row) {
     auto text_or_null = [](const std::optional<std::string>& value) {
         return value ? core::Json(*value) : core::Json(nullptr);
     };
-    return core::Json::array({row.id, row.name, row.ip, row.http_port, text_or_null(row.socks_port),
-                              row.username, text_or_null(row.password)});
+    return core::Json::array({row.id, row.name, row.ip, row.http_port, text_or_null(row.socks_port), row.username,
+                              text_or_null(row.password)});
 }
 
 core::Json to_json(const ProxyRecord& record) {
@@ -231,8 +225,7 @@ std::optional<Connection> create_connection(const std::filesystem::path& databas
         ::close(fd);
     }
     sqlite3* handle = nullptr;
-    int code = sqlite3_open_v2(database.c_str(), &handle,
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int code = sqlite3_open_v2(database.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (code != SQLITE_OK) {
         core::print(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code));
         sqlite3_close_v2(handle);
@@ -252,9 +245,8 @@ void create_proxy_table(Connection& connection) {
     }
 }
 
-void create_proxy(Connection& connection, const FieldValue& name, const FieldValue& ip,
-                  const FieldValue& http_port, const FieldValue& socks_port,
-                  const FieldValue& username, const FieldValue& password) {
+void create_proxy(Connection& connection, const FieldValue& name, const FieldValue& ip, const FieldValue& http_port,
+                  const FieldValue& socks_port, const FieldValue& username, const FieldValue& password) {
     try {
         Statement statement(connection.handle(), k_insert);
         bind_fields(statement, connection, name, ip, http_port, socks_port, username, password);
@@ -275,14 +267,12 @@ std::vector<ProxyRow> select_all_proxies(Connection& connection) {
 }
 
 std::optional<ProxyRow> select_proxy_by_name(Connection& connection, std::string_view name) {
-    return first(query_rows(connection, k_select_by_name, [&](Statement& statement) {
-        statement.bind(1, FieldValue(std::string(name)));
-    }));
+    return first(query_rows(connection, k_select_by_name,
+                            [&](Statement& statement) { statement.bind(1, FieldValue(std::string(name))); }));
 }
 
 std::optional<ProxyRow> select_proxy_by_id(Connection& connection, std::int64_t id) {
-    return first(query_rows(connection, k_select_by_id,
-                            [&](Statement& statement) { statement.bind(1, id); }));
+    return first(query_rows(connection, k_select_by_id, [&](Statement& statement) { statement.bind(1, id); }));
 }
 
 void delete_proxy(Connection& connection, std::int64_t id) {
@@ -295,17 +285,17 @@ void delete_proxy(Connection& connection, std::int64_t id) {
     }
 }
 
-void update_proxy(Connection& connection, const FieldValue& name, const FieldValue& ip,
-                  const FieldValue& http_port, const FieldValue& socks_port,
-                  const FieldValue& username, const FieldValue& password, std::int64_t id) {
+void update_proxy(Connection& connection, const FieldValue& name, const FieldValue& ip, const FieldValue& http_port,
+                  const FieldValue& socks_port, const FieldValue& username, const FieldValue& password,
+                  std::int64_t id) {
     Statement statement(connection.handle(), k_update);
     bind_fields(statement, connection, name, ip, http_port, socks_port, username, password);
     statement.bind(7, id);
     statement.step();
 }
 
-ProxyRecord get_proxy_details(const std::filesystem::path& database,
-                              const platform::DataProtector& protector, std::string_view name) {
+ProxyRecord get_proxy_details(const std::filesystem::path& database, const platform::DataProtector& protector,
+                              std::string_view name) {
     std::optional<ProxyRow> row;
     {
         auto connection = create_connection(database, protector);

@@ -130,9 +130,8 @@ void create_proxy_table(Connection& connection);
 // Inserts one proxy, its password sealed first. A stored name or IP, or a
 // missing required value, writes `proxy_not_unique_line` and stores nothing;
 // any other failure reaches the caller.
-void create_proxy(Connection& connection, const FieldValue& name, const FieldValue& ip,
-                  const FieldValue& http_port, const FieldValue& socks_port,
-                  const FieldValue& username, const FieldValue& password);
+void create_proxy(Connection& connection, const FieldValue& name, const FieldValue& ip, const FieldValue& http_port,
+                  const FieldValue& socks_port, const FieldValue& username, const FieldValue& password);
 
 // Every row in ascending id order. Makes the table when the first query meets
 // an operational error (a new file); the repeated query's failure reaches the caller.
@@ -150,16 +149,16 @@ void delete_proxy(Connection& connection, std::int64_t id);
 
 // Replaces the six values of the row with this id, the password sealed first.
 // Errors reach the caller.
-void update_proxy(Connection& connection, const FieldValue& name, const FieldValue& ip,
-                  const FieldValue& http_port, const FieldValue& socks_port,
-                  const FieldValue& username, const FieldValue& password, std::int64_t id);
+void update_proxy(Connection& connection, const FieldValue& name, const FieldValue& ip, const FieldValue& http_port,
+                  const FieldValue& socks_port, const FieldValue& username, const FieldValue& password,
+                  std::int64_t id);
 
 // The proxy record for `name`, on a connection of its own. Throws ProxyNotFound
 // when no proxy has that name, toolkit::Error when the store cannot be opened
 // or the password was sealed under a key this user does not hold, and
 // StoreError for other database failures.
-ProxyRecord get_proxy_details(const std::filesystem::path& database,
-                              const platform::DataProtector& protector, std::string_view name);
+ProxyRecord get_proxy_details(const std::filesystem::path& database, const platform::DataProtector& protector,
+                              std::string_view name);
 
 // A form value as the page sends it, as the text SQLite would store in a text
 // column: a text as it is, a number as its decimal text, a boolean as 1 or 0,

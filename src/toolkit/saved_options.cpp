@@ -44,8 +44,7 @@ void save_selected_options(const ToolkitFolders& folders, const core::Json& sele
     save_all_in_record_path(*folders.data_save_directory / options_file_name, selected_options);
 }
 
-void load_last_saved_options(const ToolkitFolders& folders,
-                             const SavedOptionsCallback& set_last_saved_options) {
+void load_last_saved_options(const ToolkitFolders& folders, const SavedOptionsCallback& set_last_saved_options) {
     if (!folders.data_save_directory) {
         return;
     }

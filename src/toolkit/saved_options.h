@@ -35,7 +35,6 @@ void save_selected_options(const ToolkitFolders& folders, const core::Json& sele
 // The host's load operation: hands the stored record, an empty one included, to
 // `set_last_saved_options`; calls nothing when no record can be read (or the
 // folder is no path).
-void load_last_saved_options(const ToolkitFolders& folders,
-                             const SavedOptionsCallback& set_last_saved_options);
+void load_last_saved_options(const ToolkitFolders& folders, const SavedOptionsCallback& set_last_saved_options);
 
 }  // namespace tolvane::toolkit

@@ -12,11 +12,8 @@ using engine::Browser;
 
 Json bot_record(Json changes = Json::object()) {
     Json record = {
-        {"email", "writer@mail.test"},
-        {"refresh_rate", 1},
-        {"bid_message", "Hello"},
-        {"levels", Json::array()},
-        {"lauch_browser", false},
+        {"email", "writer@mail.test"}, {"refresh_rate", 1},      {"bid_message", "Hello"},
+        {"levels", Json::array()},     {"lauch_browser", false},
     };
     for (auto& [key, value] : changes.items()) {
         record[key] = value;
@@ -27,8 +24,8 @@ Json bot_record(Json changes = Json::object()) {
 class OrderFeedTest : public MarketplaceTest {
 protected:
     std::shared_ptr<Browser> make_browser(Json changes = Json::object()) {
-        auto browser = std::make_shared<Browser>(settings, clock,
-                                                 std::make_shared<const Json>(bot_record(std::move(changes))));
+        auto browser =
+            std::make_shared<Browser>(settings, clock, std::make_shared<const Json>(bot_record(std::move(changes))));
         browser->user_id = 48213;
         return browser;
     }
@@ -125,8 +122,10 @@ TEST_F(OrderFeedTest, ListedOrdersConvertAsTheMarketplaceSendsThem) {
         {{"order", market_order(1, {{"pages", 3}, {"spacing", "2"}})}},
         {{"order", market_order(2, {{"pages", 3}, {"spacing", 2}})}},
         {{"order", market_order(3, {{"pages", "3"}, {"spacing", "1"}})}},
-        {{"order", market_order(4, {{"pages", 2}, {"spacing", "1"}, {"writer_price", 30},
-                                    {"time_left", {{"d", 1}, {"h", 2}, {"m", 30}}}})}},
+        {{"order",
+          market_order(
+              4,
+              {{"pages", 2}, {"spacing", "1"}, {"writer_price", 30}, {"time_left", {{"d", 1}, {"h", 2}, {"m", 30}}}})}},
         {{"order", market_order(5, {{"pages", 0}})}},
     });
     start_market({{"orders", entries}});

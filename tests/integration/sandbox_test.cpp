@@ -82,8 +82,7 @@ public:
 
     Response post(const std::string& target, const std::string& body,
                   const char* content_type = "application/x-www-form-urlencoded") {
-        curl_slist* headers =
-            curl_slist_append(nullptr, (std::string("Content-Type: ") + content_type).c_str());
+        curl_slist* headers = curl_slist_append(nullptr, (std::string("Content-Type: ") + content_type).c_str());
         curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -92,16 +91,12 @@ public:
         curl_slist_free_all(headers);
         return response;
     }
-    Response post_form(const std::string& target, const FormFields& fields) {
-        return post(target, encode(fields));
-    }
+    Response post_form(const std::string& target, const FormFields& fields) { return post(target, encode(fields)); }
     Response get(const std::string& target) {
         curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
         return perform(target);
     }
-    void set_expect_continue_timeout_ms(long ms) {
-        curl_easy_setopt(m_curl, CURLOPT_EXPECT_100_TIMEOUT_MS, ms);
-    }
+    void set_expect_continue_timeout_ms(long ms) { curl_easy_setopt(m_curl, CURLOPT_EXPECT_100_TIMEOUT_MS, ms); }
 
 private:
     Response perform(const std::string& target) {
@@ -126,11 +121,7 @@ private:
 };
 
 Json order(const Json& id, const std::string& level = "") {
-    Json raw = {{"id", id},
-                {"pages", 2},
-                {"spacing", "2"},
-                {"writer_price", 30.0},
-                {"topic", "Order " + id.dump()}};
+    Json raw = {{"id", id}, {"pages", 2}, {"spacing", "2"}, {"writer_price", 30.0}, {"topic", "Order " + id.dump()}};
     if (!level.empty()) {
         raw["academic_level"] = level;
     }
@@ -190,10 +181,9 @@ protected:
         return client().post_form("/available_orders?ajax=listOrders", fields);
     }
     Response bid(const std::string& id) {
-        return client().post_form("/orders_available?ajax=apply", {{"order", id},
-                                                                   {"has_resources_access", "1"},
-                                                                   {"reason", "Ready to start"},
-                                                                   {"bid", "12.5"}});
+        return client().post_form(
+            "/orders_available?ajax=apply",
+            {{"order", id}, {"has_resources_access", "1"}, {"reason", "Ready to start"}, {"bid", "12.5"}});
     }
     void sleep_until(double sandbox_seconds) {
         while (m_sandbox.now() < sandbox_seconds) {
@@ -228,8 +218,7 @@ std::string exchange_raw(std::uint16_t port, const std::string& request) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string reply;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         char buffer[4096];
         ssize_t n = 0;
         while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
@@ -251,8 +240,7 @@ TEST_F(SandboxPagingTest, ListsTwentyOrdersAPageFromLimitFromAndCountsEveryVisib
         int first_id;
         std::size_t size;
     };
-    for (const auto& c :
-         {Case{"0", 1, 20}, Case{"20", 21, 20}, Case{"40", 41, 5}, Case{"45", 0, 0}}) {
+    for (const auto& c : {Case{"0", 1, 20}, Case{"20", 21, 20}, Case{"40", 41, 5}, Case{"45", 0, 0}}) {
         SCOPED_TRACE("limit_from " + c.limit_from);
         const auto reply = list(with(list_form, "limit_from", c.limit_from)).json();
         EXPECT_EQ(reply.at("all_orders_count"), 45);
@@ -288,8 +276,7 @@ TEST_F(SandboxTest, AcademicLevelsNarrowTheListCaselessly) {
         std::vector<Json> ids;
     };
     const std::vector<Case> cases = {
-        {{}, {1, 2, 3, 4}},     {{"any"}, {1, 2, 3, 4}},
-        {{"master"}, {2, 3}},   {{"MASTER", "phd"}, {2, 3, 4}},
+        {{}, {1, 2, 3, 4}},     {{"any"}, {1, 2, 3, 4}}, {{"master"}, {2, 3}}, {{"MASTER", "phd"}, {2, 3, 4}},
         {{"high school"}, {3}},
     };
     for (const auto& c : cases) {
@@ -350,10 +337,9 @@ TEST_F(SandboxBidTest, RecordsEveryBidWithItsFieldsAndAnswersWhetherItWasApplied
     EXPECT_EQ(first.at("has_resources_access"), "1");
     EXPECT_EQ(first.at("reason"), "Ready to start");
     EXPECT_EQ(first.at("bid"), "12.5");
-    EXPECT_EQ(first.at("fields"), field_list({{"order", "101"},
-                                              {"has_resources_access", "1"},
-                                              {"reason", "Ready to start"},
-                                              {"bid", "12.5"}}));
+    EXPECT_EQ(
+        first.at("fields"),
+        field_list({{"order", "101"}, {"has_resources_access", "1"}, {"reason", "Ready to start"}, {"bid", "12.5"}}));
     EXPECT_GE(first.at("received_at").get<double>(), before);
     EXPECT_LE(first.at("received_at").get<double>(), after);
     std::vector<bool> applied;
@@ -385,9 +371,9 @@ TEST_F(SandboxBidTest, TakesABodyOfSeveralMegabytesWithoutMakingTheClientWait) {
     client().set_expect_continue_timeout_ms(20000);
     const std::string reason(3 * 1024 * 1024, 'r');
     const auto started = Clock::now();
-    const auto reply = client().post_form(
-        "/orders_available?ajax=apply",
-        {{"order", "101"}, {"has_resources_access", "1"}, {"reason", reason}, {"bid", "9"}});
+    const auto reply =
+        client().post_form("/orders_available?ajax=apply",
+                           {{"order", "101"}, {"has_resources_access", "1"}, {"reason", reason}, {"bid", "9"}});
     EXPECT_LT(Clock::now() - started, 10s);
     EXPECT_EQ(reply.json().at("applied"), true);
     ASSERT_EQ(m_sandbox.bids().size(), 1u);
@@ -397,9 +383,8 @@ TEST_F(SandboxBidTest, TakesABodyOfSeveralMegabytesWithoutMakingTheClientWait) {
 class SandboxTimedOrdersTest : public SandboxTest {
 protected:
     SandboxTimedOrdersTest()
-        : SandboxTest(Json{{"orders",
-                            {{{"order", order(1)}, {"appear_at", 0.3}, {"disappear_at", 0.9}},
-                             entry(order(2))}}}) {}
+        : SandboxTest(
+              Json{{"orders", {{{"order", order(1)}, {"appear_at", 0.3}, {"disappear_at", 0.9}}, entry(order(2))}}}) {}
 };
 
 TEST_F(SandboxTimedOrdersTest, OrdersAppearAndDisappearOnTheScenarioClock) {
@@ -420,8 +405,7 @@ TEST_F(SandboxTimedOrdersTest, OrdersAppearAndDisappearOnTheScenarioClock) {
 TEST_F(SandboxTest, EachFaultModeHitsTheMarketplaceEndpointsForItsCount) {
     m_sandbox.add_order(entry(order(1)));
     const auto is_normal = [](const Response& r) {
-        return r.code == CURLE_OK && r.status == 200 && Json::accept(r.body) &&
-               Json::parse(r.body).contains("orders");
+        return r.code == CURLE_OK && r.status == 200 && Json::accept(r.body) && Json::parse(r.body).contains("orders");
     };
     struct Case {
         const char* name;
@@ -448,9 +432,7 @@ TEST_F(SandboxTest, EachFaultModeHitsTheMarketplaceEndpointsForItsCount) {
              EXPECT_TRUE(is_normal(r));
              EXPECT_GE(took, 400ms);
          }},
-        {"drop",
-         {FaultMode::Drop, 1},
-         [](const Response& r, auto) { EXPECT_EQ(r.code, CURLE_GOT_NOTHING); }},
+        {"drop", {FaultMode::Drop, 1}, [](const Response& r, auto) { EXPECT_EQ(r.code, CURLE_GOT_NOTHING); }},
         {"oversized",
          {FaultMode::Oversized, 1, 0, 1024 * 1024},
          [](const Response& r, auto) {
@@ -492,8 +474,7 @@ TEST_F(SandboxTest, ControlEndpointsDriveTheMarketplaceOverHttp) {
         EXPECT_EQ(reply.status, 200) << path << " " << reply.body;
         return reply.json();
     };
-    EXPECT_EQ(post("/_control/orders", Json::array({entry(order(1)), entry(order("2"))})),
-              (Json{{"added", 2}}));
+    EXPECT_EQ(post("/_control/orders", Json::array({entry(order(1)), entry(order("2"))})), (Json{{"added", 2}}));
     EXPECT_EQ(post("/_control/orders", entry(order(3))), (Json{{"added", 1}}));
     EXPECT_EQ(ids_of(list().json()), (std::vector<Json>{1, "2", 3}));
     EXPECT_EQ(post("/_control/orders/remove", {{"id", 2}}), (Json{{"removed", 1}}));
@@ -545,9 +526,8 @@ TEST_F(SandboxTest, BadInputGetsAnErrorReplyAndChangesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
-        const auto reply = std::string(c.method) == "GET"
-                               ? client().get(c.target)
-                               : client().post(c.target, c.body, "application/json");
+        const auto reply = std::string(c.method) == "GET" ? client().get(c.target)
+                                                          : client().post(c.target, c.body, "application/json");
         EXPECT_EQ(reply.status, c.status);
         ASSERT_TRUE(Json::accept(reply.body)) << reply.body;
         EXPECT_TRUE(reply.json().contains("error"));
@@ -575,9 +555,8 @@ TEST_F(SandboxTest, MalformedHttpGetsA400WithAJsonError) {
 
 TEST_F(SandboxTest, RecordsEachMarketplaceRequestWithHeadersFieldsAndTimes) {
     const double before = m_sandbox.now();
-    client().post(
-        "/available_orders?ajax=listOrders",
-        "wind=7&academic_level%5B%5D=master&academic_level%5B%5D=phd&query_string=a+b%2Fc");
+    client().post("/available_orders?ajax=listOrders",
+                  "wind=7&academic_level%5B%5D=master&academic_level%5B%5D=phd&query_string=a+b%2Fc");
     client().get("/_control/bids");
     const auto requests = m_sandbox.requests();
     ASSERT_EQ(requests.size(), 1u) << requests.dump(1);
@@ -585,10 +564,10 @@ TEST_F(SandboxTest, RecordsEachMarketplaceRequestWithHeadersFieldsAndTimes) {
     EXPECT_EQ(record.at("method"), "POST");
     EXPECT_EQ(record.at("target"), "/available_orders?ajax=listOrders");
     EXPECT_EQ(record.at("headers").at("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(record.at("fields"), field_list({{"wind", "7"},
-                                               {"academic_level[]", "master"},
-                                               {"academic_level[]", "phd"},
-                                               {"query_string", "a b/c"}}));
+    EXPECT_EQ(
+        record.at("fields"),
+        field_list(
+            {{"wind", "7"}, {"academic_level[]", "master"}, {"academic_level[]", "phd"}, {"query_string", "a b/c"}}));
     const double received = record.at("received_at").get<double>();
     const double replied = record.at("replied_at").get<double>();
     EXPECT_LE(before, received);
@@ -619,8 +598,7 @@ TEST_F(SandboxTest, ServesManyConnectionsWhileTheTestChangesOrders) {
             Client own(port);
             int good = 0;
             for (int n = 0; n < polls; ++n) {
-                const auto reply =
-                    own.post_form("/available_orders?ajax=listOrders", {{"wind", "1"}});
+                const auto reply = own.post_form("/available_orders?ajax=listOrders", {{"wind", "1"}});
                 good += reply.status == 200 && reply.json().contains("orders");
             }
             return good;

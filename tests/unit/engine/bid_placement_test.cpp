@@ -36,8 +36,8 @@ TEST(BidPrice, FollowsThePricingRuleAndKeepsTheKindOfNumber) {
 }
 
 TEST(BidPrice, AnIncompletePricingRecordIsAnError) {
-    for (const Json& pricing : {Json{{"mode", "custom"}}, Json{{"value", 3}}, Json{{"mode", "custom"}, {"value", "3"}},
-                                Json("custom")}) {
+    for (const Json& pricing :
+         {Json{{"mode", "custom"}}, Json{{"value", 3}}, Json{{"mode", "custom"}, {"value", "3"}}, Json("custom")}) {
         EXPECT_THROW(compute_bid_price(pricing, 20, 5), SettingsError) << pricing;
     }
 }
@@ -68,7 +68,8 @@ TEST(BidMessage, CoverMessagesSplitAtEveryHashWithoutTrimming) {
         {nullptr, {}},
     };
     for (const auto& c : cases) {
-        Browser browser(settings, clock, std::make_shared<const Json>(Json{{"refresh_rate", 1}, {"bid_message", c.bid_message}}));
+        Browser browser(settings, clock,
+                        std::make_shared<const Json>(Json{{"refresh_rate", 1}, {"bid_message", c.bid_message}}));
         EXPECT_EQ(browser.messages, c.messages) << c.bid_message;
     }
     Browser without(settings, clock, std::make_shared<const Json>(Json{{"refresh_rate", 1}}));

@@ -12,8 +12,8 @@ TEST(BotSettings, RefreshTimeHasAFloorAboveFourTenths) {
         double given;
         double pause;
     };
-    for (auto [given, pause] : {Case{0.4, 0.5}, Case{0.45, 0.45}, Case{0.0, 0.5}, Case{-2.0, 0.5},
-                                Case{0.3, 0.5}, Case{2.0, 2.0}, Case{0.41, 0.41}}) {
+    for (auto [given, pause] : {Case{0.4, 0.5}, Case{0.45, 0.45}, Case{0.0, 0.5}, Case{-2.0, 0.5}, Case{0.3, 0.5},
+                                Case{2.0, 2.0}, Case{0.41, 0.41}}) {
         EXPECT_DOUBLE_EQ(get_refresh_time(given), pause) << given;
     }
 }
@@ -34,7 +34,8 @@ TEST(BotSettings, LevelFilterIsAnyALoneValueOrAList) {
 }
 
 TEST(BotSettings, OptionalFlagsCountAbsentFalseAndEmptyAsFalse) {
-    Json record = {{"yes", true}, {"no", false}, {"empty", ""}, {"digits", "0712"}, {"zero", 0}, {"list", Json::array()}};
+    Json record = {{"yes", true},      {"no", false}, {"empty", ""},
+                   {"digits", "0712"}, {"zero", 0},   {"list", Json::array()}};
     EXPECT_TRUE(optional_flag(record, "yes"));
     EXPECT_TRUE(optional_flag(record, "digits"));
     for (const char* key : {"no", "empty", "zero", "list", "absent"}) {

@@ -45,20 +45,17 @@ TEST(OptionVocabularies, ListsHaveTheirSizesEndsAndUniqueLowerCaseForms) {
 
 TEST(OptionVocabularies, TheMarketplaceOrderIsKeptWhereItIsNotAlphabetical) {
     EXPECT_EQ(index_of(paper_types, "Cover letter") + 1, index_of(paper_types, "Course work"));
-    EXPECT_EQ(index_of(paper_types, "PowerPoint Presentation") + 1,
-              index_of(paper_types, "Presentation"));
+    EXPECT_EQ(index_of(paper_types, "PowerPoint Presentation") + 1, index_of(paper_types, "Presentation"));
     EXPECT_EQ(index_of(paper_types, "Other") + 1, index_of(paper_types, "Other Assignment"));
 }
 
 TEST(OptionVocabularies, MapsGoFromDisplayTextToLowerCaseInListOrder) {
-    EXPECT_EQ(vocabulary_map(work_types).dump(),
-              R"({"Editing / Proofreading":"editing / proofreading",)"
-              R"("Writing from scratch":"writing from scratch",)"
-              R"("Calculations & Problem solving":"calculations & problem solving",)"
-              R"("Paper feedback":"paper feedback"})");
-    EXPECT_EQ(
-        vocabulary_map(levels).dump(),
-        R"({"Undergraduate":"undergraduate","Bachelor":"bachelor","Professional":"professional"})");
+    EXPECT_EQ(vocabulary_map(work_types).dump(), R"({"Editing / Proofreading":"editing / proofreading",)"
+                                                 R"("Writing from scratch":"writing from scratch",)"
+                                                 R"("Calculations & Problem solving":"calculations & problem solving",)"
+                                                 R"("Paper feedback":"paper feedback"})");
+    EXPECT_EQ(vocabulary_map(levels).dump(),
+              R"({"Undergraduate":"undergraduate","Bachelor":"bachelor","Professional":"professional"})");
 
     core::Json types = vocabulary_map(paper_types);
     EXPECT_EQ(types["PowerPoint Presentation"], "powerpoint presentation");

@@ -43,8 +43,7 @@ TEST(OrderFeed, ConvertsAnOrderAndWritesItsSummary) {
     EXPECT_EQ(details.type, "Essay");
     EXPECT_EQ(details.title, "Patient care");
     EXPECT_EQ(details.client_id, Json(555));
-    EXPECT_EQ(console.text(),
-              "\nTitle: Patient care\nSubject: Nursing\nType: Essay\nPages: 3\nDeadline: 48.0\n");
+    EXPECT_EQ(console.text(), "\nTitle: Patient care\nSubject: Nursing\nType: Essay\nPages: 3\nDeadline: 48.0\n");
 }
 
 TEST(OrderFeed, PagesAreDoubledUnlessTheSpacingIsTheTextTwo) {

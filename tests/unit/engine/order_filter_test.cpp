@@ -162,7 +162,10 @@ TEST_F(OrderFilterTest, BlacklistedWordsMatchWholeWordsOnly) {
         {"On care", "An essay, short", "essay", false},
         {"On care", "Write the essay.", "essay", false},
         {"On care", "Plain\tessay\ttext", "essay", true},
-        {"On care", "Plain\x0B" "essay\ftext", "essay", true},
+        {"On care",
+         "Plain\x0B"
+         "essay\ftext",
+         "essay", true},
         {"essay", "", "essay", true},  // the joining space follows the title
         {"On care", "a long  essay here", "long essay", false},
         {"On care", "a long essay here", "long essay", true},

@@ -11,7 +11,9 @@ namespace {
 
 using core::Json;
 
-OrderPage read(const std::string& body) { return read_order_page({200, body}); }
+OrderPage read(const std::string& body) {
+    return read_order_page({200, body});
+}
 
 TEST(OrderList, FindsEachOrdersIdAndKeepsItsWholeText) {
     std::string body = R"({"all_orders_count": 3, "orders": [

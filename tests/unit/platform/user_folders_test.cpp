@@ -22,16 +22,8 @@ std::optional<std::string> text(const std::optional<std::filesystem::path>& path
 
 TEST(UserFolders, FollowTheXdgRulesWithTheHomeAsFallback) {
     const FolderCase cases[] = {
-        {"home only",
-         {"/home/u", "", ""},
-         "/home/u/.local/share",
-         "/home/u/.config",
-         "/home/u/Downloads"},
-        {"absolute XDG values win",
-         {"/home/u", "/data/x", "/conf/y"},
-         "/data/x",
-         "/conf/y",
-         "/home/u/Downloads"},
+        {"home only", {"/home/u", "", ""}, "/home/u/.local/share", "/home/u/.config", "/home/u/Downloads"},
+        {"absolute XDG values win", {"/home/u", "/data/x", "/conf/y"}, "/data/x", "/conf/y", "/home/u/Downloads"},
         {"relative XDG values are ignored",
          {"/home/u", "rel/data", "rel/conf"},
          "/home/u/.local/share",

@@ -11,8 +11,7 @@ namespace {
 
 std::string code_of(std::string_view name) {
     auto rows = country_codes();
-    auto it =
-        std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.name == name; });
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.name == name; });
     return it == rows.end() ? std::string("(none)") : std::string(it->code);
 }
 
@@ -26,8 +25,8 @@ TEST(CountryCodes, TwoHundredFortyRowsInPlainCharacterOrder) {
     for (std::size_t i = 1; i < rows.size(); ++i) {
         EXPECT_LT(rows[i - 1].name, rows[i].name) << "row " << i;
     }
-    auto virgin = std::find_if(rows.begin(), rows.end(),
-                               [](const auto& row) { return row.name == "U.S. Virgin Islands"; });
+    auto virgin =
+        std::find_if(rows.begin(), rows.end(), [](const auto& row) { return row.name == "U.S. Virgin Islands"; });
     ASSERT_NE(virgin, rows.end());
     EXPECT_EQ((virgin + 1)->name, "Uganda");
 }
@@ -36,9 +35,8 @@ TEST(CountryCodes, CodesAreUniqueUpperCasePairsWithTheKnownGaps) {
     std::set<std::string> codes;
     for (const auto& row : country_codes()) {
         EXPECT_EQ(row.code.size(), 2u) << row.name;
-        EXPECT_TRUE(std::all_of(row.code.begin(), row.code.end(), [](char c) {
-            return c >= 'A' && c <= 'Z';
-        })) << row.name;
+        EXPECT_TRUE(std::all_of(row.code.begin(), row.code.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+            << row.name;
         codes.emplace(row.code);
     }
     EXPECT_EQ(codes.size(), 240u);

@@ -51,9 +51,8 @@ TEST_F(DataFoldersTest, StartUpMakesThePrivateTreeAndLeavesTheMaskAlone) {
     EXPECT_EQ(host.exe_path, company / "electron" / "electron.exe");
     EXPECT_FALSE(fs::exists(*host.exe_path));
 
-    for (const auto& folder :
-         {m_data, m_work / "assets", company, product, product / "customer_defaults",
-          product / "profiles", product / "dynamic", company / "electron", company / "temp"}) {
+    for (const auto& folder : {m_data, m_work / "assets", company, product, product / "customer_defaults",
+                               product / "profiles", product / "dynamic", company / "electron", company / "temp"}) {
         EXPECT_EQ(test::mode_of(folder), 0700) << folder;
     }
 }
@@ -106,8 +105,7 @@ TEST_F(DataFoldersTest, AVendorFolderThatCannotBeMadeLeavesNoPathAllTheWayDown) 
 TEST_F(DataFoldersTest, KeyFileLivesInTheVendorFolderOfTheConfigFolder) {
     EXPECT_EQ(protection_key_path({"/home/u", "", ""}),
               fs::path("/home/u/.config/Corvalis Technologies/protection.key"));
-    EXPECT_EQ(protection_key_path({"", "", "/conf"}),
-              fs::path("/conf/Corvalis Technologies/protection.key"));
+    EXPECT_EQ(protection_key_path({"", "", "/conf"}), fs::path("/conf/Corvalis Technologies/protection.key"));
     EXPECT_EQ(protection_key_path({"", "", ""}), std::nullopt);
 }
 

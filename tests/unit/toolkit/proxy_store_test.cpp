@@ -53,8 +53,7 @@ public:
         return values;
     }
 
-    void insert_blob_password(const std::string& name, const std::string& ip,
-                              const std::vector<std::uint8_t>& sealed) {
+    void insert_blob_password(const std::string& name, const std::string& ip, const std::vector<std::uint8_t>& sealed) {
         sqlite3_stmt* statement = nullptr;
         sqlite3_prepare_v2(m_database,
                            "INSERT INTO proxies(name,ip,http_port,socks_port,username,password) "
@@ -62,8 +61,7 @@ public:
                            -1, &statement, nullptr);
         sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(statement, 2, ip.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(statement, 3, sealed.data(), static_cast<int>(sealed.size()),
-                          SQLITE_TRANSIENT);
+        sqlite3_bind_blob(statement, 3, sealed.data(), static_cast<int>(sealed.size()), SQLITE_TRANSIENT);
         int code = sqlite3_step(statement);
         sqlite3_finalize(statement);
         if (code != SQLITE_DONE) {
@@ -90,9 +88,8 @@ protected:
         return select_all_proxies(connection);
     }
 
-    void save(const FieldValue& name, const FieldValue& ip, const FieldValue& http_port,
-              const FieldValue& socks_port, const FieldValue& username,
-              const FieldValue& password) {
+    void save(const FieldValue& name, const FieldValue& ip, const FieldValue& http_port, const FieldValue& socks_port,
+              const FieldValue& username, const FieldValue& password) {
         auto connection = connect();
         create_proxy(connection, name, ip, http_port, socks_port, username, password);
     }
@@ -118,15 +115,13 @@ TEST_F(ProxyStoreTest, TheFirstListingMakesAPrivateFileAndTheTable) {
     EXPECT_TRUE(list().empty());
     EXPECT_EQ(test::mode_of(m_database), 0600);
     RawDatabase raw(m_database);
-    EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table'"),
-              std::vector<std::string>{"proxies"});
+    EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table'"), std::vector<std::string>{"proxies"});
     EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(ProxyStoreTest, SavingBeforeAnyListingReachesTheCaller) {
     auto connection = connect();
-    EXPECT_THROW(create_proxy(connection, "office", "10.0.0.1", "8080", "", "u", "p"),
-                 OperationalError);
+    EXPECT_THROW(create_proxy(connection, "office", "10.0.0.1", "8080", "", "u", "p"), OperationalError);
     EXPECT_TRUE(lines().empty());
 }
 
@@ -135,9 +130,8 @@ TEST_F(ProxyStoreTest, SavedProxiesAreListedInIdOrderWithTheirValues) {
     save("office", "10.0.0.1", "8080", "", "alice", "pa ss\"word");
     save("home", "10.0.0.2", "3128", std::nullopt, "bob", "");
     EXPECT_EQ(listing_as_json(),
-              (std::vector<Json>{
-                  Json::array({1, "office", "10.0.0.1", "8080", "", "alice", "pa ss\"word"}),
-                  Json::array({2, "home", "10.0.0.2", "3128", nullptr, "bob", ""})}));
+              (std::vector<Json>{Json::array({1, "office", "10.0.0.1", "8080", "", "alice", "pa ss\"word"}),
+                                 Json::array({2, "home", "10.0.0.2", "3128", nullptr, "bob", ""})}));
     RawDatabase raw(m_database);
     EXPECT_EQ(raw.column("SELECT typeof(socks_port) FROM proxies ORDER BY id"),
               (std::vector<std::string>{"text", "null"}));
@@ -149,8 +143,7 @@ TEST_F(ProxyStoreTest, APasswordSavedNowIsABlobWithoutTheClearText) {
     save("office", "10.0.0.1", "8080", "", "alice", "hunter2-secret");
     {
         auto connection = connect();
-        update_proxy(connection, "office", "10.0.0.9", "9090", "1080", "alice", "changed-secret",
-                     1);
+        update_proxy(connection, "office", "10.0.0.9", "9090", "1080", "alice", "changed-secret", 1);
     }
     RawDatabase raw(m_database);
     EXPECT_EQ(raw.column("SELECT typeof(password) FROM proxies"), std::vector<std::string>{"blob"});
@@ -184,8 +177,8 @@ TEST_F(ProxyStoreTest, ADuplicateOrIncompleteProxyIsRefusedWithTheLine) {
         SCOPED_TRACE(c.description);
         m_console.clear();
         save(c.name, c.ip, c.http_port, "", c.username, c.password);
-        EXPECT_EQ(lines(), (std::vector<std::string>{
-                               "The entry already exists in the database: Proxy is not unique."}));
+        EXPECT_EQ(lines(),
+                  (std::vector<std::string>{"The entry already exists in the database: Proxy is not unique."}));
         EXPECT_EQ(listing_as_json(), before);
     }
 }
@@ -235,8 +228,7 @@ TEST_F(ProxyStoreTest, AClearPasswordFromAnEarlierVersionIsReadUnchanged) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].password, "old clear pass");
     EXPECT_EQ(get_proxy_details(m_database, m_protector, "legacy").password, "old clear pass");
-    EXPECT_EQ(RawDatabase(m_database).column("SELECT typeof(password) FROM proxies"),
-              std::vector<std::string>{"text"})
+    EXPECT_EQ(RawDatabase(m_database).column("SELECT typeof(password) FROM proxies"), std::vector<std::string>{"text"})
         << "reading does not rewrite the row";
 }
 

@@ -28,8 +28,7 @@ protected:
 
     void write_raw(const std::vector<std::uint8_t>& bytes) {
         std::ofstream out(options_path(), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 
     // How many times the page callback ran, and with what.
@@ -124,8 +123,7 @@ TEST_F(SavedOptionsTest, NothingSavedYetCallsNothing) {
 TEST_F(SavedOptionsTest, FailedSavesReachTheCallerAndKeepTheOldRecord) {
     save_selected_options(m_folders, Json{{"kept", true}});
     EXPECT_THROW(save_selected_options(m_folders, Json::array({1})), Error);
-    EXPECT_THROW(save_all_in_record_path(m_folder / "missing" / "options.mk", Json::object()),
-                 fs::filesystem_error);
+    EXPECT_THROW(save_all_in_record_path(m_folder / "missing" / "options.mk", Json::object()), fs::filesystem_error);
     EXPECT_EQ(load(), (std::vector<Json>{Json{{"kept", true}}}));
 
     ToolkitFolders no_folder;
