@@ -3,7 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <array>
+#include <vector>
 #include <cctype>
 
 #include "core/console.h"
@@ -60,7 +60,7 @@ Sentence::Sentence(std::string text_) : text(std::move(text_)), folded(fold(text
 }
 
 struct WordMatcher::Compiled {
-    std::array<pcre2_code*, 3> codes{};
+    std::vector<pcre2_code*> codes;
     pcre2_match_context* context = nullptr;
     ~Compiled() {
         for (auto* code : codes) {
@@ -78,11 +78,18 @@ WordMatcher::WordMatcher(std::string word) : m_word(std::move(word)), m_compiled
     // The word goes into each pattern as it is, unescaped, like the three
     // searches: inside, at the start, at the end (which also matches just
     // before a final line feed).
-    const std::array<std::string, 3> patterns = {
+    std::vector<std::string> patterns = {
         std::string(kSpace) + m_word + kSpace,
         "^" + m_word + kSpace,
         std::string(kSpace) + m_word + "$",
     };
+    // Without groups, classes or escapes nothing in the word reaches past its
+    // own pattern, so the three searches can run as one alternation: a match
+    // of any branch is a match of that search.
+    if (m_word.find_first_of("([\\") == std::string::npos) {
+        patterns = {patterns[0] + "|" + patterns[1] + "|" + patterns[2]};
+    }
+    m_compiled->codes.resize(patterns.size(), nullptr);
     for (std::size_t i = 0; i < patterns.size(); ++i) {
         int code = 0;
         PCRE2_SIZE offset = 0;

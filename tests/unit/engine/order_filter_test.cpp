@@ -170,6 +170,9 @@ TEST_F(OrderFilterTest, BlacklistedWordsMatchWholeWordsOnly) {
         {"On care", "a long  essay here", "long essay", false},
         {"On care", "a long essay here", "long essay", true},
         {"On care", "Write one essay now", "ess.y", true},  // the word is a pattern
+        {"On care", "a drafted essay.", "draft|essay", true},   // unescaped: " draft" or "essay "
+        {"On care", "a redraft of the essay.", "draft|essay", false},
+        {"On care", "Write the (draft) now", "\\(draft\\)", true},
         {"On care", "Write an \xC3\x89SSAY now", "\xC3\xA9ssay", true},
     };
     for (const auto& c : cases) {
