@@ -8,6 +8,7 @@
 #include "sandbox/http_server.h"
 #include "sandbox/marketplace.h"
 #include "sandbox/router.h"
+#include "sandbox/test_pages.h"
 
 namespace tolvane::sandbox {
 
@@ -16,8 +17,7 @@ namespace {
 constexpr std::string_view control_prefix = "/_control/";
 
 std::int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -89,9 +89,9 @@ struct Sandbox::Impl {
 
     explicit Impl(const Json& scenario)
         : marketplace(scenario),
-          server([this](const Request& request) { return handle(request); },
-                 [this] { return now(); }) {
+          server([this](const Request& request) { return handle(request); }, [this] { return now(); }) {
         marketplace.add_routes(router);
+        add_test_pages(router);
         add_control_routes();
     }
 
@@ -150,8 +150,7 @@ struct Sandbox::Impl {
             return Json{{"ok", true}};
         });
         add_control("GET", "/_control/bids", [this](const Request&) { return marketplace.bids(); });
-        add_control("GET", "/_control/requests",
-                    [this](const Request&) { return marketplace.requests(); });
+        add_control("GET", "/_control/requests", [this](const Request&) { return marketplace.requests(); });
         add_control("POST", "/_control/reset", [this](const Request&) {
             marketplace.clear_records();
             return Json{{"ok", true}};

@@ -23,6 +23,8 @@
 #include "engine/order_list.h"
 #include "engine/seen_orders.h"
 #include "net/http_client.h"
+#include "toolkit/browser_launcher.h"
+#include "webdriver/driver_handle.h"
 
 namespace tolvane::engine {
 
@@ -35,8 +37,7 @@ public:
     // With a record, computes the cover messages and the poll pause and makes
     // the worker pool; throws SettingsError when `refresh_rate` is missing or
     // not a number, before any thread exists. The record must not change.
-    Browser(const core::Settings& settings, core::Clock& clock,
-            std::shared_ptr<const core::Json> data = nullptr);
+    Browser(const core::Settings& settings, core::Clock& clock, std::shared_ptr<const core::Json> data = nullptr);
 
     Browser(const Browser&) = delete;
     Browser& operator=(const Browser&) = delete;
@@ -98,6 +99,11 @@ public:
     // The pause taken before the next poll.
     double current_refresh_rate();
 
+    // The run's browser, by the toolkit launcher: the profile of the record's
+    // `email` before its "@", the proxy named by `proxy_to_use` when
+    // `use_proxy` is set, DevTools events always on. None after a failed start.
+    std::unique_ptr<webdriver::DriverHandle> get_chromedriver();
+
     // Picks the index of the cover message for a bid, given the number of
     // messages; uniform at random unless a test sets its own.
     std::function<std::size_t(std::size_t)> choose_message;
@@ -115,6 +121,12 @@ public:
     std::atomic<long long> orders_bid{0};
     std::string domain_name;
     std::atomic<long long> driver_pid{0};
+    std::shared_ptr<webdriver::DriverHandle> driver;
+
+    // Where get_chromedriver finds the profiles and how it starts the driver.
+    toolkit::LauncherEnvironment launcher;
+    // The proxy record saved under a name (the proxy store's get_proxy_details).
+    std::function<toolkit::ProxyRecord(std::string_view name)> proxy_details;
 
     // Only a session built with a record has these.
     std::vector<std::string> messages;

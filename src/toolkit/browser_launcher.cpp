@@ -1,0 +1,80 @@
+#include "toolkit/browser_launcher.h"
+
+#include "core/console.h"
+#include "core/settings.h"
+#include "toolkit/error.h"
+#include "toolkit/proxy_extension.h"
+#include "webdriver/chrome_driver.h"
+
+namespace tolvane::toolkit {
+
+DriverStarter chromedriver_starter(const core::Settings& settings, core::Clock& clock) {
+    return [options = webdriver::ChromeDriverOptions::from(settings), &clock](const std::vector<std::string>& arguments,
+                                                                              bool allow_cdp) {
+        return std::unique_ptr<webdriver::DriverHandle>(std::make_unique<webdriver::ChromeDriver>(
+            options, clock, arguments, allow_cdp ? webdriver::DevToolsEvents::On : webdriver::DevToolsEvents::Off));
+    };
+}
+
+std::vector<std::string> chrome_arguments(const std::filesystem::path& profile, const std::string& last) {
+    return {
+        "--user-data-dir=" + profile.string(),
+        "--disable-notifications",
+        "--no-first-run",
+        "--no-service-autorun",
+        "--password-store=basic",
+        "--disable-background-mode",
+        "--mute-audio",
+        last,
+    };
+}
+
+std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironment& environment,
+                                                          std::string_view folder_name_extension, bool use_proxy,
+                                                          bool allow_cdp, const std::optional<ProxyRecord>& proxy) {
+    // 1. and 2.: the account's profile folder, kept between runs.
+    core::print("1. Setting up bid browser");
+    const OptionalPath profile = get_path(environment.profiles_directory, "prof_" + std::string(folder_name_extension));
+    if (!profile) {
+        throw Error("cannot make the profile folder prof_" + std::string(folder_name_extension));
+    }
+
+    // 3. and 4.: the arguments, the extension living until this returns.
+    std::unique_ptr<ProxyExtension> extension;
+    std::string last_argument;
+    if (use_proxy) {
+        if (!proxy) {
+            throw Error("a proxy launch needs a proxy record");
+        }
+        core::print("2a. Setting up proxy extension");
+        extension = std::make_unique<ProxyExtension>(proxy->proxy, proxy->http_port, proxy->usename, proxy->password);
+        core::print("2b. Loading proxy extension");
+        last_argument = "--load-extension=" + extension->directory().string();
+    } else {
+        core::print("2. Disabling proxy extension");
+        last_argument = "--disable-extensions";
+    }
+    const std::vector<std::string> arguments = chrome_arguments(*profile, last_argument);
+
+    // 5. to 7.: the start, whose every failure becomes the instructions.
+    core::print("3. Please wait for the browser to start...");
+    std::unique_ptr<webdriver::DriverHandle> driver;
+    try {
+        if (!environment.start_driver) {
+            throw Error("no driver starter configured");
+        }
+        driver = environment.start_driver(arguments, allow_cdp);
+    } catch (const std::exception&) {
+        // Whatever stopped the start, the user gets the same instructions.
+        core::print("Please update your chrome driver");
+        core::print("STEP 1: On your computer, open Chrome");
+        core::print("STEP 2: At the top right, look at More");
+        core::print("STEP 3: Click Help > About Chrome");
+        return nullptr;
+    }
+    core::print("4. Launch successful");
+    core::print("");
+    return driver;
+}
+
+}  // namespace tolvane::toolkit

@@ -1,0 +1,53 @@
+// The browser launch shared by every marketplace bot: the account's own Chrome
+// profile, the fixed switches, the proxy extension when the account works
+// behind a proxy, numbered progress lines, and on a failed start no browser but
+// instructions for the user.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toolkit/data_folders.h"
+#include "toolkit/proxy_store.h"
+#include "webdriver/driver_handle.h"
+
+namespace tolvane::core {
+class Clock;
+struct Settings;
+}  // namespace tolvane::core
+
+namespace tolvane::toolkit {
+
+// Starts the browser with an argument list, DevTools events on or off; throws
+// on failure.
+using DriverStarter =
+    std::function<std::unique_ptr<webdriver::DriverHandle>(const std::vector<std::string>& arguments, bool allow_cdp)>;
+
+// What a launch needs besides its own arguments.
+struct LauncherEnvironment {
+    OptionalPath profiles_directory;
+    // The real ChromeDriver on the Settings' binaries when empty.
+    DriverStarter start_driver;
+};
+
+// The starter of a real ChromeDriver handle with the browser and driver of `settings`.
+DriverStarter chromedriver_starter(const core::Settings& settings, core::Clock& clock);
+
+// The Chrome arguments in launch order: the seven fixed ones, then `last`
+// (the proxy extension's or "--disable-extensions").
+std::vector<std::string> chrome_arguments(const std::filesystem::path& profile, const std::string& last);
+
+// The launch. Returns the handle, or none after the four instruction lines
+// when the start fails. Errors before the start reach the caller: a profile
+// folder that cannot be made, a proxy missing with `use_proxy` set, and the
+// proxy extension's construction failures.
+std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironment& environment,
+                                                          std::string_view folder_name_extension, bool use_proxy,
+                                                          bool allow_cdp = false,
+                                                          const std::optional<ProxyRecord>& proxy = std::nullopt);
+
+}  // namespace tolvane::toolkit

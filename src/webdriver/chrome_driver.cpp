@@ -1,0 +1,265 @@
+#include "webdriver/chrome_driver.h"
+
+#include <regex.h>
+
+#include <memory>
+
+#include "core/clock.h"
+#include "core/settings.h"
+#include "webdriver/devtools_channel.h"
+#include "webdriver/driver_service.h"
+#include "webdriver/error.h"
+#include "webdriver/stealth.h"
+#include "webdriver/wire.h"
+
+namespace tolvane::webdriver {
+
+namespace {
+
+// https://www.w3.org/TR/webdriver2/#elements
+constexpr const char* element_key = "element-6066-11e4-a52e-4f735466cecf";
+// The Return key of https://www.w3.org/TR/webdriver2/#keyboard-actions
+constexpr const char* return_key = "\xEE\x80\x87";  // U+E007
+
+Element element_of(const core::Json& value) {
+    if (!value.is_object() || !value.contains(element_key)) {
+        throw Error("unknown error", "not an element reference: " + value.dump());
+    }
+    return Element{value[element_key].get<std::string>()};
+}
+
+core::Json xpath_locator(const std::string& xpath) {
+    return {{"using", "xpath"}, {"value", xpath}};
+}
+
+}  // namespace
+
+ChromeDriverOptions ChromeDriverOptions::from(const core::Settings& settings) {
+    ChromeDriverOptions options;
+    options.chrome_binary = settings.chrome_binary;
+    options.chromedriver_binary = settings.chromedriver_binary;
+    return options;
+}
+
+core::Json ChromeDriver::chrome_options(const std::string& chrome_binary, const std::vector<std::string>& arguments) {
+    core::Json args = arguments;
+    for (auto& argument : stealth_arguments()) {
+        args.push_back(argument);
+    }
+    core::Json options = {{"args", args}};
+    if (!chrome_binary.empty()) {
+        options["binary"] = chrome_binary;
+    }
+    options.update(stealth_chrome_options());
+    return options;
+}
+
+ChromeDriver::ChromeDriver(const ChromeDriverOptions& options, core::Clock& clock,
+                           const std::vector<std::string>& arguments, DevToolsEvents events)
+    : m_options(options), m_clock(clock) {
+    const auto parent = options.driver_parent.empty() ? std::filesystem::temp_directory_path() : options.driver_parent;
+    m_service = std::make_unique<DriverService>(options.chromedriver_binary, parent, clock);
+    m_pid = m_service->pid();
+    try {
+        // https://www.w3.org/TR/webdriver2/#new-session
+        const core::Json request = {{"capabilities",
+                                     {{"alwaysMatch",
+                                       {{"browserName", "chrome"},
+                                        {"goog:chromeOptions", chrome_options(options.chrome_binary, arguments)}}}}}};
+        const core::Json value =
+            command("POST", m_service->url() + "/session", request, options.command_timeout_seconds);
+        m_session_url = m_service->url() + "/session/" + value.at("sessionId").get<std::string>();
+        if (events == DevToolsEvents::On) {
+            const auto& chrome = value.at("capabilities").at("goog:chromeOptions");
+            m_devtools = std::make_unique<DevToolsChannel>(chrome.at("debuggerAddress").get<std::string>());
+        }
+    } catch (const core::Json::exception& e) {
+        abandon();
+        throw Error("session not created", std::string("unexpected new-session reply: ") + e.what());
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+void ChromeDriver::abandon() noexcept {
+    try {
+        quit();
+    } catch (...) {
+        // Called while a start failure is on its way out; that failure is the one to report.
+    }
+}
+
+ChromeDriver::~ChromeDriver() {
+    try {
+        quit();
+    } catch (...) {
+        // A destructor must not throw; quit() has stopped what it could.
+    }
+}
+
+core::Json ChromeDriver::session_command(const std::string& method, const std::string& path, const core::Json& body) {
+    std::string session_url;
+    {
+        std::lock_guard lock(m_quit_mutex);
+        session_url = m_session_url;
+    }
+    if (session_url.empty()) {
+        throw Error("invalid session id", "the browser has quit");
+    }
+    // W3C POST commands carry a JSON object even when they take no parameters.
+    const core::Json sent = method == "POST" && body.is_null() ? core::Json::object() : body;
+    return command(method, session_url + path, sent, m_options.command_timeout_seconds);
+}
+
+std::string ChromeDriver::element_path(const Element& element) const {
+    return "/element/" + element.id;
+}
+
+void ChromeDriver::navigate(const std::string& url) {
+    session_command("POST", "/url", {{"url", url}});
+}
+
+std::string ChromeDriver::current_url() {
+    return session_command("GET", "/url").get<std::string>();
+}
+
+void ChromeDriver::refresh() {
+    session_command("POST", "/refresh");
+}
+
+Element ChromeDriver::find_by_xpath(const std::string& xpath) {
+    return element_of(session_command("POST", "/element", xpath_locator(xpath)));
+}
+
+std::string ChromeDriver::element_text(const Element& element) {
+    return session_command("GET", element_path(element) + "/text").get<std::string>();
+}
+
+Element ChromeDriver::wait_until_visible(const std::string& xpath, double timeout_seconds, double poll_seconds) {
+    const double interval = poll_seconds > 0 ? poll_seconds : m_options.poll_seconds;
+    const double deadline = m_clock.now() + timeout_seconds;
+    while (true) {
+        try {
+            const core::Json found = session_command("POST", "/elements", xpath_locator(xpath));
+            if (found.is_array() && !found.empty()) {
+                const Element element = element_of(found.front());
+                if (session_command("GET", element_path(element) + "/displayed").get<bool>()) {
+                    return element;
+                }
+            }
+        } catch (const Error& e) {
+            // The page may replace the element between the two commands.
+            if (e.code() != "stale element reference") {
+                throw;
+            }
+        }
+        if (m_clock.now() >= deadline) {
+            throw Error("timeout",
+                        "no visible element for " + xpath + " within " + std::to_string(timeout_seconds) + " s");
+        }
+        m_clock.sleep(interval);
+    }
+}
+
+void ChromeDriver::wait_until_url_matches(const std::string& pattern, double timeout_seconds) {
+    regex_t expression;
+    if (const int failed = ::regcomp(&expression, pattern.c_str(), REG_EXTENDED | REG_NOSUB); failed != 0) {
+        char reason[256];
+        ::regerror(failed, &expression, reason, sizeof reason);
+        throw Error("invalid argument", "bad URL pattern " + pattern + ": " + reason);
+    }
+    const std::unique_ptr<regex_t, decltype(&::regfree)> compiled(&expression, ::regfree);
+    const double deadline = m_clock.now() + timeout_seconds;
+    while (true) {
+        if (::regexec(&expression, current_url().c_str(), 0, nullptr, 0) == 0) {
+            return;
+        }
+        if (m_clock.now() >= deadline) {
+            throw Error("timeout",
+                        "the URL did not match " + pattern + " within " + std::to_string(timeout_seconds) + " s");
+        }
+        m_clock.sleep(m_options.poll_seconds);
+    }
+}
+
+void ChromeDriver::clear(const Element& element) {
+    session_command("POST", element_path(element) + "/clear");
+}
+
+void ChromeDriver::click(const Element& element) {
+    session_command("POST", element_path(element) + "/click");
+}
+
+void ChromeDriver::type(const Element& element, const std::string& text, PressReturn press_return) {
+    session_command("POST", element_path(element) + "/value",
+                    {{"text", press_return == PressReturn::Yes ? text + return_key : text}});
+}
+
+std::vector<Cookie> ChromeDriver::cookies() {
+    std::vector<Cookie> result;
+    for (const auto& item : session_command("GET", "/cookie")) {
+        Cookie cookie;
+        cookie.name = item.value("name", "");
+        cookie.value = item.value("value", "");
+        cookie.domain = item.value("domain", "");
+        cookie.path = item.value("path", "/");
+        cookie.secure = item.value("secure", false);
+        cookie.http_only = item.value("httpOnly", false);
+        if (auto it = item.find("expiry"); it != item.end() && it->is_number()) {
+            cookie.expiry = static_cast<long long>(it->get<double>());
+        }
+        result.push_back(std::move(cookie));
+    }
+    return result;
+}
+
+void ChromeDriver::add_listener(const std::string& method, DevToolsListener listener) {
+    if (!m_devtools) {
+        throw Error("unsupported operation", "the browser was started without DevTools events");
+    }
+    m_devtools->add_listener(method, std::move(listener));
+}
+
+void ChromeDriver::remove_listeners() {
+    if (m_devtools) {
+        m_devtools->remove_listeners();
+    }
+}
+
+core::Json ChromeDriver::execute_cdp(const std::string& method, const core::Json& params) {
+    return session_command("POST", "/goog/cdp/execute", {{"cmd", method}, {"params", params}});
+}
+
+void ChromeDriver::quit() {
+    std::lock_guard lock(m_quit_mutex);
+    if (m_quit) {
+        return;
+    }
+    m_quit = true;
+    std::string failure;
+    if (!m_session_url.empty()) {
+        // https://www.w3.org/TR/webdriver2/#delete-session closes the browser.
+        try {
+            command("DELETE", m_session_url, nullptr, 30.0);
+        } catch (const Error& e) {
+            failure = e.what();
+        }
+        m_session_url.clear();
+    }
+    if (m_devtools) {
+        m_devtools->close();
+    }
+    if (m_service) {
+        m_service->stop();
+    }
+    if (!failure.empty() && failure.find("invalid session id") == std::string::npos) {
+        throw Error("unknown error", "quit: " + failure);
+    }
+}
+
+long long ChromeDriver::service_pid() const {
+    return m_pid;
+}
+
+}  // namespace tolvane::webdriver

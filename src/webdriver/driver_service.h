@@ -1,0 +1,55 @@
+// The ChromeDriver service process: a patched copy of the driver binary in a
+// driver folder of its own, whose name carries the bot tag so that the
+// process clean-up recognises the driver by its working directory, started on
+// a free loopback port and stopped (and its folder removed) by stop().
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace tolvane::core {
+class Clock;
+}
+
+namespace tolvane::webdriver {
+
+// The bot tag that every driver folder's name carries.
+inline constexpr const char* driver_tag = "kestrix";
+
+class DriverService {
+public:
+    // Makes "<tag>-driver-XXXXXX" (0700) in `parent`, copies the patched
+    // driver into it and starts it there; returns once the service answers
+    // /status as ready. Throws Error "session not created" on any failure,
+    // leaving no process and no folder behind.
+    DriverService(const std::filesystem::path& driver_binary, const std::filesystem::path& parent, core::Clock& clock,
+                  double start_timeout_seconds = 30.0);
+    ~DriverService();  // stops
+
+    DriverService(const DriverService&) = delete;
+    DriverService& operator=(const DriverService&) = delete;
+
+    // "http://127.0.0.1:<port>"
+    const std::string& url() const { return m_url; }
+    pid_t pid() const { return m_pid; }
+    const std::filesystem::path& folder() const { return m_folder; }
+
+    // Ends the process (SIGTERM, then SIGKILL after a grace period), reaps it
+    // and removes the folder. Calling it again does nothing.
+    void stop();
+
+private:
+    void wait_ready(core::Clock& clock, double timeout_seconds);
+
+    std::filesystem::path m_folder;
+    std::string m_url;
+    pid_t m_pid = -1;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t free_port();
+
+}  // namespace tolvane::webdriver

@@ -1,0 +1,155 @@
+#include "webdriver/chrome_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "browser/chrome_fixture.h"
+#include "core/json.h"
+#include "webdriver/error.h"
+
+namespace tolvane::testing {
+namespace {
+
+using webdriver::DevToolsEvents;
+using webdriver::PressReturn;
+
+// The W3C error code of what `action` throws; empty when it throws nothing.
+template <typename Action>
+std::string error_code_of(Action action) {
+    try {
+        action();
+    } catch (const webdriver::Error& e) {
+        return e.code();
+    }
+    return {};
+}
+
+TEST_F(ChromeTest, DrivesAFormPageAndQuitsWithoutLeavingProcesses) {
+    auto driver = start(DevToolsEvents::Off);
+    const long long pid = driver->service_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
+
+    driver->navigate(origin + "/test/form");
+    EXPECT_EQ(driver->current_url(), origin + "/test/form");
+
+    // Typing with Return submits the form.
+    auto input = driver->find_by_xpath("//input[@id='name']");
+    driver->type(input, "wrong");
+    driver->clear(input);
+    driver->type(input, "Ada", PressReturn::Yes);
+    driver->wait_until_url_matches(R"(/test/submitted\?name=Ada$)", 10);
+    EXPECT_EQ(driver->element_text(driver->wait_until_visible("//p[@id='greeting']", 5)), "Hello Ada");
+
+    // The reveal button shows its element only after a delay.
+    driver->navigate(origin + "/test/form");
+    driver->type(driver->find_by_xpath("//input[@id='name']"), "Bo");
+    EXPECT_EQ(error_code_of([&] { driver->wait_until_visible("//div[@id='revealed']", 0.3, 0.1); }), "timeout");
+    driver->click(driver->find_by_xpath("//button[@id='reveal']"));
+    const auto revealed = driver->wait_until_visible("//div[@id='revealed']", 5, 0.2);
+    EXPECT_EQ(driver->element_text(revealed), "Revealed Bo");
+
+    EXPECT_EQ(error_code_of([&] { driver->find_by_xpath("//nothing[@id='here']"); }), "no such element");
+    EXPECT_EQ(error_code_of([&] { driver->wait_until_url_matches("never-there", 0.5); }), "timeout");
+
+    // Cookies set by the page's script, and kept over a refresh.
+    driver->navigate(origin + "/test/cookie");
+    driver->refresh();
+    EXPECT_EQ(driver->element_text(driver->find_by_xpath("//p[@id='done']")), "cookie set");
+    bool found = false;
+    for (const auto& cookie : driver->cookies()) {
+        if (cookie.name == "sandbox_token") {
+            found = true;
+            EXPECT_EQ(cookie.value, "abc123");
+            EXPECT_EQ(cookie.domain, kPageHost);
+        }
+    }
+    EXPECT_TRUE(found);
+
+    driver->quit();
+    EXPECT_NO_THROW(driver->quit());
+    EXPECT_EQ(error_code_of([&] { driver->current_url(); }), "invalid session id");
+    EXPECT_TRUE(processes_gone((folder / "profile").string())) << "a browser process is left";
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the driver service is left running";
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "drivers")) << "the driver folder is left";
+}
+
+TEST_F(ChromeTest, DeliversNetworkEventsOnTheirOwnThreadUntilTheListenerRemovesItself) {
+    auto driver = start(DevToolsEvents::On);
+    const auto driving_thread = std::this_thread::get_id();
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<core::Json> requests;
+    std::atomic<int> self_removing_calls{0};
+    std::atomic<bool> on_other_thread{true};
+    driver->add_listener("Network.requestWillBeSent", [&](const core::Json& message) {
+        on_other_thread = on_other_thread && std::this_thread::get_id() != driving_thread;
+        std::lock_guard lock(mutex);
+        requests.push_back(message);
+        arrived.notify_all();
+    });
+    driver->navigate(origin + "/test/form");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] {
+            for (const auto& r : requests) {
+                if (r["params"]["request"]["url"] == origin + "/test/form") {
+                    return true;
+                }
+            }
+            return false;
+        }));
+        const auto& request = *std::find_if(requests.begin(), requests.end(), [&](const core::Json& r) {
+            return r["params"]["request"]["url"] == origin + "/test/form";
+        });
+        EXPECT_EQ(request["method"], "Network.requestWillBeSent");
+        EXPECT_TRUE(request["params"]["request"]["headers"].contains("User-Agent"));
+    }
+    EXPECT_TRUE(on_other_thread);
+
+    // A listener that removes every listener from inside its call.
+    driver->remove_listeners();
+    driver->add_listener("Network.requestWillBeSent", [&](const core::Json&) {
+        ++self_removing_calls;
+        driver->remove_listeners();
+    });
+    driver->add_listener("Network.requestWillBeSent", [&](const core::Json&) { ++self_removing_calls; });
+    driver->navigate(origin + "/test/cookie");
+    driver->navigate(origin + "/test/form");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(self_removing_calls, 1);
+
+    // DevTools commands through the driver itself.
+    const auto evaluated = driver->execute_cdp("Runtime.evaluate", {{"expression", "6 * 7"}});
+    EXPECT_EQ(evaluated["result"]["value"], 42);
+    driver->quit();
+}
+
+TEST_F(ChromeTest, PagesSeeNoAutomation) {
+    auto driver = start(DevToolsEvents::Off);
+    driver->navigate(origin + "/test/stealth");
+    const auto at_load = core::Json::parse(driver->element_text(driver->find_by_xpath("//pre[@id='at_load']")));
+    // The driver's element cache and scripts are on the page after it has worked on it.
+    driver->click(driver->find_by_xpath("//button[@id='check']"));
+    const auto at_click =
+        core::Json::parse(driver->element_text(driver->wait_until_visible("//pre[@id='at_click']", 5)));
+    for (const auto& report : {at_load, at_click}) {
+        EXPECT_EQ(report["webdriver"], false) << report;
+        EXPECT_EQ(report["markers"], core::Json::array()) << report;
+    }
+    driver->quit();
+}
+
+TEST_F(ChromeTest, AStartWithAMissingBrowserFailsAndLeavesNothing) {
+    settings.chrome_binary = (folder / "no-such-chrome").string();
+    EXPECT_EQ(error_code_of([&] { start(DevToolsEvents::On); }), "session not created");
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "drivers"));
+}
+
+}  // namespace
+}  // namespace tolvane::testing

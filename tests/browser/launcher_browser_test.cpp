@@ -1,0 +1,220 @@
+#include "toolkit/browser_launcher.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "browser/chrome_fixture.h"
+#include "support/captured_console.h"
+#include "webdriver/driver_service.h"
+#include "webdriver/error.h"
+
+namespace tolvane::testing {
+namespace {
+
+const std::vector<std::string> instruction_lines = {
+    "Please update your chrome driver",
+    "STEP 1: On your computer, open Chrome",
+    "STEP 2: At the top right, look at More",
+    "STEP 3: Click Help > About Chrome",
+};
+
+// Points the system's temporary folder at a folder of the test's own while alive.
+class PrivateTemporaryFolder {
+public:
+    explicit PrivateTemporaryFolder(const std::filesystem::path& path) {
+        if (const char* previous = std::getenv("TMPDIR")) {
+            m_previous = previous;
+        }
+        ::setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~PrivateTemporaryFolder() {
+        if (m_previous) {
+            ::setenv("TMPDIR", m_previous->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    std::optional<std::string> m_previous;
+};
+
+class LauncherBrowserTest : public ChromeTest {
+protected:
+    toolkit::LauncherEnvironment environment() {
+        std::filesystem::create_directories(folder / "profiles");
+        toolkit::LauncherEnvironment result;
+        result.profiles_directory = folder / "profiles";
+        result.start_driver = toolkit::chromedriver_starter(settings, core::real_clock());
+        return result;
+    }
+    CapturedConsole console;
+};
+
+TEST_F(LauncherBrowserTest, WithoutProxyLaunchesABrowserThatLoadsTheSandbox) {
+    auto driver = toolkit::get_chromedriver(environment(), "ann", false, true);
+    ASSERT_NE(driver, nullptr) << console.text();
+    EXPECT_EQ(console.lines(),
+              (std::vector<std::string>{"1. Setting up bid browser", "2. Disabling proxy extension",
+                                        "3. Please wait for the browser to start...", "4. Launch successful", ""}));
+    driver->navigate(origin + "/test/form");
+    EXPECT_EQ(driver->element_text(driver->find_by_xpath("//button[@id='reveal']")), "Reveal");
+    driver->quit();
+    EXPECT_TRUE(processes_gone((folder / "profiles" / "prof_ann").string()));
+}
+
+TEST_F(LauncherBrowserTest, AMissingBrowserGivesNoDriverTheInstructionsAndNoExtensionFolder) {
+    settings.chrome_binary = (folder / "no-such-chrome").string();
+    std::filesystem::create_directory(folder / "tmp");
+    PrivateTemporaryFolder temporary(folder / "tmp");
+    const toolkit::ProxyRecord proxy{"127.0.0.1", "3128", "user", "pass"};
+    EXPECT_EQ(toolkit::get_chromedriver(environment(), "ann", true, true, proxy), nullptr);
+    auto lines = console.lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), instruction_lines);
+    EXPECT_EQ(lines[lines.size() - 5], "3. Please wait for the browser to start...");
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "tmp")) << "an extension or driver folder is left";
+}
+
+// ---- Through a real authenticated proxy, in a private namespace ----------
+
+constexpr const char* kInNamespace = "TOLVANE_PROXY_TEST_NAMESPACE";
+
+bool bring_loopback_up() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return up;
+}
+
+// tinyproxy on 127.0.0.1 with one BasicAuth account, ended with the object.
+class Tinyproxy {
+public:
+    Tinyproxy(const std::filesystem::path& folder, std::uint16_t port) {
+        const auto config = folder / "tinyproxy.conf";
+        std::ofstream(config) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
+                              << "MaxClients 20\nLogLevel Critical\nBasicAuth proxyuser s3cret\n";
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", config.c_str(), nullptr);
+            ::_exit(127);
+        }
+    }
+    ~Tinyproxy() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+TEST(ProxyLaunch, ReachesThePageThroughAnAuthenticatedProxy) {
+    if (::access("/usr/bin/tinyproxy", X_OK) != 0 || ::access("/usr/bin/chromium", X_OK) != 0) {
+        GTEST_SKIP() << "tinyproxy or chromium is not installed (scripts/setup installs them)";
+    }
+    if (!std::getenv(kInNamespace)) {
+        // Rerun this one test in a user, network and mount namespace of its own,
+        // where the page's name can be the system's and the sandbox can own port 80.
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string command = std::string(kInNamespace) + "=1 unshare --user --map-root-user --net --mount '" +
+                                    self + "' --gtest_filter=ProxyLaunch.* 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            output.append(buffer, n);
+        }
+        const int status = ::pclose(pipe);
+        if (output.find("unshare: ") != std::string::npos) {
+            GTEST_SKIP() << "no private namespaces here: " << output;
+        }
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        return;
+    }
+
+    test::TemporaryFolder folder;
+    ASSERT_TRUE(bring_loopback_up());
+    const auto hosts = folder / "hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 " << kPageHost << "\n";
+    ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+
+    sandbox::Sandbox market;
+    market.start(80);
+    const auto proxy_port = webdriver::free_port();
+    Tinyproxy proxy(folder.path(), proxy_port);
+
+    write_chrome_launcher(folder / "chrome", "");
+    core::Settings settings;
+    settings.chrome_binary = (folder / "chrome").string();
+    settings.chromedriver_binary = "chromedriver";
+    std::filesystem::create_directory(folder / "profiles");
+    std::filesystem::create_directory(folder / "tmp");
+    PrivateTemporaryFolder temporary(folder / "tmp");
+    toolkit::LauncherEnvironment environment;
+    environment.profiles_directory = folder / "profiles";
+    environment.start_driver = toolkit::chromedriver_starter(settings, core::real_clock());
+    const std::string page = std::string("http://") + kPageHost + "/test/form";
+
+    CapturedConsole console;
+    {
+        auto driver = toolkit::get_chromedriver(
+            environment, "ann", true, false,
+            toolkit::ProxyRecord{"127.0.0.1", std::to_string(proxy_port), "proxyuser", "s3cret"});
+        ASSERT_NE(driver, nullptr) << console.text();
+        for (const auto& entry : std::filesystem::directory_iterator(folder / "tmp")) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with("proxy-extension-"))
+                << "the extension folder is left: " << entry.path();
+        }
+        driver->navigate(page);
+        EXPECT_EQ(driver->element_text(driver->find_by_xpath("//button[@id='reveal']")), "Reveal");
+        driver->quit();
+    }
+    // tinyproxy marks what it forwards with a Via header.
+    bool via_proxy = false;
+    for (const auto& request : market.requests()) {
+        if (request["target"] == "/test/form") {
+            for (auto& [name, value] : request["headers"].items()) {
+                via_proxy =
+                    via_proxy || (name == "Via" && value.get<std::string>().find("tinyproxy") != std::string::npos);
+            }
+        }
+    }
+    EXPECT_TRUE(via_proxy) << market.requests().dump();
+
+    // The wrong password: the proxy refuses and the page never arrives.
+    market.clear_records();
+    {
+        auto driver = toolkit::get_chromedriver(
+            environment, "bo", true, false,
+            toolkit::ProxyRecord{"127.0.0.1", std::to_string(proxy_port), "proxyuser", "wrong"});
+        ASSERT_NE(driver, nullptr);
+        try {
+            driver->navigate(page);
+        } catch (const webdriver::Error&) {
+            // A refused page may also fail the load itself.
+        }
+        EXPECT_THROW(driver->find_by_xpath("//button[@id='reveal']"), webdriver::Error);
+        driver->quit();
+    }
+    EXPECT_TRUE(market.requests().empty()) << market.requests().dump();
+}
+
+}  // namespace
+}  // namespace tolvane::testing

@@ -1,0 +1,37 @@
+// A driver handle that stands for a started browser in launcher tests: it
+// records quit() and refuses every browser operation.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "webdriver/driver_handle.h"
+#include "webdriver/error.h"
+
+namespace tolvane::testing {
+
+class StubDriver final : public webdriver::DriverHandle {
+public:
+    void navigate(const std::string&) override { refuse(); }
+    std::string current_url() override { refuse(); }
+    void refresh() override { refuse(); }
+    webdriver::Element find_by_xpath(const std::string&) override { refuse(); }
+    std::string element_text(const webdriver::Element&) override { refuse(); }
+    webdriver::Element wait_until_visible(const std::string&, double, double) override { refuse(); }
+    void wait_until_url_matches(const std::string&, double) override { refuse(); }
+    void clear(const webdriver::Element&) override { refuse(); }
+    void click(const webdriver::Element&) override { refuse(); }
+    void type(const webdriver::Element&, const std::string&, webdriver::PressReturn) override { refuse(); }
+    std::vector<webdriver::Cookie> cookies() override { refuse(); }
+    void add_listener(const std::string&, webdriver::DevToolsListener) override { refuse(); }
+    void remove_listeners() override {}
+    void quit() override { ++quits; }
+    long long service_pid() const override { return 4242; }
+
+    int quits = 0;
+
+private:
+    [[noreturn]] static void refuse() { throw webdriver::Error("unsupported operation", "stub driver"); }
+};
+
+}  // namespace tolvane::testing

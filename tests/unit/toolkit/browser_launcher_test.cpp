@@ -1,0 +1,129 @@
+#include "toolkit/browser_launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+
+#include "support/captured_console.h"
+#include "support/stub_driver.h"
+#include "support/temporary_folder.h"
+#include "toolkit/error.h"
+
+namespace tolvane::toolkit {
+namespace {
+
+const std::vector<std::string> instruction_lines = {
+    "Please update your chrome driver",
+    "STEP 1: On your computer, open Chrome",
+    "STEP 2: At the top right, look at More",
+    "STEP 3: Click Help > About Chrome",
+};
+
+// A launcher environment whose starter records each start and what the
+// extension folder held at that moment, and fails when told to.
+class LauncherTest : public ::testing::Test {
+protected:
+    LauncherTest() {
+        environment.profiles_directory = profiles.path();
+        environment.start_driver = [this](const std::vector<std::string>& arguments, bool allow_cdp) {
+            started_arguments = arguments;
+            started_with_cdp = allow_cdp;
+            const std::string prefix = "--load-extension=";
+            if (arguments.back().starts_with(prefix)) {
+                extension_folder = arguments.back().substr(prefix.size());
+                extension_files_at_start = std::filesystem::exists(*extension_folder / "manifest.json") &&
+                                           std::filesystem::exists(*extension_folder / "background.js");
+            }
+            if (fail_start) {
+                throw std::runtime_error("chrome not reachable");
+            }
+            return std::unique_ptr<webdriver::DriverHandle>(std::make_unique<testing::StubDriver>());
+        };
+    }
+
+    std::vector<std::string> fixed_arguments(const std::string& suffix) {
+        return {"--user-data-dir=" + (profiles.path() / ("prof_" + suffix)).string(),
+                "--disable-notifications",
+                "--no-first-run",
+                "--no-service-autorun",
+                "--password-store=basic",
+                "--disable-background-mode",
+                "--mute-audio"};
+    }
+
+    ProxyRecord proxy{"127.0.0.1", "3128", "user", "pass\"word"};
+    test::TemporaryFolder profiles;
+    testing::CapturedConsole console;
+    LauncherEnvironment environment;
+    std::vector<std::string> started_arguments;
+    bool started_with_cdp = false;
+    bool fail_start = false;
+    std::optional<std::filesystem::path> extension_folder;
+    bool extension_files_at_start = false;
+};
+
+TEST_F(LauncherTest, WithoutProxyStartsWithTheSevenFixedArgumentsAndDisabledExtensions) {
+    auto driver = get_chromedriver(environment, "ann", false);
+    ASSERT_NE(driver, nullptr);
+    auto expected = fixed_arguments("ann");
+    expected.push_back("--disable-extensions");
+    EXPECT_EQ(started_arguments, expected);
+    EXPECT_FALSE(started_with_cdp);
+    EXPECT_EQ(console.lines(),
+              (std::vector<std::string>{"1. Setting up bid browser", "2. Disabling proxy extension",
+                                        "3. Please wait for the browser to start...", "4. Launch successful", ""}));
+    EXPECT_TRUE(std::filesystem::is_directory(profiles.path() / "prof_ann"));
+
+    // A second launch for the account reuses its profile, whatever it holds.
+    std::ofstream(profiles.path() / "prof_ann" / "Cookies") << "kept";
+    EXPECT_NE(get_chromedriver(environment, "ann", false, true), nullptr);
+    EXPECT_TRUE(started_with_cdp);
+    EXPECT_TRUE(std::filesystem::exists(profiles.path() / "prof_ann" / "Cookies"));
+}
+
+TEST_F(LauncherTest, WithProxyLoadsTheExtensionAndRemovesItsFolderOnReturn) {
+    auto driver = get_chromedriver(environment, "ann", true, true, proxy);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(started_arguments.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(started_arguments.begin(), started_arguments.begin() + 7),
+              fixed_arguments("ann"));
+    ASSERT_TRUE(extension_folder.has_value());
+    EXPECT_TRUE(extension_files_at_start);
+    EXPECT_FALSE(std::filesystem::exists(*extension_folder));
+    EXPECT_EQ(console.lines(),
+              (std::vector<std::string>{"1. Setting up bid browser", "2a. Setting up proxy extension",
+                                        "2b. Loading proxy extension", "3. Please wait for the browser to start...",
+                                        "4. Launch successful", ""}));
+}
+
+TEST_F(LauncherTest, AFailedStartGivesNoDriverAndExactlyTheInstructions) {
+    fail_start = true;
+    for (const bool use_proxy : {false, true}) {
+        console.clear();
+        extension_folder.reset();
+        EXPECT_EQ(get_chromedriver(environment, "ann", use_proxy, true, proxy), nullptr);
+        auto lines = console.lines();
+        const auto start = std::find(lines.begin(), lines.end(), "3. Please wait for the browser to start...");
+        ASSERT_NE(start, lines.end());
+        EXPECT_EQ(std::vector<std::string>(start + 1, lines.end()), instruction_lines);
+        if (use_proxy) {
+            ASSERT_TRUE(extension_folder.has_value());
+            EXPECT_FALSE(std::filesystem::exists(*extension_folder));
+        }
+    }
+}
+
+TEST_F(LauncherTest, FailuresBeforeTheStartReachTheCaller) {
+    proxy.http_port = "31x8";
+    EXPECT_THROW(get_chromedriver(environment, "ann", true, false, proxy), Error);
+    EXPECT_THROW(get_chromedriver(environment, "ann", true, false, std::nullopt), Error);
+    environment.profiles_directory = profiles.path() / "missing";
+    EXPECT_THROW(get_chromedriver(environment, "ann", false), Error);
+    EXPECT_TRUE(started_arguments.empty());
+    EXPECT_EQ(console.count("Please update your chrome driver"), 0u);
+}
+
+}  // namespace
+}  // namespace tolvane::toolkit
