@@ -12,18 +12,12 @@
 
 #include "browser/chrome_fixture.h"
 #include "support/captured_console.h"
+#include "support/launcher_lines.h"
 #include "webdriver/driver_service.h"
 #include "webdriver/error.h"
 
 namespace tolvane::testing {
 namespace {
-
-const std::vector<std::string> instruction_lines = {
-    "Please update your chrome driver",
-    "STEP 1: On your computer, open Chrome",
-    "STEP 2: At the top right, look at More",
-    "STEP 3: Click Help > About Chrome",
-};
 
 // Points the system's temporary folder at a folder of the test's own while alive.
 class PrivateTemporaryFolder {
@@ -78,7 +72,7 @@ TEST_F(LauncherBrowserTest, AMissingBrowserGivesNoDriverTheInstructionsAndNoExte
     EXPECT_EQ(toolkit::get_chromedriver(environment(), "ann", true, true, proxy), nullptr);
     auto lines = console.lines();
     ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), instruction_lines);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), tolvane::testing::instruction_lines);
     EXPECT_EQ(lines[lines.size() - 5], "3. Please wait for the browser to start...");
     EXPECT_TRUE(std::filesystem::is_empty(folder / "tmp")) << "an extension or driver folder is left";
 }

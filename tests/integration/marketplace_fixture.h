@@ -15,41 +15,13 @@
 #include "core/settings.h"
 #include "sandbox/sandbox.h"
 #include "support/captured_console.h"
+#include "support/market_orders.h"
 
 namespace tolvane::testing {
 
 using core::Json;
 
 inline constexpr const char* kMarketHost = "writers.sandbox-market.com";
-
-// A raw order as the marketplace lists it.
-inline Json market_order(const Json& id, Json changes = Json::object()) {
-    Json order = {
-        {"id", id},
-        {"pages", 3},
-        {"spacing", "2"},
-        {"writer_price", 30},
-        {"instructions", "Discuss the nursing process."},
-        {"time_left", {{"d", 2}, {"h", 0}, {"m", 0}}},
-        {"work_type", "Writing from scratch"},
-        {"subject", "Nursing"},
-        {"paper_type", "Essay"},
-        {"topic", "Patient care"},
-        {"client_id", 555},
-    };
-    for (auto& [key, value] : changes.items()) {
-        order[key] = value;
-    }
-    return order;
-}
-
-inline Json numbered_orders(int count, int first_id = 1000) {
-    Json entries = Json::array();
-    for (int i = 0; i < count; ++i) {
-        entries.push_back({{"order", market_order(first_id + i)}});
-    }
-    return entries;
-}
 
 // A header of a recorded request, by case-insensitive name; empty when absent.
 inline std::string header_of(const Json& request, std::string_view name) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/captured_console.h"
+#include "support/market_orders.h"
 
 namespace tolvane::engine {
 namespace {
@@ -15,19 +16,7 @@ using core::Json;
 using Console = tolvane::testing::CapturedConsole;
 
 Json raw_order() {
-    return {
-        {"id", 101},
-        {"pages", 3},
-        {"spacing", "2"},
-        {"writer_price", 30},
-        {"instructions", "Write about care."},
-        {"time_left", {{"d", 2}, {"h", 0}, {"m", 0}}},
-        {"work_type", "Writing from scratch"},
-        {"subject", "Nursing"},
-        {"paper_type", "Essay"},
-        {"topic", "Patient care"},
-        {"client_id", 555},
-    };
+    return tolvane::testing::market_order(101);
 }
 
 TEST(OrderFeed, ConvertsAnOrderAndWritesItsSummary) {
@@ -37,7 +26,7 @@ TEST(OrderFeed, ConvertsAnOrderAndWritesItsSummary) {
     EXPECT_DOUBLE_EQ(details.cpp, 10.0);
     EXPECT_EQ(details.writer_price, Json(30));
     EXPECT_TRUE(details.writer_price.is_number_integer());
-    EXPECT_EQ(details.description, "Write about care.");
+    EXPECT_EQ(details.description, "Discuss the nursing process.");
     EXPECT_EQ(details.work_type, "Writing from scratch");
     EXPECT_EQ(details.subject, "Nursing");
     EXPECT_EQ(details.type, "Essay");

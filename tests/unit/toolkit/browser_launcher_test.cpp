@@ -7,19 +7,13 @@
 #include <optional>
 
 #include "support/captured_console.h"
+#include "support/launcher_lines.h"
 #include "support/stub_driver.h"
 #include "support/temporary_folder.h"
 #include "toolkit/error.h"
 
 namespace tolvane::toolkit {
 namespace {
-
-const std::vector<std::string> instruction_lines = {
-    "Please update your chrome driver",
-    "STEP 1: On your computer, open Chrome",
-    "STEP 2: At the top right, look at More",
-    "STEP 3: Click Help > About Chrome",
-};
 
 // A launcher environment whose starter records each start and what the
 // extension folder held at that moment, and fails when told to.
@@ -107,7 +101,7 @@ TEST_F(LauncherTest, AFailedStartGivesNoDriverAndExactlyTheInstructions) {
         auto lines = console.lines();
         const auto start = std::find(lines.begin(), lines.end(), "3. Please wait for the browser to start...");
         ASSERT_NE(start, lines.end());
-        EXPECT_EQ(std::vector<std::string>(start + 1, lines.end()), instruction_lines);
+        EXPECT_EQ(std::vector<std::string>(start + 1, lines.end()), tolvane::testing::instruction_lines);
         if (use_proxy) {
             ASSERT_TRUE(extension_folder.has_value());
             EXPECT_FALSE(std::filesystem::exists(*extension_folder));
