@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tolvane::engine {
 
 namespace {
@@ -144,6 +148,24 @@ private:
         const char* data = m_text.data();
         const std::size_t size = m_text.size();
         std::size_t pos = m_pos;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: as signed bytes, both the control characters
+        // and every byte from 0x80 up compare below 0x20.
+        const __m128i quotes = _mm_set1_epi8('"');
+        const __m128i backslashes = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(0x20);
+        while (pos + 16 <= size) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+            __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quotes), _mm_cmpeq_epi8(chunk, backslashes)),
+                                        _mm_cmplt_epi8(chunk, space));
+            int mask = _mm_movemask_epi8(hits);
+            if (mask != 0) {
+                m_pos = pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                return;
+            }
+            pos += 16;
+        }
+#endif
         while (pos + 8 <= size) {
             std::uint64_t chunk;
             std::memcpy(&chunk, data + pos, 8);
