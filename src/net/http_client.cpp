@@ -200,11 +200,6 @@ void HttpClient::set_proxies(ProxyMap proxies) {
     m_proxies = std::move(proxies);
 }
 
-ProxyMap HttpClient::proxies() const {
-    std::lock_guard lock(m_mutex);
-    return m_proxies;
-}
-
 void HttpClient::add_cookie(const Cookie& cookie) {
     std::lock_guard lock(m_mutex);
     m_pending_cookies.push_back(netscape_line(cookie));

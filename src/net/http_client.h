@@ -88,7 +88,6 @@ public:
     static Headers default_headers();
 
     void set_proxies(ProxyMap proxies);
-    ProxyMap proxies() const;
 
     void add_cookie(const Cookie& cookie);
     std::vector<Cookie> cookies();
