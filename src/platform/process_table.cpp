@@ -1,0 +1,121 @@
+#include "platform/process_table.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace tolvane::platform {
+
+namespace {
+
+std::optional<pid_t> pid_of_entry(std::string_view name) {
+    pid_t pid = 0;
+    const auto* end = name.data() + name.size();
+    auto [stop, error] = std::from_chars(name.data(), end, pid);
+    if (name.empty() || error != std::errc() || stop != end || pid <= 0) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+std::filesystem::path link_target(const std::filesystem::path& link) {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(link, error);
+    return error ? std::filesystem::path() : target;
+}
+
+// The kernel marks the executable of a process whose file was removed or
+// replaced (an updated program still running) by appending " (deleted)". The
+// mark is dropped so the name still matches what the process was started as;
+// a file that really carries the suffix still exists and keeps it.
+std::filesystem::path without_deleted_mark(const std::filesystem::path& executable) {
+    constexpr std::string_view mark = " (deleted)";
+    const std::string& text = executable.native();
+    if (text.size() <= mark.size() || text.compare(text.size() - mark.size(), mark.size(), mark) != 0) {
+        return executable;
+    }
+    struct stat info {};
+    if (::lstat(text.c_str(), &info) == 0) {
+        return executable;
+    }
+    return text.substr(0, text.size() - mark.size());
+}
+
+std::string short_command_name(const std::filesystem::path& comm_file) {
+    std::ifstream in(comm_file);
+    std::string name;
+    if (!in || !std::getline(in, name)) {
+        return {};
+    }
+    return name;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+std::vector<ProcessInfo> LinuxProcessTable::list() const {
+    const std::filesystem::path proc = "/proc";
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(proc.c_str()));
+    if (!dir) {
+        throw std::system_error(errno, std::generic_category(), "cannot read the process list in /proc");
+    }
+    std::vector<ProcessInfo> processes;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        auto pid = pid_of_entry(entry->d_name);
+        if (!pid) {
+            continue;
+        }
+        const auto folder = proc / entry->d_name;
+        ProcessInfo info;
+        info.pid = *pid;
+        info.executable = link_target(folder / "exe");
+        if (!info.executable.empty()) {
+            info.executable = without_deleted_mark(info.executable);
+            info.name = info.executable.filename().string();
+        } else {
+            info.name = short_command_name(folder / "comm");
+        }
+        info.working_directory = link_target(folder / "cwd");
+        // A process that ended while its fields were read has left holes that
+        // say nothing about it; it is no longer there to be matched or killed.
+        std::error_code error;
+        if (!std::filesystem::exists(folder, error)) {
+            continue;
+        }
+        processes.push_back(std::move(info));
+    }
+    return processes;
+}
+
+void LinuxProcessTable::kill(pid_t pid) {
+    if (pid <= 0) {
+        // kill() reads 0 as the caller's own process group and -1 as every
+        // process it may signal; neither is ever meant here.
+        throw std::system_error(EINVAL, std::generic_category(), "refusing to kill process id " + std::to_string(pid));
+    }
+    if (::kill(pid, SIGKILL) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot kill process " + std::to_string(pid));
+    }
+}
+
+pid_t LinuxProcessTable::own_pid() const {
+    return ::getpid();
+}
+
+void exit_immediately(int status) {
+    ::_exit(status);
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,53 @@
+// The operating system's process list as the program's clean-up needs it: each
+// process's id, executable name and path and working directory, killing one
+// process, the own process id, and leaving the process at once. The interface
+// lets tests hand in a table of their own; the Linux form reads /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tolvane::platform {
+
+struct ProcessInfo {
+    pid_t pid = 0;
+    // The executable's file name. When the executable cannot be read (a kernel
+    // thread, an exited process not yet reaped, another user's process) this is
+    // the kernel's short command name, which is cut to 15 characters.
+    std::string name;
+    std::filesystem::path executable;         // empty when it cannot be read
+    std::filesystem::path working_directory;  // empty when it cannot be read
+};
+
+class ProcessTable {
+public:
+    virtual ~ProcessTable() = default;
+
+    // Every process visible to this one. A process that ends while the list is
+    // read is left out; fields that cannot be read are left empty.
+    virtual std::vector<ProcessInfo> list() const = 0;
+
+    // Sends SIGKILL to `pid`. Throws std::system_error when the signal cannot be
+    // sent (no such process, not permitted) and for a pid of 0 or below, which
+    // would name a whole process group rather than one process.
+    virtual void kill(pid_t pid) = 0;
+
+    virtual pid_t own_pid() const = 0;
+};
+
+// The table of the running system, read from /proc.
+class LinuxProcessTable final : public ProcessTable {
+public:
+    std::vector<ProcessInfo> list() const override;
+    void kill(pid_t pid) override;
+    pid_t own_pid() const override;
+};
+
+// Ends the process with `status` at once: no exit handlers, no destructors of
+// static objects, no flushing of stdio buffers, and no other thread waited for.
+[[noreturn]] void exit_immediately(int status);
+
+}  // namespace tolvane::platform
