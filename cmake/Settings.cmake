@@ -6,7 +6,7 @@ set(TOLVANE_EMAIL_CODE_ORIGIN "https://auth.sandbox-market.com" CACHE STRING "Si
 set(TOLVANE_UPDATE_SERVICE_ORIGIN "https://updates.sandbox-market.com" CACHE STRING "Update service origin")
 set(TOLVANE_IP_ECHO_ORIGIN "https://ip.sandbox-market.com" CACHE STRING "Public IP echo service origin")
 set(TOLVANE_GEOLOCATION_ORIGIN "https://geo.sandbox-market.com" CACHE STRING "IP geolocation service origin")
-set(TOLVANE_RECAPTCHA_ORIGIN "https://writers.sandbox-market.com" CACHE STRING "The one origin of the reCAPTCHA accounts")
+set(TOLVANE_RECAPTCHA_ORIGIN "https://writers.sandbox-sister-market.com" CACHE STRING "The one origin of the reCAPTCHA accounts: another marketplace, whose login a CAPTCHA may stop")
 set(TOLVANE_CHROME_BINARY "chromium" CACHE STRING "Browser binary (a name is looked up on the PATH)")
 set(TOLVANE_CHROMEDRIVER_BINARY "chromedriver" CACHE STRING "Browser driver binary (a name is looked up on the PATH)")
 set(TOLVANE_VENDOR_PUBLIC_KEY "" CACHE STRING "Ed25519 public key (hex) that code signatures are checked against")

@@ -49,7 +49,7 @@ void Browser::place_bid(const core::Json& order_id, const OrderDetails& order_de
     if (!body.is_object() || !body.contains("applied")) {
         throw net::Error("the bid reply lacks 'applied'");
     }
-    if (is_truthy(body["applied"])) {
+    if (core::is_truthy(body["applied"])) {
         ++orders_bid;
         core::print("Bid placed successfully");
     }

@@ -16,40 +16,8 @@ const core::Json& required(const core::Json& record, std::string_view key) {
     return *it;
 }
 
-bool is_truthy(const core::Json& value) {
-    switch (value.type()) {
-        case core::Json::value_t::null:
-            return false;
-        case core::Json::value_t::boolean:
-            return value.get<bool>();
-        case core::Json::value_t::number_integer:
-            return value.get<std::int64_t>() != 0;
-        case core::Json::value_t::number_unsigned:
-            return value.get<std::uint64_t>() != 0;
-        case core::Json::value_t::number_float:
-            return value.get<double>() != 0.0;
-        case core::Json::value_t::string:
-            return !value.get_ref<const std::string&>().empty();
-        case core::Json::value_t::array:
-        case core::Json::value_t::object:
-        case core::Json::value_t::binary:
-            return !value.empty();
-        case core::Json::value_t::discarded:
-            return false;
-    }
-    return false;
-}
-
 bool required_flag(const core::Json& record, std::string_view key) {
-    return is_truthy(required(record, key));
-}
-
-bool optional_flag(const core::Json& record, std::string_view key) {
-    if (!record.is_object()) {
-        return false;
-    }
-    auto it = record.find(key);
-    return it != record.end() && is_truthy(*it);
+    return core::is_truthy(required(record, key));
 }
 
 double required_number(const core::Json& record, std::string_view key) {

@@ -20,14 +20,8 @@ struct SettingsError : std::runtime_error {
 // The value under `key`; throws SettingsError when the record lacks it.
 const core::Json& required(const core::Json& record, std::string_view key);
 
-// Truth as the page means it: false for null, false, 0, empty text, empty list.
-bool is_truthy(const core::Json& value);
-
 // A required key tested for truth.
 bool required_flag(const core::Json& record, std::string_view key);
-
-// An optional key tested for truth; absent counts as false.
-bool optional_flag(const core::Json& record, std::string_view key);
 
 // A required numeric key as a double; throws SettingsError for a non-number.
 double required_number(const core::Json& record, std::string_view key);

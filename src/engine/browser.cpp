@@ -11,8 +11,10 @@ namespace tolvane::engine {
 
 Browser::Browser(const core::Settings& settings, core::Clock& clock, std::shared_ptr<const core::Json> data)
     : session(std::make_unique<net::HttpClient>(net::ClientOptions::from(settings))),
+      main_engine(std::make_unique<toolkit::GlobalEngineController>(settings, clock)),
       data_input(std::move(data)),
       domain_name(settings.domain_name),
+      m_settings(settings),
       m_clock(clock) {
     choose_message = [random = std::make_shared<std::mt19937_64>(std::random_device{}())](std::size_t count) {
         return std::uniform_int_distribution<std::size_t>(0, count - 1)(*random);

@@ -1,6 +1,8 @@
 // The bot session: one bot run for one marketplace account. It owns the run's
-// HTTP client and worker pool and every field the engine works on. An idle
-// session, built without a settings record, only holds the defaults.
+// browser, HTTP client and worker pool and every field the engine works on,
+// and carries the run from the settings record to continuous bidding. An idle
+// session, built without a settings record, only holds the defaults. A session
+// lives in a std::shared_ptr, shared by the host, its bot thread and its pool tasks.
 #pragma once
 
 #include <atomic>
@@ -24,11 +26,12 @@
 #include "engine/seen_orders.h"
 #include "net/http_client.h"
 #include "toolkit/browser_launcher.h"
+#include "toolkit/global_engine_controller.h"
 #include "webdriver/driver_handle.h"
 
 namespace tolvane::engine {
 
-class Browser {
+class Browser : public std::enable_shared_from_this<Browser> {
 public:
     static constexpr std::size_t kWorkers = 6;
     // How long after the last failed poll the monitor may shorten the pause again.
@@ -104,12 +107,34 @@ public:
     // `use_proxy` is set, DevTools events always on. None after a failed start.
     std::unique_ptr<webdriver::DriverHandle> get_chromedriver();
 
+    // Gives the HTTP client the run's proxy when the record asks for one;
+    // never fails outwards (a failure leaves the client without a proxy).
+    void check_and_set_session_proxy();
+
+    // Stops the run from any thread: refuses new pool work, clears the flags,
+    // quits the browser. Writes "Terminating" and "Bot terminated successfully";
+    // never fails outwards.
+    void terminate();
+    // The header capture, a DevTools listener for "Network.requestWillBeSent":
+    // the first request of the order list page gives the HTTP client the
+    // marketplace's header set, and the capture removes itself.
+    void set_session_headers(const core::Json& message);
+    // The whole run, on the bot thread; returns when it ends and lets nothing out.
+    void run();
+    // The run after the location check: login, hand-over to the HTTP client, polling.
+    void proceed_on_assert();
+    // The logged-in writer's marketplace id. Throws on a failed request or reply.
+    core::Json get_user_id();
+
     // Picks the index of the cover message for a bid, given the number of
     // messages; uniform at random unless a test sets its own.
     std::function<std::size_t(std::size_t)> choose_message;
 
-    // Fields, in the order the constructor sets them.
+    // Fields, in the order the constructor sets them. `driver` is swapped
+    // under driver_mutex: the run sets it while terminate may quit it.
+    std::shared_ptr<webdriver::DriverHandle> driver;
     std::unique_ptr<net::HttpClient> session;
+    std::unique_ptr<toolkit::GlobalEngineController> main_engine;
     std::shared_ptr<const core::Json> data_input;
     std::atomic<bool> running{false};
     SeenOrders blacklisted_ids;
@@ -121,7 +146,6 @@ public:
     std::atomic<long long> orders_bid{0};
     std::string domain_name;
     std::atomic<long long> driver_pid{0};
-    std::shared_ptr<webdriver::DriverHandle> driver;
 
     // Where get_chromedriver finds the profiles and how it starts the driver.
     toolkit::LauncherEnvironment launcher;
@@ -136,6 +160,8 @@ public:
 
     // Guards adjustible_refresh_rate together with time_reset_refresh.
     std::mutex refresh_mutex;
+    // Guards driver, and the launch's hand-over against a stop.
+    std::mutex driver_mutex;
 
 private:
     const core::Json& record() const;
@@ -144,6 +170,14 @@ private:
     // Runs `tasks` on the pool and waits for every one that was submitted.
     void run_on_pool(std::vector<std::function<void()>> tasks);
     void decrease_refresh_rate_locked();
+    // The run's steps after the launch; the failures they let out end the run.
+    void launched_run();
+    void bidding_run();
+    std::shared_ptr<webdriver::DriverHandle> current_driver();
+
+    // Set first by terminate: the run gives up at its next step.
+    std::atomic<bool> m_terminated{false};
+    const core::Settings& m_settings;
 
     std::once_flag m_words_compiled;
     std::unordered_map<std::string, std::unique_ptr<const WordMatcher>> m_word_matchers;

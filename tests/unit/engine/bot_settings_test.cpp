@@ -33,16 +33,6 @@ TEST(BotSettings, LevelFilterIsAnyALoneValueOrAList) {
     EXPECT_THROW(academic_level_filter(Json("bachelor")), SettingsError);
 }
 
-TEST(BotSettings, OptionalFlagsCountAbsentFalseAndEmptyAsFalse) {
-    Json record = {{"yes", true},      {"no", false}, {"empty", ""},
-                   {"digits", "0712"}, {"zero", 0},   {"list", Json::array()}};
-    EXPECT_TRUE(optional_flag(record, "yes"));
-    EXPECT_TRUE(optional_flag(record, "digits"));
-    for (const char* key : {"no", "empty", "zero", "list", "absent"}) {
-        EXPECT_FALSE(optional_flag(record, key)) << key;
-    }
-}
-
 TEST(BotSettings, RequiredKeysMustBeThere) {
     Json record = {{"manual_login", false}, {"refresh_rate", "fast"}};
     EXPECT_FALSE(required_flag(record, "manual_login"));

@@ -1,0 +1,97 @@
+// The login and location controller shared by every marketplace bot: takes a
+// freshly launched browser to a logged-in page of the marketplace (form login,
+// two-step login, e-mail code or the user's own hands), can first prove that
+// the browser's public address lies in the expected country, and copies the
+// browser's cookies into the bot's HTTP client. Everything that belongs to one
+// marketplace comes in as values: the login-page facts and the settings record.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace tolvane::core {
+class Clock;
+struct Settings;
+}  // namespace tolvane::core
+
+namespace tolvane::net {
+class HttpClient;
+}
+
+namespace tolvane::webdriver {
+class DriverHandle;
+}
+
+namespace tolvane::toolkit {
+
+// The location record as one line of 'key': 'value' pairs in key order, or one
+// pair a line when that line would pass 80 characters. An absent value is None.
+std::string format_location_record(const core::Json& record);
+
+class GlobalEngineController {
+public:
+    // All optional: the bot session first holds an empty controller and replaces
+    // it by a working one once the browser runs. `session` is not owned; it must
+    // outlive the controller. `def_vals` are the login-page facts (email_xpath,
+    // password_xpath, login_required, login_success).
+    GlobalEngineController(const core::Settings& settings, core::Clock& clock,
+                           std::shared_ptr<webdriver::DriverHandle> driver = nullptr, net::HttpClient* session = nullptr,
+                           std::shared_ptr<const core::Json> data = nullptr,
+                           std::optional<core::Json> def_vals = std::nullopt);
+
+    // Logs the browser in: by hand (up to 300 s), else up to four automatic
+    // attempts 6 s apart, each followed by a 5 s check. True once the browser
+    // shows a logged-in page. `domain_name` is the bot's marketplace origin.
+    bool carryout_login_process(const std::string& domain_name, int log_trials = 0, const std::string& mode = "normal");
+
+    // One attempt, only while the browser is on a login page (or `mode` is "complex").
+    void do_login(int log_trials, const std::string& mode);
+    // Opens the e-mail code page and enters the e-mail; failures reach the caller.
+    void allow_email_login();
+    // The form login; never fails outwards.
+    void search_section_normal_login();
+    // The two-step login (e-mail, then password); never fails outwards.
+    void carry_complex_login();
+    void enter_email();
+
+    // Whether the browser's URL matches `login_success` within `wait_time` seconds.
+    bool check_if_logged_in(double wait_time);
+
+    // Whether the browser's public address lies in the country `location_to_assert`
+    // (a two-letter code); none when that cannot be told.
+    std::optional<bool> assert_browser_location(const std::string& location_to_assert);
+    std::optional<bool> process_location_details(const std::string& ip_address, const std::string& location_to_assert,
+                                                 const core::Json& response);
+
+    // Copies name, value and domain of every cookie of the browser's page into
+    // the HTTP client. Failures reach the caller.
+    void transfer_driver_cookies_to_session();
+
+    // Checked before every attempt and pause of the login: once it says stop,
+    // the login gives up at once without a message.
+    std::function<bool()> stop_requested;
+
+    std::shared_ptr<webdriver::DriverHandle> driver;
+    net::HttpClient* session = nullptr;
+    std::shared_ptr<const core::Json> data_input;
+    std::optional<core::Json> main_values;
+    std::vector<std::string> recaptcha_accounts;
+    core::Json timezone;  // null until a geolocation reply gave one
+
+private:
+    const core::Json& record() const;
+    std::string fact(const char* key) const;
+    bool stopping() const;
+
+    std::string m_email_code_origin;
+    std::string m_ip_echo_origin;
+    std::string m_geolocation_origin;
+    core::Clock& m_clock;
+};
+
+}  // namespace tolvane::toolkit
