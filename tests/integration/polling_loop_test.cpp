@@ -5,43 +5,19 @@
 #include "core/clock.h"
 #include "engine/browser.h"
 #include "marketplace_fixture.h"
+#include "support/bot_record.h"
 
 namespace tolvane::testing {
 namespace {
 
 using engine::Browser;
 
-Json bidding_record(Json changes = Json::object()) {
-    Json record = {
-        {"email", "writer@mail.test"},
-        {"refresh_rate", 1},
-        {"adjust_refresh_rate", false},
-        {"bid_message", "First message\n#\nSecond message"},
-        {"levels", Json::array()},
-        {"lauch_browser", false},
-        {"min_deadline", 12},
-        {"min_pages", 1},
-        {"max_pages", 20},
-        {"subjects", {"nursing"}},
-        {"types", {"essay"}},
-        {"work_types", {"writing from scratch"}},
-        {"min_cpp", 5},
-        {"blacklisted_words", {"plagiarism"}},
-        {"blacklisted_clients", {13}},
-        {"pricing", {{"mode", "custom"}, {"value", 12}}},
-    };
-    for (auto& [key, value] : changes.items()) {
-        record[key] = value;
-    }
-    return record;
-}
-
 // A bot logged in to the sandbox, polling on a manual clock.
 class PollingLoopTest : public MarketplaceTest {
 protected:
     void start_bot(Json scenario, Json changes = Json::object()) {
         start_market(std::move(scenario));
-        bot = std::make_shared<Browser>(settings, clock, std::make_shared<const Json>(bidding_record(changes)));
+        bot = std::make_shared<Browser>(settings, clock, std::make_shared<const Json>(bot_record(changes)));
         bot->user_id = 48213;
         bot->choose_message = [](std::size_t count) { return count - 1; };
         bot->running = true;

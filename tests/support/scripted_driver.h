@@ -90,11 +90,17 @@ public:
         m_listeners.clear();
     }
     void quit() override {
-        std::lock_guard lock(m_mutex);
-        if (!m_quit) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_quit) {
+                return;
+            }
             m_log.push_back("quit");
+            m_quit = true;
         }
-        m_quit = true;
+        if (on_quit) {
+            on_quit();
+        }
     }
     long long service_pid() const override { return 4242; }
 
@@ -139,6 +145,8 @@ public:
     std::vector<webdriver::Cookie> jar;
     std::function<void(ScriptedDriver&, const std::string& url)> on_navigate;
     std::function<void(ScriptedDriver&, const std::string& xpath, const std::string& text, bool enter)> on_type;
+    // Runs at the first quit; the handle's owner may destroy it right after.
+    std::function<void()> on_quit;
     // Runs once a URL wait has paused for its whole length, before its last look.
     std::function<void(ScriptedDriver&)> during_url_wait;
 
