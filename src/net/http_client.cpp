@@ -265,8 +265,12 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
     }
     // libcurl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
     header_list.append("Expect:");
-    for (const auto& entry : m_options.host_map) {
-        connect_to.append(entry);
+    // The host map stands in for name resolution on direct connections. Through
+    // a proxy the proxy resolves names, and libcurl would tunnel instead.
+    if (proxy_url.empty()) {
+        for (const auto& entry : m_options.host_map) {
+            connect_to.append(entry);
+        }
     }
 
     Transfer transfer;

@@ -68,7 +68,8 @@ struct ClientOptions {
     double connect_timeout_seconds = 10.0;
     double total_timeout_seconds = 30.0;
     std::size_t max_body_bytes = 16 * 1024 * 1024;
-    // "host:port:address:port" connect-to mappings.
+    // "host:port:address:port" connect-to mappings, for direct connections
+    // only: through a proxy the proxy resolves names itself.
     std::vector<std::string> host_map;
 
     static ClientOptions from(const core::Settings& settings);

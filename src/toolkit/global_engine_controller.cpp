@@ -158,8 +158,7 @@ bool GlobalEngineController::carryout_login_process(const std::string& domain_na
             core::print("\nUnable to login.\nRestart bot and retry");
             return false;
         }
-        if (std::find(recaptcha_accounts.begin(), recaptcha_accounts.end(), domain_name) !=
-            recaptcha_accounts.end()) {
+        if (std::find(recaptcha_accounts.begin(), recaptcha_accounts.end(), domain_name) != recaptcha_accounts.end()) {
             core::print("If not logged in, please complete login in manually");
             core::print("* Solve the recaptcha if need be.");
             return check_if_logged_in(kManualLoginWait);
@@ -267,8 +266,8 @@ std::optional<bool> GlobalEngineController::assert_browser_location(const std::s
         const auto echo = core::Json::parse(driver->element_text(driver->find_by_xpath("//pre")));
         const std::string ip = echo.at("ip").get<std::string>();
         driver->navigate(m_geolocation_origin + "/" + ip + "/json/");
-        const auto reply = core::Json::parse(
-            driver->element_text(driver->wait_until_visible("//pre", kGeolocationWait, kPromptPoll)));
+        const auto reply =
+            core::Json::parse(driver->element_text(driver->wait_until_visible("//pre", kGeolocationWait, kPromptPoll)));
         return process_location_details(ip, location_to_assert, reply);
     } catch (...) {
         // Whatever went wrong, the location is unknown; the caller refuses to go on.

@@ -40,8 +40,8 @@ public:
     // outlive the controller. `def_vals` are the login-page facts (email_xpath,
     // password_xpath, login_required, login_success).
     GlobalEngineController(const core::Settings& settings, core::Clock& clock,
-                           std::shared_ptr<webdriver::DriverHandle> driver = nullptr, net::HttpClient* session = nullptr,
-                           std::shared_ptr<const core::Json> data = nullptr,
+                           std::shared_ptr<webdriver::DriverHandle> driver = nullptr,
+                           net::HttpClient* session = nullptr, std::shared_ptr<const core::Json> data = nullptr,
                            std::optional<core::Json> def_vals = std::nullopt);
 
     // Logs the browser in: by hand (up to 300 s), else up to four automatic

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +28,15 @@ namespace tolvane::testing {
 inline constexpr const char* kPageHost = "writers.sandbox-market.com";
 
 // Writes an executable script at `path` that starts Debian's Chromium headless
-// with `resolver_rules` (none when empty) and the caller's arguments.
+// with `resolver_rules` (none when empty) and the caller's arguments. The
+// sandbox marketplace speaks plain HTTP; Chromium sends its client hints
+// (sec-ch-ua) only to secure origins, so the sandbox's origin counts as one.
 inline void write_chrome_launcher(const std::filesystem::path& path, const std::string& resolver_rules) {
     std::ofstream script(path);
     script << "#!/bin/sh\nexec /usr/bin/chromium --headless=new --disable-gpu"
            << (::geteuid() == 0 ? " --no-sandbox" : "")
-           << " --disable-background-networking --disable-component-update --disable-sync";
+           << " --disable-background-networking --disable-component-update --disable-sync"
+           << " --unsafely-treat-insecure-origin-as-secure=http://" << kPageHost;
     if (!resolver_rules.empty()) {
         script << " '--host-resolver-rules=" << resolver_rules << "'";
     }
@@ -67,6 +72,27 @@ inline bool processes_gone(const std::string& text) {
     }
     return false;
 }
+
+// Points the system's temporary folder at a folder of the test's own while alive.
+class PrivateTemporaryFolder {
+public:
+    explicit PrivateTemporaryFolder(const std::filesystem::path& path) {
+        if (const char* previous = std::getenv("TMPDIR")) {
+            m_previous = previous;
+        }
+        ::setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~PrivateTemporaryFolder() {
+        if (m_previous) {
+            ::setenv("TMPDIR", m_previous->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    std::optional<std::string> m_previous;
+};
 
 class ChromeTest : public ::testing::Test {
 protected:

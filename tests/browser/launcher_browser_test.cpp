@@ -1,16 +1,11 @@
 #include "toolkit/browser_launcher.h"
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 
 #include "browser/chrome_fixture.h"
+#include "browser/private_network.h"
 #include "support/captured_console.h"
 #include "support/launcher_lines.h"
 #include "webdriver/driver_service.h"
@@ -18,27 +13,6 @@
 
 namespace tolvane::testing {
 namespace {
-
-// Points the system's temporary folder at a folder of the test's own while alive.
-class PrivateTemporaryFolder {
-public:
-    explicit PrivateTemporaryFolder(const std::filesystem::path& path) {
-        if (const char* previous = std::getenv("TMPDIR")) {
-            m_previous = previous;
-        }
-        ::setenv("TMPDIR", path.c_str(), 1);
-    }
-    ~PrivateTemporaryFolder() {
-        if (m_previous) {
-            ::setenv("TMPDIR", m_previous->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
-
-private:
-    std::optional<std::string> m_previous;
-};
 
 class LauncherBrowserTest : public ChromeTest {
 protected:
@@ -79,80 +53,22 @@ TEST_F(LauncherBrowserTest, AMissingBrowserGivesNoDriverTheInstructionsAndNoExte
 
 // ---- Through a real authenticated proxy, in a private namespace ----------
 
-constexpr const char* kInNamespace = "TOLVANE_PROXY_TEST_NAMESPACE";
-
-bool bring_loopback_up() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return up;
-}
-
-// tinyproxy on 127.0.0.1 with one BasicAuth account, ended with the object.
-class Tinyproxy {
-public:
-    Tinyproxy(const std::filesystem::path& folder, std::uint16_t port) {
-        const auto config = folder / "tinyproxy.conf";
-        std::ofstream(config) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
-                              << "MaxClients 20\nLogLevel Critical\nBasicAuth proxyuser s3cret\n";
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", config.c_str(), nullptr);
-            ::_exit(127);
-        }
-    }
-    ~Tinyproxy() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-};
-
 TEST(ProxyLaunch, ReachesThePageThroughAnAuthenticatedProxy) {
     if (::access("/usr/bin/tinyproxy", X_OK) != 0 || ::access("/usr/bin/chromium", X_OK) != 0) {
         GTEST_SKIP() << "tinyproxy or chromium is not installed (scripts/setup installs them)";
     }
-    if (!std::getenv(kInNamespace)) {
-        // Rerun this one test in a user, network and mount namespace of its own,
-        // where the page's name can be the system's and the sandbox can own port 80.
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const std::string command = std::string(kInNamespace) + "=1 unshare --user --map-root-user --net --mount '" +
-                                    self + "' --gtest_filter=ProxyLaunch.* 2>&1";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-            output.append(buffer, n);
-        }
-        const int status = ::pclose(pipe);
-        if (output.find("unshare: ") != std::string::npos) {
-            GTEST_SKIP() << "no private namespaces here: " << output;
-        }
-        EXPECT_EQ(status, 0) << output;
-        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    if (!in_private_namespace()) {
+        rerun_in_private_namespace("ProxyLaunch.*", 1);
         return;
     }
 
     test::TemporaryFolder folder;
-    ASSERT_TRUE(bring_loopback_up());
-    const auto hosts = folder / "hosts";
-    std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 " << kPageHost << "\n";
-    ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    map_names_to_loopback(folder.path(), {kPageHost});
 
     sandbox::Sandbox market;
     market.start(80);
     const auto proxy_port = webdriver::free_port();
-    Tinyproxy proxy(folder.path(), proxy_port);
+    Tinyproxy proxy(folder.path(), proxy_port, "proxyuser", "s3cret");
 
     write_chrome_launcher(folder / "chrome", "");
     core::Settings settings;

@@ -2,7 +2,11 @@
 // scripted browser standing in for Chromium: the hand-over from the browser to
 // the HTTP client, the flags at every way a run can end, and stops that come
 // at each stage of a run.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -272,6 +276,83 @@ TEST_F(BotRunTest, AStopDuringTheLoginWaitEndsTheRunWithoutALoginFailure) {
     EXPECT_TRUE(driver->has_quit());
     EXPECT_FALSE(bot->running);
     EXPECT_FALSE(bot->software_started_running);
+}
+
+// A forward proxy that answers one request and keeps what it was sent.
+class RecordingProxy {
+public:
+    RecordingProxy() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            const int connection = ::accept(m_listener, nullptr, nullptr);
+            if (connection < 0) {
+                return;
+            }
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const auto n = ::read(connection, buffer, sizeof buffer);
+                if (n <= 0) {
+                    break;
+                }
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+            (void)::write(connection, reply.data(), reply.size());
+            ::close(connection);
+            std::lock_guard lock(m_mutex);
+            m_request = request;
+        });
+    }
+    ~RecordingProxy() {
+        ::shutdown(m_listener, SHUT_RDWR);
+        ::close(m_listener);
+        m_thread.join();
+    }
+    std::uint16_t port() const { return m_port; }
+    std::string request() {
+        std::lock_guard lock(m_mutex);
+        return m_request;
+    }
+
+private:
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::string m_request;
+};
+
+TEST_F(BotRunTest, TheHttpClientUsesTheSavedProxyWhateverItsPasswordHolds) {
+    make_bot({{"use_proxy", true}, {"proxy_to_use", "office"}});
+    RecordingProxy proxy;
+    bot->proxy_details = [&](std::string_view name) {
+        EXPECT_EQ(name, "office");
+        return toolkit::ProxyRecord{"127.0.0.1", std::to_string(proxy.port()), "ann:b", "p@ss:w0rd@x"};
+    };
+    bot->check_and_set_session_proxy();
+    const auto reply = bot->session->get("http://writers.sandbox-market.com/anything");
+    EXPECT_EQ(reply.body, "{}");
+    const std::string sent = proxy.request();
+    EXPECT_EQ(sent.rfind("GET http://writers.sandbox-market.com/anything HTTP/1.1\r\n", 0), 0u) << sent;
+    // Basic credentials of "ann:b" and "p@ss:w0rd@x", joined by the one colon Basic puts between them.
+    EXPECT_NE(sent.find("Proxy-Authorization: Basic YW5uOmI6cEBzczp3MHJkQHg=\r\n"), std::string::npos) << sent;
+}
+
+TEST_F(BotRunTest, AProxyThatCannotBeLookedUpLeavesTheHttpClientDirect) {
+    make_bot({{"use_proxy", true}, {"proxy_to_use", "gone"}});
+    bot->proxy_details = [](std::string_view) -> toolkit::ProxyRecord { throw toolkit::ProxyNotFound("no proxy gone"); };
+    bot->check_and_set_session_proxy();
+    EXPECT_EQ(bot->session->post_form(settings.domain_name + "/available_orders", {{"ajax_load_page", "true"}}).status,
+              200);
 }
 
 }  // namespace

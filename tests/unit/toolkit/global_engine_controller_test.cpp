@@ -249,8 +249,12 @@ struct LocationFixture : LoginFixture {
 };
 
 TEST(LocationCheck, JudgesTheCountryCodeExactly) {
-    const Json london = {{"ip", "203.0.113.9"},    {"city", "London"},          {"region", "England"},
-                         {"country_code", "GB"}, {"country_name", "United Kingdom"}, {"timezone", "Europe/London"}};
+    const Json london = {{"ip", "203.0.113.9"},
+                         {"city", "London"},
+                         {"region", "England"},
+                         {"country_code", "GB"},
+                         {"country_name", "United Kingdom"},
+                         {"timezone", "Europe/London"}};
     const std::string record =
         "{'city': 'London',\n 'country': 'United Kingdom',\n 'ip': '203.0.113.9',\n 'region': 'England'}\n";
     struct Case {
