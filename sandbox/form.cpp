@@ -1,5 +1,7 @@
 #include "sandbox/form.h"
 
+#include <cctype>
+
 namespace tolvane::sandbox {
 
 namespace {
@@ -37,6 +39,23 @@ std::string url_decode(std::string_view text) {
             i += 2;
         } else {
             out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string url_encode(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(digits[byte >> 4]);
+            out.push_back(digits[byte & 0x0F]);
         }
     }
     return out;

@@ -56,7 +56,7 @@ std::string host_without_port(std::string_view host) {
     return lower(host.substr(0, host.find(':')));
 }
 
-Request make_request(const http::request<http::string_body>& message, double received_at) {
+Request make_request(const http::request<http::string_body>& message, double received_at, std::string peer_address) {
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
@@ -75,7 +75,18 @@ Request make_request(const http::request<http::string_body>& message, double rec
         request.form = parse_form(request.body);
     }
     request.received_at = received_at;
+    request.peer_address = std::move(peer_address);
     return request;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 // A parse failure of the client's bytes, as opposed to the client going away.
@@ -103,6 +114,43 @@ Reply Reply::json(unsigned status, const core::Json& body) {
 
 Reply Reply::error(unsigned status, const std::string& message) {
     return json(status, core::Json{{"error", message}});
+}
+
+Reply Reply::html(unsigned status, std::string page) {
+    Reply reply;
+    reply.status = status;
+    reply.content_type = "text/html; charset=utf-8";
+    reply.body = std::move(page);
+    return reply;
+}
+
+Reply Reply::redirect(unsigned status, const std::string& location) {
+    Reply reply;
+    reply.status = status;
+    reply.content_type = "text/plain; charset=utf-8";
+    reply.headers.emplace_back("Location", location);
+    return reply;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+    // A browser sends every cookie in one header, "a=1; b=2"; HTTP/2 clients
+    // may split them over several, so every Cookie header is searched.
+    for (const auto& [field, value] : headers) {
+        if (lower(field) != "cookie") {
+            continue;
+        }
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const auto semicolon = rest.find(';');
+            const auto piece = trim(rest.substr(0, semicolon));
+            rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
+            const auto eq = piece.find('=');
+            if (eq != std::string_view::npos && trim(piece.substr(0, eq)) == name) {
+                return std::string(trim(piece.substr(eq + 1)));
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 struct Connection {
@@ -189,6 +237,9 @@ void HttpServer::Impl::on_accept(tcp::socket socket) {
 void HttpServer::Impl::serve(Connection& connection, tcp::socket socket) {
     beast::flat_buffer buffer;
     beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    const std::string peer_address = ec ? std::string() : peer.address().to_string();
+    ec = {};
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(header_limit);
@@ -220,7 +271,7 @@ void HttpServer::Impl::serve(Connection& connection, tcp::socket socket) {
         const unsigned version = message.version();
         Reply reply;
         try {
-            reply = handler(make_request(message, received_at));
+            reply = handler(make_request(message, received_at, peer_address));
         } catch (const std::exception& e) {
             reply = Reply::error(500, std::string("sandbox handler failed: ") + e.what());
         }
@@ -273,6 +324,9 @@ bool HttpServer::Impl::deliver(tcp::socket& socket, Reply& reply, unsigned versi
             response.result(reply.status);
             response.set(http::field::server, "tolvane-sandbox");
             response.set(http::field::content_type, reply.content_type);
+            for (const auto& [name, value] : reply.headers) {
+                response.insert(name, value);
+            }
             response.keep_alive(keep_alive);
             response.body() = std::move(reply.body);
             response.prepare_payload();

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,7 +27,11 @@ struct Request {
     Fields form;  // the body's fields when it is URL-encoded (or has no type), else empty
     std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
     std::string body;
-    double received_at = 0;  // on the server's clock, as soon as the request was read
+    double received_at = 0;    // on the server's clock, as soon as the request was read
+    std::string peer_address;  // the connecting side's IP address, as text
+
+    // The value of the cookie `name` in the Cookie header; nullopt when it is absent.
+    std::optional<std::string> cookie(std::string_view name) const;
 };
 
 struct Reply {
@@ -44,9 +50,14 @@ struct Reply {
     std::uint64_t oversized_bytes = 0;
     // Called once the whole reply has been written to the socket.
     std::function<void()> on_written;
+    // Further headers, written after Content-Type in this order (Location, Set-Cookie, ...).
+    std::vector<std::pair<std::string, std::string>> headers;
 
     static Reply json(unsigned status, const core::Json& body);
     static Reply error(unsigned status, const std::string& message);  // {"error": message}
+    static Reply html(unsigned status, std::string page);
+    // An empty reply whose Location sends the client to `location`.
+    static Reply redirect(unsigned status, const std::string& location);
 };
 
 class HttpServer {

@@ -1,5 +1,8 @@
 // tolvane-sandbox: serves the sandbox until SIGINT or SIGTERM.
 //   tolvane-sandbox [--port N] [--address A] [--scenario FILE.json]
+// The scenario file holds the object that Sandbox's constructor takes, with
+// the keys sandbox/sandbox.h describes; a key of the wrong shape ends the
+// program with status 1 and a line saying which.
 
 #include <csignal>
 #include <cstdlib>

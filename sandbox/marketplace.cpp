@@ -46,9 +46,61 @@ Json headers_to_json(const Request& request) {
     return out;
 }
 
+// The back-office's order list page. Like the real one, it loads its orders
+// with its own script, so a browser on it sends the order list request with
+// its own headers and cookies. The form is the one the bot sends.
+constexpr const char* orders_page_html = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Available orders</title></head><body>
+<h1>Available orders</h1>
+<p id="orders-status">Loading orders...</p>
+<table id="orders">
+<thead><tr><th>Order</th><th>Topic</th><th>Pages</th><th>Price</th></tr></thead>
+<tbody></tbody>
+</table>
+<script>
+async function post(url, fields) {
+  const reply = await fetch(url, {
+    method: 'POST',
+    credentials: 'same-origin',
+    headers: {
+      'Accept': 'application/json, text/javascript, */*; q=0.01',
+      'Content-Type': 'application/x-www-form-urlencoded; charset=UTF-8',
+      'X-Requested-With': 'XMLHttpRequest',
+    },
+    body: new URLSearchParams(fields),
+  });
+  if (!reply.ok) throw new Error('status ' + reply.status);
+  return reply.json();
+}
+async function load() {
+  const page = await post('/available_orders', [['ajax_load_page', 'true']]);
+  const wind = String(page.variables.current_user.id);
+  const list = await post('/available_orders?ajax=listOrders', [
+    ['wind', wind], ['query_string', ''], ['type_of_work[]', 'any'], ['type_of_paper[]', 'any'],
+    ['subject[]', 'any'], ['deadline[]', 'any'], ['pages_from', '1'], ['pages_to', ''],
+    ['academic_level[]', 'any'], ['preferences[]', 'any'], ['sort', 'writer_default'], ['sort_dir', 'asc'],
+    ['limit_from', '0'],
+  ]);
+  if (list.error) throw new Error(list.error);
+  const rows = document.querySelector('#orders tbody');
+  for (const order of list.orders) {
+    const row = rows.insertRow();
+    for (const value of [order.id, order.topic, order.pages, order.writer_price]) {
+      row.insertCell().textContent = value ?? '';
+    }
+  }
+  document.getElementById('orders-status').textContent = list.all_orders_count + ' orders available';
+}
+load().catch((error) => {
+  document.getElementById('orders-status').textContent = 'Could not load the orders: ' + error.message;
+});
+</script>
+</body></html>
+)";
+
 }  // namespace
 
-Marketplace::Marketplace(const Json& scenario) {
+Marketplace::Marketplace(const Json& scenario, const Login& login) : m_login(login) {
     if (!scenario.is_null() && !scenario.is_object()) {
         throw std::invalid_argument("scenario must be a JSON object");
     }
@@ -115,6 +167,9 @@ bool Marketplace::visible(const Entry& entry, double at) const {
 }
 
 void Marketplace::add_routes(Router& router) {
+    // The page stands outside the fault modes, which stand for the JSON
+    // endpoints failing; a test that needs the page to fail has no use for it.
+    router.add("", "GET", "/available_orders", [this](const Request& request) { return orders_page(request); });
     router.add("", "POST", "/available_orders", with_faults(&Marketplace::available_orders));
     router.add("", "POST", "/orders_available", with_faults(&Marketplace::apply));
 }
@@ -164,15 +219,23 @@ Fault Marketplace::take_fault() {
 
 Router::Handler Marketplace::with_faults(Reply (Marketplace::*handler)(const Request&)) {
     return [this, handler](const Request& request) {
+        // The login is the endpoint's own business, so it is checked only
+        // once a fault has had its chance to fail the marketplace as a whole.
+        const auto run = [&] {
+            if (!m_login.signed_in(request)) {
+                return Reply::error(401, "not signed in: no live session cookie");
+            }
+            return (this->*handler)(request);
+        };
         const Fault fault = take_fault();
         Reply reply;
         switch (fault.mode) {
             case FaultMode::None:
-                return (this->*handler)(request);
+                return run();
             case FaultMode::Slow:
                 // The request takes effect now (a bid is recorded on arrival);
                 // only its reply is late.
-                reply = (this->*handler)(request);
+                reply = run();
                 reply.delay_seconds = fault.delay_seconds;
                 return reply;
             // The other faults stand for a marketplace that failed before doing
@@ -198,6 +261,15 @@ Router::Handler Marketplace::with_faults(Reply (Marketplace::*handler)(const Req
         }
         return Reply::error(500, "unknown fault mode");
     };
+}
+
+Reply Marketplace::orders_page(const Request& request) {
+    if (!m_login.signed_in(request)) {
+        return Reply::redirect(302, Login::login_path);
+    }
+    auto reply = Reply::html(200, orders_page_html);
+    reply.headers.emplace_back("Cache-Control", "no-store");
+    return reply;
 }
 
 Reply Marketplace::available_orders(const Request& request) {
@@ -306,21 +378,25 @@ Reply Marketplace::apply(const Request& request) {
 std::uint64_t Marketplace::record_request(const Request& request) {
     Json record;
     record["method"] = request.method;
+    record["host"] = request.host;
     record["target"] = request.target;
     record["headers"] = headers_to_json(request);
     record["fields"] = fields_to_json(request.form);
     record["received_at"] = request.received_at;
     record["replied_at"] = nullptr;
+    record["status"] = nullptr;
     std::lock_guard lock(m_mutex);
     m_requests.push_back(std::move(record));
     return m_first_serial + m_requests.size() - 1;
 }
 
-void Marketplace::mark_replied(std::uint64_t serial, double at) {
+void Marketplace::mark_replied(std::uint64_t serial, double at, unsigned status) {
     std::lock_guard lock(m_mutex);
     // A record forgotten by clear_records() in the meantime stays forgotten.
     if (serial >= m_first_serial && serial - m_first_serial < m_requests.size()) {
-        m_requests[serial - m_first_serial]["replied_at"] = at;
+        auto& record = m_requests[serial - m_first_serial];
+        record["replied_at"] = at;
+        record["status"] = status;
     }
 }
 

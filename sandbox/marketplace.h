@@ -1,7 +1,8 @@
 // The marketplace's back-office as the sandbox plays it: a scenario of orders
-// that appear and disappear over time, the order list, user id and bid
-// endpoints, the record of every request and bid, and the fault modes that
-// its endpoints suffer. Every member is safe to call from any thread.
+// that appear and disappear over time, the order list page with its own
+// script, the order list, user id and bid endpoints behind the login, the
+// record of every request and bid, and the fault modes that its endpoints
+// suffer. Every member is safe to call from any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "core/json.h"
 #include "sandbox/http_server.h"
+#include "sandbox/login.h"
 #include "sandbox/router.h"
 #include "sandbox/sandbox.h"
 
@@ -20,10 +22,10 @@ namespace tolvane::sandbox {
 class Marketplace {
 public:
     // Throws std::invalid_argument when `scenario` does not have the shape that
-    // Sandbox documents.
-    explicit Marketplace(const Json& scenario);
+    // Sandbox documents. `login` decides who is signed in; it must outlive this.
+    Marketplace(const Json& scenario, const Login& login);
 
-    // The order list, user id and bid endpoints, on any host.
+    // The order list page and the order list, user id and bid endpoints, on any host.
     void add_routes(Router& router);
 
     // Each throws std::invalid_argument, adding nothing, when an entry is malformed.
@@ -36,7 +38,7 @@ public:
 
     // Records `request` and returns the serial that mark_replied() takes.
     std::uint64_t record_request(const Request& request);
-    void mark_replied(std::uint64_t serial, double at);
+    void mark_replied(std::uint64_t serial, double at, unsigned status);
 
     Json bids() const;
     Json requests() const;
@@ -53,6 +55,7 @@ private:
     static Entry parse_entry(const Json& entry);
     bool visible(const Entry& entry, double at) const;
 
+    Reply orders_page(const Request& request);
     Reply available_orders(const Request& request);
     Reply list_orders(const Request& request);
     Reply user_id(const Request& request);
@@ -61,6 +64,7 @@ private:
     Router::Handler with_faults(Reply (Marketplace::*handler)(const Request&));
     Fault take_fault();
 
+    const Login& m_login;
     Json m_user_id;
     bool m_bid_applied = true;
 

@@ -6,8 +6,11 @@
 #include <string_view>
 
 #include "sandbox/http_server.h"
+#include "sandbox/location_services.h"
+#include "sandbox/login.h"
 #include "sandbox/marketplace.h"
 #include "sandbox/router.h"
+#include "sandbox/service_hosts.h"
 #include "sandbox/test_pages.h"
 
 namespace tolvane::sandbox {
@@ -83,14 +86,22 @@ struct Sandbox::Impl {
     // Nanoseconds of the steady clock at start(); every time the sandbox
     // reports or schedules by counts from it.
     std::atomic<std::int64_t> epoch_ns{steady_ns()};
+    ServiceHosts hosts;
+    Login login;
     Marketplace marketplace;
+    LocationServices location;
     Router router;
     HttpServer server;
 
     explicit Impl(const Json& scenario)
-        : marketplace(scenario),
+        : hosts(ServiceHosts::from_scenario(scenario)),
+          login(scenario, hosts),
+          marketplace(scenario, login),
+          location(scenario, hosts),
           server([this](const Request& request) { return handle(request); }, [this] { return now(); }) {
         marketplace.add_routes(router);
+        login.add_routes(router);
+        location.add_routes(router);
         add_test_pages(router);
         add_control_routes();
     }
@@ -103,8 +114,8 @@ struct Sandbox::Impl {
         }
         const auto serial = marketplace.record_request(request);
         Reply reply = router.dispatch(request);
-        reply.on_written = [this, serial, next = std::move(reply.on_written)] {
-            marketplace.mark_replied(serial, now());
+        reply.on_written = [this, serial, status = reply.status, next = std::move(reply.on_written)] {
+            marketplace.mark_replied(serial, now(), status);
             if (next) {
                 next();
             }
@@ -149,6 +160,10 @@ struct Sandbox::Impl {
             marketplace.set_fault(parse_fault(parse_body(request)));
             return Json{{"ok", true}};
         });
+        add_control("POST", "/_control/geolocation", [this](const Request& request) {
+            location.set_geolocation(parse_body(request));
+            return Json{{"ok", true}};
+        });
         add_control("GET", "/_control/bids", [this](const Request&) { return marketplace.bids(); });
         add_control("GET", "/_control/requests", [this](const Request&) { return marketplace.requests(); });
         add_control("POST", "/_control/reset", [this](const Request&) {
@@ -191,6 +206,10 @@ void Sandbox::remove_order(const Json& id) {
 
 void Sandbox::set_fault(Fault fault) {
     m_impl->marketplace.set_fault(fault);
+}
+
+void Sandbox::set_geolocation(Json reply) {
+    m_impl->location.set_geolocation(std::move(reply));
 }
 
 Json Sandbox::bids() const {

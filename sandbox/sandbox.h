@@ -1,7 +1,8 @@
 // The sandbox plays, on loopback, every outside service Tolvane talks to, so
-// tests, benchmarks and the demo never leave the machine. Today it plays the
-// marketplace's JSON endpoints; a test drives it through this class in-process
-// or through its /_control/ endpoints over HTTP.
+// tests, benchmarks and the demo never leave the machine: the marketplace's
+// back-office with its login side, the IP echo and the geolocation service. A
+// test drives it through this class in-process or through its /_control/
+// endpoints over HTTP.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,27 @@ public:
     // "appear_at": s, "disappear_at": s, "applied": bool}, ...]} with times in
     // seconds since start(); absent keys take defaults (user id 48213, every
     // order listed from the start until removed, bids applied).
+    //
+    // The login side: "account": {"email", "password", "phone_digits" (optional;
+    // non-empty asks for the digits after the password), "variant": "form"
+    // (default, e-mail and password on one page) or "two_step" (the password on
+    // a page of its own)}. With an account the order list page sends a
+    // signed-out browser to /auth/login and the JSON endpoints answer 401
+    // without the "market_session" cookie; without one, the back-office is
+    // open and any sign-in succeeds. "marketplace_origin" (default
+    // "http://writers.sandbox-market.com") is where the e-mail code page sends
+    // the browser with its sign-in link.
+    //
+    // The location services: "public_ip" (what the IP echo reports; default
+    // the caller's own address) and "geolocation" (the object the geolocation
+    // service answers for every address, its "ip" replaced by the address
+    // asked for; default a reply for London, GB).
+    //
+    // "hosts": {"email_code", "ip_echo", "geolocation"} names the hosts of the
+    // services whose paths would collide with the marketplace's (defaults
+    // auth., ip. and geo.sandbox-market.com); the marketplace answers on any host.
+    //
+    // Throws std::invalid_argument when a key has the wrong shape.
     explicit Sandbox(Json scenario = Json::object());
     ~Sandbox();  // stops
 
@@ -54,13 +76,18 @@ public:
     void add_order(Json entry);
     void remove_order(const Json& id);
     void set_fault(Fault fault);
+    // The geolocation service's reply from now on, as the scenario's
+    // "geolocation"; throws std::invalid_argument unless it is an object.
+    void set_geolocation(Json reply);
 
     // Every bid received, in arrival order: {"order", "has_resources_access",
     // "reason", "bid", "fields": [[name, value], ...], "received_at": s, "applied": bool}.
     Json bids() const;
-    // Every marketplace request received, in arrival order: {"method", "target",
-    // "headers": {name: value}, "fields": [[name, value], ...], "received_at": s,
-    // "replied_at": s}. Times are seconds on the sandbox's steady clock.
+    // Every request received but the control ones, whichever service it was
+    // for, in arrival order: {"method", "host", "target", "headers": {name:
+    // value}, "fields": [[name, value], ...], "received_at": s, "replied_at": s,
+    // "status": n}; "replied_at" and "status" stay null until the reply is
+    // written. Times are seconds on the sandbox's steady clock.
     Json requests() const;
     // Forgets the recorded bids and requests.
     void clear_records();

@@ -520,7 +520,7 @@ TEST_F(SandboxTest, BadInputGetsAnErrorReplyAndChangesNothing) {
         {"POST", "/_control/fault", R"({"mode": "oversized", "size": "big"})", 400},
         {"GET", "/_control/nothing", "", 404},
         {"GET", "/nowhere", "", 404},
-        {"GET", "/available_orders", "", 405},
+        {"GET", "/orders_available", "", 405},
         {"POST", "/available_orders?ajax=deleteEverything", "wind=1", 400},
         {"POST", "/orders_available", "order=1&has_resources_access=1&reason=r&bid=1", 400},
     };
