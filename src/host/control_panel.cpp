@@ -1,0 +1,142 @@
+#include "host/control_panel.h"
+
+#include <utility>
+
+#include "platform/operating_system.h"
+#include "toolkit/browser_launcher.h"
+#include "toolkit/proxy_store.h"
+
+namespace tolvane::host {
+
+namespace {
+
+std::filesystem::path key_file(const platform::UserEnvironment& user) {
+    // Without a configuration folder no key can be kept: protecting a
+    // password then fails with the protector's own error, and the rest works.
+    return toolkit::protection_key_path(user).value_or(std::filesystem::path());
+}
+
+}  // namespace
+
+HostEnvironment real_environment(const core::Settings& settings, platform::ProcessTable& processes) {
+    return HostEnvironment{
+        .settings = settings,
+        .clock = core::real_clock(),
+        .user = platform::process_user_environment(),
+        .working_directory = std::filesystem::current_path(),
+        .web_folder = "UI_compiled",
+        .processes = processes,
+        .screen_size = [] { return platform::primary_screen_size(); },
+        .platform_identifier = platform::platform_identifier(),
+        .platform_release = platform::platform_release(),
+        .exit = [](int status) { platform::exit_immediately(status); },
+        .make_launcher = [&settings](const toolkit::HostFolders& folders) -> std::unique_ptr<WindowLauncher> {
+            return std::make_unique<ProcessWindowLauncher>(settings, folders.exe_path, folders.temp_directory);
+        },
+        .make_bot_factory = {},
+    };
+}
+
+BotFactory browser_factory(const core::Settings& settings, core::Clock& clock, const toolkit::ToolkitFolders& folders,
+                           const platform::DataProtector& protector) {
+    return [&settings, &clock, &folders, &protector](std::shared_ptr<const core::Json> record) {
+        auto bot = std::make_shared<engine::Browser>(settings, clock, std::move(record));
+        bot->launcher.profiles_directory = folders.profiles_directory;
+        bot->launcher.start_driver = toolkit::chromedriver_starter(settings, clock);
+        bot->proxy_details = [database = toolkit::proxy_database_path(folders),
+                              &protector](std::string_view name) -> toolkit::ProxyRecord {
+            if (!database) {
+                throw toolkit::Error("The proxy store has no folder");
+            }
+            return toolkit::get_proxy_details(*database, protector, name);
+        };
+        return bot;
+    };
+}
+
+ControlPanel::ControlPanel(HostEnvironment environment)
+    : m_environment(std::move(environment)),
+      // 1. The toolkit's own folders, the vendor data folder among them.
+      m_toolkit(toolkit::initialise_toolkit_folders(platform::application_data_folder(m_environment.user),
+                                                    m_environment.working_directory)),
+      m_protector(key_file(m_environment.user)) {
+    // 2. The idle bot in `app`.
+    BotFactory factory = m_environment.make_bot_factory
+                             ? m_environment.make_bot_factory(m_toolkit, m_protector)
+                             : browser_factory(m_environment.settings, m_environment.clock, m_toolkit, m_protector);
+    m_lifecycle = std::make_unique<BotLifecycle>(std::move(factory));
+    // 3. account_name, api_name and current_version are the constants of
+    //    startup.h. 4. The host's HTTP client, for the update service.
+    m_session = std::make_unique<net::HttpClient>(net::ClientOptions::from(m_environment.settings));
+    // 5. The screen, once.
+    m_screen = m_environment.screen_size();
+    // 6. The product folders, each made only when missing; 7. exe_path.
+    m_host = toolkit::make_product_folders(m_toolkit, account_name);
+
+    // 8. The exposed operations, with what they work on.
+    PageCall page = [this](const std::string& function, core::Json args) { call_page(function, std::move(args)); };
+    m_console = std::make_unique<ConsoleRouting>(page);
+    m_cleanup = std::make_unique<ProcessCleanup>(m_environment.processes, std::string(api_name));
+    m_shutdown =
+        std::make_unique<Shutdown>(*m_lifecycle, *m_cleanup, page, m_environment.exit, m_toolkit.profiles_directory);
+    m_operations = operation_table({m_toolkit, m_protector, *m_lifecycle, *m_console, *m_shutdown, page});
+
+    // 9. The port, which also writes the port file.
+    m_port = generate_open_port(m_toolkit);
+}
+
+ControlPanel::~ControlPanel() {
+    std::unique_ptr<bridge::UiBridge> bridge;
+    {
+        std::lock_guard lock(m_bridge_mutex);
+        bridge = std::move(m_bridge);
+    }
+    // The operation under way finishes first, with the console still routed
+    // and every component it uses still there.
+    bridge.reset();
+    m_console.reset();
+}
+
+void ControlPanel::call_page(const std::string& function, core::Json args) {
+    std::lock_guard lock(m_bridge_mutex);
+    if (m_bridge) {
+        m_bridge->call_page(function, std::move(args));
+    }
+}
+
+LaunchOutcome ControlPanel::open_window() {
+    // 10. The window options, the bridge on the chosen port, then the window.
+    m_window = window_options(m_screen, m_port);
+    auto web_folder = m_environment.web_folder.is_relative()
+                          ? m_environment.working_directory / m_environment.web_folder
+                          : m_environment.web_folder;
+    auto made = std::make_unique<bridge::UiBridge>(bridge::BridgeOptions{.web_folder = web_folder, .port = m_port});
+    expose_operations(*made, m_operations);
+    made->on_close([this](const std::string& page, const std::vector<std::string>& still_open) {
+        m_shutdown->_websocket_close(page, still_open);
+    });
+    {
+        std::lock_guard lock(m_bridge_mutex);
+        m_bridge = std::move(made);
+    }
+    const LaunchMode mode = choose_launch_mode(m_host.exe_path, m_environment.settings.vendor_public_key);
+    auto launcher = m_environment.make_launcher(m_host);
+    m_mode = mode;
+    const LaunchOutcome outcome =
+        launch_window(*launcher, mode, m_window, m_environment.platform_identifier, m_environment.platform_release);
+    return outcome;
+}
+
+void ControlPanel::serve() {
+    // 11. The main thread belongs to the bridge from here on.
+    bridge::UiBridge* serving = nullptr;
+    {
+        std::lock_guard lock(m_bridge_mutex);
+        serving = m_bridge.get();
+    }
+    if (serving) {
+        serving->serve();
+    }
+}
+
+}  // namespace tolvane::host

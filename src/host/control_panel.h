@@ -1,0 +1,118 @@
+// The program's start-up and its life afterwards: the toolkit's folders, the
+// idle bot, the product word and bot tag, the host's HTTP client, the screen,
+// the product folders, the exposed operations, the port, and the window,
+// after which the bridge serves the page on the calling thread until one of
+// the shutdown procedures ends the process.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "bridge/ui_bridge.h"
+#include "core/clock.h"
+#include "core/settings.h"
+#include "host/bot_lifecycle.h"
+#include "host/console_routing.h"
+#include "host/operations.h"
+#include "host/process_cleanup.h"
+#include "host/shutdown.h"
+#include "host/startup.h"
+#include "host/window_launcher.h"
+#include "net/http_client.h"
+#include "platform/data_protection.h"
+#include "platform/process_table.h"
+#include "platform/screen.h"
+#include "platform/user_folders.h"
+#include "toolkit/data_folders.h"
+
+namespace tolvane::host {
+
+// The outside world the start-up works in. The program's values come from
+// real_environment; tests hand in temporary folders and recorders.
+struct HostEnvironment {
+    const core::Settings& settings;
+    core::Clock& clock;
+    platform::UserEnvironment user;
+    std::filesystem::path working_directory;
+    // Relative to the working directory when relative.
+    std::filesystem::path web_folder = "UI_compiled";
+    platform::ProcessTable& processes;
+    std::function<platform::ScreenSize()> screen_size;
+    std::string platform_identifier;
+    std::string platform_release;
+    ExitFunction exit;
+    // Makes the window launcher once exe_path and the folders are known; the
+    // program's is a ProcessWindowLauncher.
+    std::function<std::unique_ptr<WindowLauncher>(const toolkit::HostFolders& folders)> make_launcher;
+    // Makes the bots; empty means real ones, wired to the folders and the proxy store.
+    std::function<BotFactory(const toolkit::ToolkitFolders& folders, const platform::DataProtector& protector)>
+        make_bot_factory;
+};
+
+// The running system's environment, with the exit that ends the process.
+HostEnvironment real_environment(const core::Settings& settings, platform::ProcessTable& processes);
+
+// The bots the program runs: each wired to the profiles folder, a real
+// ChromeDriver and the proxy store, all read when the bot is made.
+BotFactory browser_factory(const core::Settings& settings, core::Clock& clock, const toolkit::ToolkitFolders& folders,
+                           const platform::DataProtector& protector);
+
+class ControlPanel {
+public:
+    // Steps 1 to 9 of the start-up: everything up to the port file. Throws
+    // what the port file's writing throws.
+    explicit ControlPanel(HostEnvironment environment);
+    // Stops the bridge, waiting for a serve() on another thread, and then
+    // gives the console back. The program itself never gets here: it ends
+    // through the shutdown procedures' immediate exit.
+    ~ControlPanel();
+
+    ControlPanel(const ControlPanel&) = delete;
+    ControlPanel& operator=(const ControlPanel&) = delete;
+
+    // Step 10: the bridge on the chosen port with the operations and the
+    // close callback, then the window. Abandoned after a console line, or a
+    // launch error thrown through, as launch_window says.
+    LaunchOutcome open_window();
+
+    // Step 11: serves the page until the bridge stops. Call after a launched window.
+    void serve();
+
+    const toolkit::ToolkitFolders& toolkit_folders() const { return m_toolkit; }
+    const toolkit::HostFolders& host_folders() const { return m_host; }
+    std::uint16_t port() const { return m_port; }
+    const WindowOptions& window() const { return m_window; }
+    // The mode the launch began with (an Edge fallback aside); none before open_window.
+    std::optional<LaunchMode> launch_mode() const { return m_mode; }
+    BotLifecycle& lifecycle() { return *m_lifecycle; }
+    bridge::UiBridge* bridge() { return m_bridge.get(); }
+
+private:
+    void call_page(const std::string& function, core::Json args);
+
+    HostEnvironment m_environment;
+    toolkit::ToolkitFolders m_toolkit;
+    platform::DataProtector m_protector;
+    std::unique_ptr<BotLifecycle> m_lifecycle;
+    std::unique_ptr<net::HttpClient> m_session;
+    platform::ScreenSize m_screen;
+    toolkit::HostFolders m_host;
+    std::unique_ptr<ConsoleRouting> m_console;
+    std::unique_ptr<ProcessCleanup> m_cleanup;
+    std::unique_ptr<Shutdown> m_shutdown;
+    std::vector<OperationEntry> m_operations;
+    std::uint16_t m_port = 0;
+    WindowOptions m_window;
+    std::optional<LaunchMode> m_mode;
+    // Made in open_window; page calls made before it are dropped, as the
+    // bridge drops calls while no page is connected. The mutex lets a page
+    // call from another thread find the bridge or none, never one half gone.
+    std::mutex m_bridge_mutex;
+    std::unique_ptr<bridge::UiBridge> m_bridge;
+};
+
+}  // namespace tolvane::host

@@ -1,0 +1,26 @@
+// The control panel program. It takes no command line, environment or
+// configuration file: its settings are compiled in, and it ends through the
+// page's close or the full termination, both with status 1.
+#include <cstdio>
+#include <exception>
+
+#include "core/settings.h"
+#include "host/control_panel.h"
+#include "platform/process_table.h"
+
+int main() {
+    using namespace tolvane;
+    try {
+        platform::LinuxProcessTable processes;
+        host::ControlPanel panel(host::real_environment(core::Settings::built_in(), processes));
+        if (panel.open_window() == host::LaunchOutcome::Launched) {
+            panel.serve();
+        }
+        return 0;
+    } catch (const std::exception& error) {
+        // A launch error the start-up does not handle, or a port file that
+        // cannot be written, ends the program before the window opens.
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,71 @@
+#include "host/process_cleanup.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "core/console.h"
+#include "engine/option_vocabularies.h"
+
+namespace tolvane::host {
+
+namespace {
+
+bool holds(std::string_view text, std::string_view part) {
+    return engine::lower_case(text).find(engine::lower_case(part)) != std::string::npos;
+}
+
+}  // namespace
+
+bool is_program_chromedriver(const platform::ProcessInfo& process, std::string_view bot_tag) {
+    return holds(process.name, "chromedriver") && holds(process.working_directory.string(), bot_tag);
+}
+
+bool is_program_process(const platform::ProcessInfo& process, std::string_view bot_tag, pid_t own_pid) {
+    return holds(process.name, bot_tag) && !holds(process.name, "setup") && !holds(process.name, "update") &&
+           process.pid != own_pid;
+}
+
+ProcessCleanup::ProcessCleanup(platform::ProcessTable& table, std::string bot_tag)
+    : m_table(table), m_bot_tag(std::move(bot_tag)) {}
+
+void ProcessCleanup::terminate_all_chromedrivers() {
+    for (const auto& process : m_table.list()) {
+        try {
+            if (is_program_chromedriver(process, m_bot_tag)) {
+                m_table.kill(process.pid);
+            }
+        } catch (...) {
+            // A driver that ended meanwhile or cannot be killed is no reason
+            // to spare the others; this scan says nothing about it on purpose.
+        }
+    }
+}
+
+void ProcessCleanup::terminate_all_apps() {
+    core::print("Starting the termination process");
+    const pid_t own_pid = m_table.own_pid();
+    for (const auto& process : m_table.list()) {
+        try {
+            if (is_program_process(process, m_bot_tag, own_pid)) {
+                m_table.kill(process.pid);
+            }
+        } catch (const std::exception& error) {
+            core::print(error.what());
+        }
+    }
+}
+
+void ProcessCleanup::terminate_current_chromedriver(long long driver_pid) {
+    for (const auto& process : m_table.list()) {
+        try {
+            if (process.pid == driver_pid && is_program_chromedriver(process, m_bot_tag)) {
+                m_table.kill(process.pid);
+            }
+        } catch (...) {
+            // Silent, as the full ChromeDriver scan is.
+        }
+    }
+}
+
+}  // namespace tolvane::host

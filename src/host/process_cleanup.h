@@ -1,0 +1,48 @@
+// Finds the program's own processes in the operating system's process list by
+// the bot tag and kills them: the ChromeDrivers, which run in a folder whose
+// path carries the tag, and the program's other executables, whose names carry
+// it. Installers and updaters ("setup", "update") and the program itself survive.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/process_table.h"
+
+namespace tolvane::host {
+
+// The matching rules; names and folders are compared without regard to case.
+// A ChromeDriver of this program: its name holds "chromedriver" and its
+// working directory holds the tag (an unreadable one, empty, never does).
+bool is_program_chromedriver(const platform::ProcessInfo& process, std::string_view bot_tag);
+// Another executable of this program: its name holds the tag and neither
+// "setup" nor "update", and it is not the process `own_pid`.
+bool is_program_process(const platform::ProcessInfo& process, std::string_view bot_tag, pid_t own_pid);
+
+class ProcessCleanup {
+public:
+    // `bot_tag` is lower case, as `api_name` is; the table must outlive this.
+    ProcessCleanup(platform::ProcessTable& table, std::string bot_tag);
+
+    // Kills every process matching the ChromeDriver rule. A process that
+    // cannot be killed is skipped without a word.
+    void terminate_all_chromedrivers();
+
+    // Writes "Starting the termination process", then kills every other
+    // process of the program. A process that cannot be killed gets its
+    // error's message as a console line; the scan goes on.
+    void terminate_all_apps();
+
+    // Kills only the program's ChromeDriver whose id is `driver_pid`, silently.
+    void terminate_current_chromedriver(long long driver_pid);
+
+    const std::string& bot_tag() const { return m_bot_tag; }
+
+private:
+    platform::ProcessTable& m_table;
+    std::string m_bot_tag;
+};
+
+}  // namespace tolvane::host

@@ -1,0 +1,54 @@
+// The two ways the program ends: the close callback, when the page's
+// connection closes, and the full termination, which also closes the window
+// and kills the program's other processes. Both stop the bot, kill the
+// program's ChromeDrivers and exit at once with status 1. Clearing the bot
+// cache deletes every browser profile first and then terminates fully.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/bot_lifecycle.h"
+#include "host/page_call.h"
+#include "host/process_cleanup.h"
+#include "toolkit/data_folders.h"
+
+namespace tolvane::host {
+
+// Ends the process with `status`. The program's is platform::exit_immediately;
+// a test's records the status and returns, and the procedure then returns too.
+using ExitFunction = std::function<void(int status)>;
+
+inline constexpr int kExitStatus = 1;
+
+class Shutdown {
+public:
+    // Everything referred to must outlive this. `profiles_directory` is read
+    // when the cache is cleared, so the start-up may assign it later.
+    Shutdown(BotLifecycle& lifecycle, ProcessCleanup& cleanup, PageCall page, ExitFunction exit,
+             const toolkit::OptionalPath& profiles_directory);
+
+    // close_bot, the ChromeDrivers, the page's terminateVosBrowser, the
+    // program's other processes, then the exit.
+    void terminate_full_browser();
+
+    // The bridge's close callback: close_bot, the ChromeDrivers, the line
+    // "Bot terminated successfully >> " with `page`, then the exit.
+    // `sockets`, the connections still open, is not used.
+    void _websocket_close(const std::string& page, const std::vector<std::string>& sockets);
+
+    // Deletes the profiles folder with all its content, then terminates fully.
+    // A deletion that fails (a missing folder included) throws and the program
+    // goes on running.
+    void clearBotCache();
+
+private:
+    BotLifecycle& m_lifecycle;
+    ProcessCleanup& m_cleanup;
+    PageCall m_page;
+    ExitFunction m_exit;
+    const toolkit::OptionalPath& m_profiles_directory;
+};
+
+}  // namespace tolvane::host

@@ -1,0 +1,153 @@
+#include "host/startup.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <span>
+#include <system_error>
+
+#include "core/console.h"
+#include "host/error.h"
+#include "platform/code_signature.h"
+#include "platform/private_files.h"
+
+namespace tolvane::host {
+
+namespace {
+
+// Closes the probe socket on every path out.
+class SocketHolder {
+public:
+    explicit SocketHolder(int descriptor) : m_descriptor(descriptor) {}
+    ~SocketHolder() {
+        if (m_descriptor >= 0) {
+            ::close(m_descriptor);
+        }
+    }
+    SocketHolder(const SocketHolder&) = delete;
+    SocketHolder& operator=(const SocketHolder&) = delete;
+    int get() const { return m_descriptor; }
+
+private:
+    int m_descriptor;
+};
+
+[[noreturn]] void throw_errno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// "localhost" as IPv4, the address the window host will ask for.
+in_addr localhost_address() {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    in_addr address{};
+    if (::getaddrinfo("localhost", nullptr, &hints, &found) == 0 && found) {
+        address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        ::freeaddrinfo(found);
+    } else {
+        // A system without a "localhost" entry still has its loopback address.
+        address.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    return address;
+}
+
+}  // namespace
+
+void save_last_port(const toolkit::ToolkitFolders& folders, std::string_view port_text) {
+    if (!folders.company_specific_directory) {
+        throw Error("There is no vendor data folder for the port file");
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(port_text.data());
+    platform::write_private_file(*folders.company_specific_directory / port_file_name,
+                                 std::span<const std::uint8_t>(bytes, port_text.size()));
+}
+
+std::uint16_t generate_open_port(const toolkit::ToolkitFolders& folders) {
+    std::uint16_t port = 0;
+    {
+        // 1. An IPv4 socket on localhost, port 0: the system picks a free port.
+        SocketHolder probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (probe.get() < 0) {
+            throw_errno("cannot open a socket");
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr = localhost_address();
+        address.sin_port = 0;
+        if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw_errno("cannot bind a socket on localhost");
+        }
+        // 2. The port it was bound to.
+        socklen_t length = sizeof address;
+        if (::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw_errno("cannot read the socket's port");
+        }
+        port = ntohs(address.sin_port);
+        // 3. The socket closes here; the bridge binds the port again later.
+    }
+    // 4. The port file, for the shell runtime's start script.
+    save_last_port(folders, std::to_string(port));
+    // 5.
+    return port;
+}
+
+WindowOptions window_options(platform::ScreenSize screen, unsigned port) {
+    WindowOptions options;
+    options.port = port;
+    options.width = 600.0;
+    const double height = screen.height;
+    options.height = height - 0.1 * height;
+    options.x = screen.width - 576.0;
+    options.y = 0.05 * height;
+    return options;
+}
+
+LaunchMode choose_launch_mode(const toolkit::OptionalPath& exe_path, std::string_view vendor_public_key) {
+    std::error_code error;
+    if (exe_path && std::filesystem::exists(*exe_path, error) &&
+        platform::has_valid_signature(*exe_path, vendor_public_key)) {
+        return LaunchMode::Custom;
+    }
+    return LaunchMode::Chrome;
+}
+
+bool edge_may_stand_in(std::string_view platform_identifier, std::string_view platform_release) {
+    if (platform_identifier != "win32" && platform_identifier != "win64") {
+        return false;
+    }
+    long long release = 0;
+    const auto [end, error] =
+        std::from_chars(platform_release.data(), platform_release.data() + platform_release.size(), release);
+    if (platform_release.empty() || error != std::errc() || end != platform_release.data() + platform_release.size()) {
+        throw Error("The operating system's release is not a whole number: " + std::string(platform_release));
+    }
+    return release >= 10;
+}
+
+LaunchOutcome launch_window(WindowLauncher& launcher, LaunchMode mode, const WindowOptions& options,
+                            std::string_view platform_identifier, std::string_view platform_release) {
+    try {
+        launcher.launch(mode, options);
+        return LaunchOutcome::Launched;
+    } catch (const std::system_error&) {
+        if (!edge_may_stand_in(platform_identifier, platform_release)) {
+            throw;
+        }
+    } catch (const std::exception& error) {
+        core::print(error.what());
+        return LaunchOutcome::Abandoned;
+    }
+    // Outside the handlers above: an Edge launch's failure reaches the caller.
+    launcher.launch(LaunchMode::Edge, options);
+    return LaunchOutcome::Launched;
+}
+
+}  // namespace tolvane::host

@@ -1,0 +1,148 @@
+#include "host/window_launcher.h"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "host/error.h"
+
+extern char** environ;
+
+namespace tolvane::host {
+
+namespace {
+
+// Starts `program` with `arguments` (the program's own name first) in the
+// current working folder, without a shell, and does not wait for it.
+void spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    // glibc's posix_spawn reports a failed exec as its own result.
+    const int result = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (result != 0) {
+        throw std::system_error(result, std::generic_category(), "cannot start " + program.string());
+    }
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::filesystem::path fresh_profile(const toolkit::OptionalPath& parent) {
+    if (!parent) {
+        throw Error("There is no folder for the window's browser profile");
+    }
+    std::string pattern = (*parent / "window-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        throw std::system_error(errno, std::generic_category(), "cannot make the window's browser profile");
+    }
+    return pattern;
+}
+
+std::string whole_pixels(double value) {
+    return std::to_string(static_cast<long long>(std::lround(value)));
+}
+
+}  // namespace
+
+std::string_view mode_name(LaunchMode mode) {
+    switch (mode) {
+        case LaunchMode::Custom:
+            return "custom";
+        case LaunchMode::Chrome:
+            return "chrome";
+        case LaunchMode::Edge:
+            return "edge";
+    }
+    return "unknown";
+}
+
+std::vector<std::string> app_window_arguments(const WindowOptions& options, const std::filesystem::path& profile) {
+    std::vector<std::string> arguments{
+        "--app=http://localhost:" + std::to_string(options.port) + "/" + options.start_page,
+        "--window-size=" + whole_pixels(options.width) + "," + whole_pixels(options.height),
+        "--window-position=" + whole_pixels(options.x) + "," + whole_pixels(options.y),
+        "--user-data-dir=" + profile.string(),
+        "--no-first-run",
+        "--no-default-browser-check",
+    };
+    // Chromium refuses to start as root with its sandbox on.
+    if (::geteuid() == 0) {
+        arguments.push_back("--no-sandbox");
+    }
+    return arguments;
+}
+
+std::optional<std::filesystem::path> find_program(const std::vector<std::string>& candidates,
+                                                  std::string_view search_path) {
+    for (const auto& candidate : candidates) {
+        if (candidate.empty()) {
+            continue;
+        }
+        if (candidate.find('/') != std::string::npos) {
+            if (is_executable_file(candidate)) {
+                return std::filesystem::path(candidate);
+            }
+            continue;
+        }
+        std::size_t start = 0;
+        while (start <= search_path.size()) {
+            std::size_t end = search_path.find(':', start);
+            if (end == std::string_view::npos) {
+                end = search_path.size();
+            }
+            // An empty entry means the current folder, as the shell has it.
+            const std::filesystem::path folder(std::string(search_path.substr(start, end - start)));
+            const auto path = (folder.empty() ? std::filesystem::path(".") : folder) / candidate;
+            if (is_executable_file(path)) {
+                return path;
+            }
+            start = end + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+ProcessWindowLauncher::ProcessWindowLauncher(const core::Settings& settings, toolkit::OptionalPath exe_path,
+                                             toolkit::OptionalPath profile_parent)
+    : m_settings(settings), m_exe_path(std::move(exe_path)), m_profile_parent(std::move(profile_parent)) {}
+
+void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options) {
+    const char* path_variable = std::getenv("PATH");
+    const std::string search_path = path_variable ? path_variable : "/usr/bin:/bin";
+    if (mode == LaunchMode::Custom) {
+        if (!m_exe_path) {
+            throw std::system_error(ENOENT, std::generic_category(), "there is no shell runtime");
+        }
+        // The runtime's start script, in the program's working folder, reads
+        // the port from the port file.
+        spawn(*m_exe_path, {m_exe_path->string(), "."});
+        return;
+    }
+    const std::vector<std::string> candidates =
+        mode == LaunchMode::Chrome ? std::vector<std::string>{m_settings.chrome_binary, "chromium", "chromium-browser",
+                                                              "google-chrome", "google-chrome-stable"}
+                                   : std::vector<std::string>{"microsoft-edge", "microsoft-edge-stable"};
+    const auto program = find_program(candidates, search_path);
+    if (!program) {
+        throw std::system_error(ENOENT, std::generic_category(),
+                                "no " + std::string(mode_name(mode)) + " browser is installed");
+    }
+    std::vector<std::string> arguments{program->string()};
+    for (auto& argument : app_window_arguments(options, fresh_profile(m_profile_parent))) {
+        arguments.push_back(std::move(argument));
+    }
+    spawn(*program, arguments);
+}
+
+}  // namespace tolvane::host

@@ -1,0 +1,243 @@
+// The program's start-up on a temporary home: the folder tree, the port file,
+// the window options and mode, and then the real bridge serving the page's
+// calls to the host's operations, the console routed into the page, and the
+// page's close ending the program.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "host/control_panel.h"
+#include "platform/code_signature.h"
+#include "support/captured_console.h"
+#include "support/temporary_folder.h"
+
+namespace tolvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using core::Json;
+
+std::string content_of(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A page's WebSocket, made as the page's bridge script makes it.
+class PageClient {
+public:
+    explicit PageClient(std::uint16_t port, std::string origin = "") : m_ws(m_io) {
+        auto& socket = beast::get_lowest_layer(m_ws);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        // A read that gets nothing for this long fails rather than hangs.
+        timeval limit{10, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const std::string host = "localhost:" + std::to_string(port);
+        if (origin.empty()) {
+            origin = "http://" + host;
+        }
+        m_ws.set_option(websocket::stream_base::decorator(
+            [origin](websocket::request_type& request) { request.set(beast::http::field::origin, origin); }));
+        m_ws.handshake(host, "/bridge?page=index.html");
+    }
+
+    // The reply to one call; the page calls that arrive first are kept.
+    Json call(const std::string& name, Json args = Json::array()) {
+        const int id = m_next_id++;
+        const std::string text = Json{{"id", id}, {"call", name}, {"args", std::move(args)}}.dump();
+        m_ws.write(asio::buffer(text));
+        while (true) {
+            beast::flat_buffer buffer;
+            m_ws.read(buffer);
+            Json message = Json::parse(beast::buffers_to_string(buffer.data()));
+            if (message.contains("id") && message["id"] == id) {
+                return message;
+            }
+            page_calls.push_back(std::move(message));
+        }
+    }
+
+    void close() { m_ws.close(websocket::close_code::normal); }
+
+    std::vector<Json> page_calls;
+
+private:
+    asio::io_context m_io;
+    websocket::stream<tcp::socket> m_ws;
+    int m_next_id = 1;
+};
+
+class RecordingProcessTable final : public platform::ProcessTable {
+public:
+    std::vector<platform::ProcessInfo> list() const override { return {}; }
+    void kill(pid_t) override {}
+    pid_t own_pid() const override { return 1; }
+};
+
+class RecordingLauncher final : public host::WindowLauncher {
+public:
+    struct Launch {
+        host::LaunchMode mode;
+        host::WindowOptions options;
+    };
+    explicit RecordingLauncher(std::vector<Launch>& launches) : m_launches(launches) {}
+    void launch(host::LaunchMode mode, const host::WindowOptions& options) override {
+        m_launches.push_back({mode, options});
+    }
+
+private:
+    std::vector<Launch>& m_launches;
+};
+
+class HostStartupTest : public ::testing::Test {
+protected:
+    HostStartupTest() {
+        fs::create_directories(root / "work" / "UI_compiled");
+        std::ofstream(root / "work" / "UI_compiled" / "index.html") << "<!doctype html>";
+    }
+
+    std::unique_ptr<host::ControlPanel> start() {
+        host::HostEnvironment environment{
+            .settings = settings,
+            .clock = core::real_clock(),
+            .user = {(root / "home").string(), (root / "data").string(), (root / "config").string()},
+            .working_directory = root / "work",
+            .web_folder = "UI_compiled",
+            .processes = processes,
+            .screen_size =
+                [] {
+                    return platform::ScreenSize{1366, 765};
+                },
+            .platform_identifier = "linux",
+            .platform_release = "6.1.0",
+            .exit =
+                [this](int status) {
+                    std::lock_guard lock(mutex);
+                    exits.push_back(status);
+                },
+            .make_launcher = [this](const toolkit::HostFolders&) -> std::unique_ptr<host::WindowLauncher> {
+                return std::make_unique<RecordingLauncher>(launches);
+            },
+            .make_bot_factory = {},
+        };
+        return std::make_unique<host::ControlPanel>(std::move(environment));
+    }
+
+    fs::path vendor() const { return root / "data" / "Corvalis Technologies"; }
+
+    std::vector<int> exits_so_far() {
+        std::lock_guard lock(mutex);
+        return exits;
+    }
+
+    CapturedConsole console;
+    test::TemporaryFolder root;
+    core::Settings settings;
+    RecordingProcessTable processes;
+    std::vector<RecordingLauncher::Launch> launches;
+    std::mutex mutex;
+    std::vector<int> exits;
+};
+
+TEST_F(HostStartupTest, TheStartMakesTheTreeWritesThePortAndOpensAnAppWindowWithoutARuntime) {
+    auto panel = start();
+    for (const auto& folder :
+         {vendor() / "tolvane" / "customer_defaults", vendor() / "tolvane" / "profiles",
+          vendor() / "tolvane" / "dynamic", vendor() / "electron", vendor() / "temp", root / "work" / "assets"}) {
+        EXPECT_TRUE(fs::is_directory(folder)) << folder;
+    }
+    EXPECT_EQ(panel->host_folders().exe_path, vendor() / "electron" / "electron.exe");
+    EXPECT_EQ(content_of(vendor() / "last_port.txt"), std::to_string(panel->port()));
+
+    ASSERT_EQ(panel->open_window(), host::LaunchOutcome::Launched);
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].mode, host::LaunchMode::Chrome);
+    EXPECT_EQ(launches[0].options, host::window_options({1366, 765}, panel->port()));
+    EXPECT_EQ(launches[0].options.height, 688.5);
+    EXPECT_EQ(panel->bridge()->port(), panel->port()) << "the bridge serves on the port of the port file";
+}
+
+TEST_F(HostStartupTest, ASecondStartRewritesThePortFileWithItsOwnPort) {
+    auto first = start();
+    auto second = start();
+    EXPECT_EQ(content_of(vendor() / "last_port.txt"), std::to_string(second->port()));
+}
+
+TEST_F(HostStartupTest, ARuntimeSignedWithTheVendorKeyOpensTheShellWindow) {
+    const auto keys = platform::generate_signing_keys();
+    settings.vendor_public_key = keys.public_key_hex;
+    fs::create_directories(vendor() / "electron");
+    const fs::path runtime = vendor() / "electron" / "electron.exe";
+    std::ofstream(runtime) << "runtime";
+    start()->open_window();
+    platform::sign_file(runtime, keys.secret_key_hex);
+    start()->open_window();
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[0].mode, host::LaunchMode::Chrome) << "an unsigned runtime is never started";
+    EXPECT_EQ(launches[1].mode, host::LaunchMode::Custom);
+}
+
+TEST_F(HostStartupTest, ThePageCallsTheOperationsOverTheBridgeAndItsCloseEndsTheProgram) {
+    auto panel = start();
+    ASSERT_EQ(panel->open_window(), host::LaunchOutcome::Launched);
+    std::thread serving([&] { panel->serve(); });
+    {
+        PageClient page(panel->port());
+        EXPECT_EQ(page.call("print_for_js", {"before"})["result"], nullptr);
+        page.call("write_output");
+        page.call("print_for_js", {"abc"});
+        page.call("get_set_levels");
+        const Json refused = page.call("delete_proxy", {"not a number"});
+        EXPECT_TRUE(refused.contains("error")) << refused.dump();
+        EXPECT_TRUE(page.call("check_set_version").contains("error")) << "not part of this build";
+        EXPECT_EQ(page.call("get_all_saved_proxies")["result"], Json::array());
+
+        const std::vector<Json> expected = {
+            {{"call", "report_output"}, {"args", {"abc"}}},
+            {{"call", "report_output"}, {"args", {"\n"}}},
+            {{"call", "set_levels"},
+             {"args",
+              {{{"Undergraduate", "undergraduate"}, {"Bachelor", "bachelor"}, {"Professional", "professional"}}}}},
+        };
+        EXPECT_EQ(page.page_calls, expected);
+        EXPECT_EQ(console.text(), "before\n") << "only the line before write_output reached standard output";
+        page.close();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (exits_so_far().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(exits_so_far(), std::vector<int>{1}) << "the close callback ends the program with status 1";
+    panel->bridge()->stop();
+    serving.join();
+}
+
+TEST_F(HostStartupTest, APageFromAnotherOriginIsRefused) {
+    auto panel = start();
+    ASSERT_EQ(panel->open_window(), host::LaunchOutcome::Launched);
+    std::thread serving([&] { panel->serve(); });
+    EXPECT_THROW(PageClient(panel->port(), "http://evil.example"), beast::system_error);
+    panel->bridge()->stop();
+    serving.join();
+    EXPECT_TRUE(exits_so_far().empty());
+}
+
+}  // namespace
+}  // namespace tolvane::testing

@@ -1,0 +1,95 @@
+// What the host's operation and shutdown tests share: a folder tree in a
+// temporary folder, a process table of the test's own, the recorded page and
+// exit, and every host component wired as the program wires them, with idle
+// bots that never start a browser.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/settings.h"
+#include "engine/browser.h"
+#include "host/bot_lifecycle.h"
+#include "host/console_routing.h"
+#include "host/operations.h"
+#include "host/process_cleanup.h"
+#include "host/shutdown.h"
+#include "page_recorder.h"
+#include "platform/data_protection.h"
+#include "support/captured_console.h"
+#include "support/temporary_folder.h"
+
+namespace tolvane::testing {
+
+// A process list the test writes; kills are recorded, and a pid in
+// `refuse_kill` fails as a process that ended meanwhile would.
+class FakeProcessTable final : public platform::ProcessTable {
+public:
+    std::vector<platform::ProcessInfo> list() const override { return processes; }
+    void kill(pid_t pid) override {
+        if (refuse_kill.count(pid)) {
+            throw std::system_error(ESRCH, std::generic_category(), "cannot kill " + std::to_string(pid));
+        }
+        killed.push_back(pid);
+    }
+    pid_t own_pid() const override { return own; }
+
+    std::vector<platform::ProcessInfo> processes;
+    std::set<pid_t> refuse_kill;
+    std::vector<pid_t> killed;
+    pid_t own = 1000;
+};
+
+class HostTest : public ::testing::Test {
+protected:
+    HostTest() {
+        folders.default_parent_path = root.path();
+        folders.company_specific_directory = toolkit::get_path(root.path(), "vendor");
+        folders.data_save_directory = toolkit::get_path(folders.company_specific_directory, "customer_defaults");
+        folders.profiles_directory = toolkit::get_path(folders.company_specific_directory, "profiles");
+    }
+
+    // Calls an operation of the table by name, refusing a wrong number of
+    // arguments as the bridge does.
+    core::Json call(const std::string& name, core::Json args = core::Json::array()) {
+        for (const auto& entry : table) {
+            if (entry.name == name) {
+                EXPECT_EQ(args.size(), entry.arity) << name;
+                return entry.operation(args);
+            }
+        }
+        ADD_FAILURE() << "no operation " << name;
+        return nullptr;
+    }
+
+    core::Settings settings;
+    core::ManualClock clock;
+    test::TemporaryFolder root;
+    toolkit::ToolkitFolders folders;
+    platform::DataProtector protector{root / "protection.key"};
+    CapturedConsole console;
+    PageRecorder page;
+    std::vector<int> exits;
+    FakeProcessTable processes;
+    host::BotLifecycle lifecycle{[this](std::shared_ptr<const core::Json> record) {
+                                     return std::make_shared<engine::Browser>(settings, clock, std::move(record));
+                                 },
+                                 // No bot of these tests is meant to run; a start that happens
+                                 // anyway is dropped rather than left running.
+                                 [](std::function<void()>) {}};
+    host::ConsoleRouting routing{page.page()};
+    host::ProcessCleanup cleanup{processes, "kestrix"};
+    host::Shutdown shutdown{lifecycle, cleanup, page.page(), [this](int status) { exits.push_back(status); },
+                            folders.profiles_directory};
+    std::vector<host::OperationEntry> table =
+        host::operation_table({folders, protector, lifecycle, routing, shutdown, page.page()});
+};
+
+}  // namespace tolvane::testing

@@ -1,0 +1,206 @@
+#include "host/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "host/error.h"
+#include "platform/code_signature.h"
+#include "support/captured_console.h"
+#include "support/temporary_folder.h"
+
+namespace tolvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string content_of(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+TEST(PortFileTest, TwoStartsLeaveOnlyTheSecondPortWithoutALineEnd) {
+    test::TemporaryFolder root;
+    toolkit::ToolkitFolders folders;
+    folders.company_specific_directory = root.path();
+    const auto first = host::generate_open_port(folders);
+    const auto second = host::generate_open_port(folders);
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(content_of(root / "last_port.txt"), std::to_string(second));
+    host::save_last_port(folders, "7");
+    EXPECT_EQ(content_of(root / "last_port.txt"), "7") << "the file is rewritten, not appended to";
+}
+
+TEST(PortFileTest, AMissingVendorFolderFailsTheStart) {
+    toolkit::ToolkitFolders folders;
+    EXPECT_THROW(host::generate_open_port(folders), host::Error);
+    folders.company_specific_directory = "/nonexistent-tolvane-folder/x";
+    EXPECT_THROW(host::save_last_port(folders, "80"), fs::filesystem_error);
+}
+
+TEST(WindowOptionsTest, HeightAndPlaceAreUnroundedFractionsOfTheScreen) {
+    struct Case {
+        platform::ScreenSize screen;
+        double height;
+        double x;
+        double y;
+    };
+    for (const Case& c : {Case{{1366, 765}, 688.5, 790.0, 38.25}, Case{{1920, 750}, 675.0, 1344.0, 37.5},
+                          Case{{1366, 768}, 691.2, 790.0, 38.400000000000006}}) {
+        const auto options = host::window_options(c.screen, 4321);
+        EXPECT_EQ(options.port, 4321u);
+        EXPECT_EQ(options.width, 600.0);
+        EXPECT_DOUBLE_EQ(options.height, c.height) << c.screen.height;
+        EXPECT_EQ(options.x, c.x);
+        EXPECT_DOUBLE_EQ(options.y, c.y);
+        EXPECT_EQ(options.start_page, "index.html");
+    }
+    const auto exact = host::window_options({1366, 765}, 1);
+    EXPECT_EQ(exact.height, 688.5);
+    EXPECT_EQ(exact.y, 38.25);
+}
+
+TEST(WindowOptionsTest, TheAppWindowGetsThePageOnLocalhostItsPlaceAndItsOwnProfile) {
+    const auto options = host::window_options({1366, 765}, 4321);
+    const auto arguments = host::app_window_arguments(options, "/data/window-1");
+    ASSERT_GE(arguments.size(), 4u);
+    EXPECT_EQ(arguments[0], "--app=http://localhost:4321/index.html");
+    EXPECT_EQ(arguments[1], "--window-size=600,689");
+    EXPECT_EQ(arguments[2], "--window-position=790,38");
+    EXPECT_EQ(arguments[3], "--user-data-dir=/data/window-1");
+}
+
+TEST(LaunchModeTest, OnlyAShellRuntimeWithAValidSignatureIsStarted) {
+    test::TemporaryFolder root;
+    const auto keys = platform::generate_signing_keys();
+    const auto other = platform::generate_signing_keys();
+    const fs::path exe = root / "electron.exe";
+
+    EXPECT_EQ(host::choose_launch_mode(exe, keys.public_key_hex), host::LaunchMode::Chrome) << "absent";
+    EXPECT_EQ(host::choose_launch_mode(std::nullopt, keys.public_key_hex), host::LaunchMode::Chrome);
+    std::ofstream(exe) << "runtime";
+    EXPECT_EQ(host::choose_launch_mode(exe, keys.public_key_hex), host::LaunchMode::Chrome) << "unsigned";
+    platform::sign_file(exe, other.secret_key_hex);
+    EXPECT_EQ(host::choose_launch_mode(exe, keys.public_key_hex), host::LaunchMode::Chrome) << "signed by another";
+    platform::sign_file(exe, keys.secret_key_hex);
+    EXPECT_EQ(host::choose_launch_mode(exe, keys.public_key_hex), host::LaunchMode::Custom) << "present and signed";
+    std::ofstream(exe, std::ios::app) << "tampered";
+    EXPECT_EQ(host::choose_launch_mode(exe, keys.public_key_hex), host::LaunchMode::Chrome) << "changed after signing";
+    EXPECT_TRUE(fs::exists(exe)) << "a runtime that fails the check is left in place";
+}
+
+// Records the modes tried and fails as told.
+class FakeLauncher final : public host::WindowLauncher {
+public:
+    void launch(host::LaunchMode mode, const host::WindowOptions& options) override {
+        tried.push_back(mode);
+        last_options = options;
+        if (auto it = failures.find(mode); it != failures.end()) {
+            it->second();
+        }
+    }
+    std::vector<host::LaunchMode> tried;
+    host::WindowOptions last_options;
+    std::map<host::LaunchMode, std::function<void()>> failures;
+};
+
+void environment_error() {
+    throw std::system_error(ENOENT, std::generic_category(), "no browser");
+}
+void other_error() {
+    throw std::runtime_error("the page folder is broken");
+}
+
+TEST(LaunchWindowTest, ALaunchThatWorksIsTheOnlyOneTried) {
+    FakeLauncher launcher;
+    const auto options = host::window_options({1366, 765}, 9);
+    EXPECT_EQ(host::launch_window(launcher, host::LaunchMode::Custom, options, "linux", "6.1"),
+              host::LaunchOutcome::Launched);
+    EXPECT_EQ(launcher.tried, std::vector<host::LaunchMode>{host::LaunchMode::Custom});
+    EXPECT_EQ(launcher.last_options, options);
+}
+
+TEST(LaunchWindowTest, AnEnvironmentErrorFallsBackToEdgeOnlyOnWindowsTenAndLater) {
+    using host::LaunchMode;
+    struct Case {
+        std::string platform;
+        std::string release;
+        bool edge;
+    };
+    for (const Case& c : {Case{"win32", "10", true}, Case{"win64", "11", true}, Case{"win32", "7", false},
+                          Case{"linux", "6.1.0-18-amd64", false}, Case{"darwin", "10", false}}) {
+        for (LaunchMode first : {LaunchMode::Custom, LaunchMode::Chrome}) {
+            SCOPED_TRACE(c.platform + " " + c.release + " " + std::string(host::mode_name(first)));
+            FakeLauncher launcher;
+            launcher.failures[first] = environment_error;
+            const auto options = host::window_options({800, 600}, 9);
+            if (c.edge) {
+                EXPECT_EQ(host::launch_window(launcher, first, options, c.platform, c.release),
+                          host::LaunchOutcome::Launched);
+                EXPECT_EQ(launcher.tried, (std::vector<LaunchMode>{first, LaunchMode::Edge}));
+            } else {
+                EXPECT_THROW(host::launch_window(launcher, first, options, c.platform, c.release), std::system_error);
+                EXPECT_EQ(launcher.tried, std::vector<LaunchMode>{first});
+            }
+        }
+    }
+}
+
+TEST(LaunchWindowTest, AReleaseThatIsNotAWholeNumberEndsTheStartWithThatFailure) {
+    FakeLauncher launcher;
+    launcher.failures[host::LaunchMode::Chrome] = environment_error;
+    EXPECT_THROW(host::launch_window(launcher, host::LaunchMode::Chrome, {}, "win32", "8.1"), host::Error);
+    EXPECT_THROW(host::launch_window(launcher, host::LaunchMode::Chrome, {}, "win64", ""), host::Error);
+}
+
+TEST(LaunchWindowTest, AnEdgeFailureIsNotCaught) {
+    FakeLauncher launcher;
+    launcher.failures[host::LaunchMode::Chrome] = environment_error;
+    launcher.failures[host::LaunchMode::Edge] = other_error;
+    EXPECT_THROW(host::launch_window(launcher, host::LaunchMode::Chrome, {}, "win32", "10"), std::runtime_error);
+}
+
+TEST(LaunchWindowTest, AnyOtherFailureBecomesAConsoleLineAndEndsTheStart) {
+    CapturedConsole console;
+    FakeLauncher launcher;
+    launcher.failures[host::LaunchMode::Custom] = other_error;
+    EXPECT_EQ(host::launch_window(launcher, host::LaunchMode::Custom, {}, "win32", "10"),
+              host::LaunchOutcome::Abandoned);
+    EXPECT_EQ(launcher.tried, std::vector<host::LaunchMode>{host::LaunchMode::Custom}) << "no fallback";
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"the page folder is broken"});
+}
+
+TEST(FindProgramTest, NamesAreLookedUpOnTheSearchPathAndPathsTakenAsTheyAre) {
+    test::TemporaryFolder root;
+    fs::create_directories(root / "a");
+    fs::create_directories(root / "b");
+    std::ofstream(root / "b" / "chromium") << "#!/bin/sh\n";
+    fs::permissions(root / "b" / "chromium", fs::perms::owner_all);
+    std::ofstream(root / "a" / "google-chrome") << "not executable";
+    const std::string search = (root / "a").string() + ":" + (root / "b").string();
+
+    EXPECT_EQ(host::find_program({"google-chrome", "chromium"}, search), root / "b" / "chromium");
+    EXPECT_EQ(host::find_program({(root / "b" / "chromium").string()}, ""), root / "b" / "chromium");
+    EXPECT_EQ(host::find_program({"", "missing"}, search), std::nullopt);
+    EXPECT_EQ(host::find_program({(root / "a" / "google-chrome").string()}, search), std::nullopt);
+}
+
+TEST(LauncherTest, AWindowHostThatCannotBeFoundIsAnEnvironmentError) {
+    test::TemporaryFolder root;
+    core::Settings settings;
+    settings.chrome_binary = (root / "no-such-chromium").string();
+    host::ProcessWindowLauncher launcher(settings, root / "electron.exe", root.path());
+    EXPECT_THROW(launcher.launch(host::LaunchMode::Custom, {}), std::system_error) << "no runtime file";
+    const auto path = ::getenv("PATH");
+    ::setenv("PATH", root.path().c_str(), 1);
+    EXPECT_THROW(launcher.launch(host::LaunchMode::Chrome, {}), std::system_error);
+    EXPECT_THROW(launcher.launch(host::LaunchMode::Edge, {}), std::system_error);
+    ::setenv("PATH", path ? path : "/usr/bin:/bin", 1);
+}
+
+}  // namespace
+}  // namespace tolvane::testing
