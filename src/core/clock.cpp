@@ -1,5 +1,6 @@
 #include "core/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -14,6 +15,14 @@ void RealClock::sleep(double seconds) {
     if (seconds > 0) {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     }
+}
+
+bool RealClock::sleep_while(double seconds, const std::atomic<bool>& keep_going) {
+    const double deadline = now() + seconds;
+    for (double left = seconds; left > 0 && keep_going; left = deadline - now()) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.25)));
+    }
+    return keep_going;
 }
 
 Clock& real_clock() {
@@ -35,6 +44,20 @@ void ManualClock::sleep(double seconds) {
     m_pauses.push_back(seconds);
     m_changed.notify_all();
     m_changed.wait(lock, [&] { return m_now >= deadline; });
+}
+
+bool ManualClock::sleep_while(double seconds, const std::atomic<bool>& keep_going) {
+    if (seconds <= 0) {
+        return keep_going;
+    }
+    std::unique_lock lock(m_mutex);
+    double deadline = m_now + seconds;
+    m_pauses.push_back(seconds);
+    m_changed.notify_all();
+    while (m_now < deadline && keep_going) {
+        m_changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return keep_going;
 }
 
 void ManualClock::advance(double seconds) {

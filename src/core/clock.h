@@ -3,6 +3,7 @@
 // on a ManualClock in milliseconds.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -17,12 +18,20 @@ public:
     virtual double now() = 0;
     // Blocks the calling thread for `seconds`; zero or less returns at once.
     virtual void sleep(double seconds) = 0;
+    // As sleep, but ends early once `keep_going` is false, so a stopped bot
+    // does not sit out a long pause. True when the whole pause passed.
+    virtual bool sleep_while(double seconds, const std::atomic<bool>& keep_going) {
+        sleep(seconds);
+        return keep_going;
+    }
 };
 
 class RealClock final : public Clock {
 public:
     double now() override;
     void sleep(double seconds) override;
+    // Looks at `keep_going` every quarter of a second.
+    bool sleep_while(double seconds, const std::atomic<bool>& keep_going) override;
 };
 
 // A clock that only moves when a test advances it. `sleep` blocks until the
@@ -33,6 +42,9 @@ public:
 
     double now() override;
     void sleep(double seconds) override;
+    // Counts as one pause of `seconds`; looks at `keep_going` every few
+    // milliseconds of real time.
+    bool sleep_while(double seconds, const std::atomic<bool>& keep_going) override;
 
     // Moves time forward and wakes every sleeper whose deadline has passed.
     void advance(double seconds);

@@ -47,7 +47,7 @@ void Browser::check_orders() {
                 adjust_refresh_rate("increase");
             } else {
                 core::print("Hint: If the error persists, increase the 'Refresh rate' or turn on 'Auto refresh rate'");
-                m_clock.sleep(kFailedPollPause);
+                m_clock.sleep_while(kFailedPollPause, running);
             }
         }
     }
@@ -124,7 +124,7 @@ void Browser::refresh_decrease_monitor() {
 void Browser::external_monitor() {
     while (running) {
         refresh_decrease_monitor();
-        m_clock.sleep(kMonitorPause);
+        m_clock.sleep_while(kMonitorPause, running);
     }
 }
 

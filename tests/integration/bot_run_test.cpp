@@ -151,6 +151,8 @@ TEST_F(BotRunTest, ARunHandsTheLoginToTheHttpClientAndBidsOnceOnANewOrder) {
 
     bot->terminate();
     run_thread.join();
+    // The monitor task lets go of the session at once, not after its minute.
+    EXPECT_TRUE(eventually([&] { return bot.use_count() == 1; }, 5.0));
     EXPECT_FALSE(bot->running);
     EXPECT_FALSE(bot->driver_started);
     EXPECT_FALSE(bot->software_started_running);
@@ -349,7 +351,9 @@ TEST_F(BotRunTest, TheHttpClientUsesTheSavedProxyWhateverItsPasswordHolds) {
 
 TEST_F(BotRunTest, AProxyThatCannotBeLookedUpLeavesTheHttpClientDirect) {
     make_bot({{"use_proxy", true}, {"proxy_to_use", "gone"}});
-    bot->proxy_details = [](std::string_view) -> toolkit::ProxyRecord { throw toolkit::ProxyNotFound("no proxy gone"); };
+    bot->proxy_details = [](std::string_view) -> toolkit::ProxyRecord {
+        throw toolkit::ProxyNotFound("no proxy gone");
+    };
     bot->check_and_set_session_proxy();
     EXPECT_EQ(bot->session->post_form(settings.domain_name + "/available_orders", {{"ajax_load_page", "true"}}).status,
               200);

@@ -43,5 +43,33 @@ TEST(RealClock, SleepsAtLeastTheAskedTime) {
     EXPECT_GE(clock.now() - start, 0.05);
 }
 
+// A pause that a stop may cut short: both clocks end it once the flag falls,
+// which a minute-long pause on either would otherwise never do within the test.
+TEST(Clocks, APauseWhileAFlagHoldsEndsWhenTheFlagFalls) {
+    RealClock real;
+    ManualClock manual;
+    for (Clock* clock : {static_cast<Clock*>(&real), static_cast<Clock*>(&manual)}) {
+        std::atomic<bool> keep_going{true};
+        std::atomic<bool> result{true};
+        std::thread sleeper([&] { result = clock->sleep_while(60.0, keep_going); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        keep_going = false;
+        sleeper.join();
+        EXPECT_FALSE(result);
+    }
+    EXPECT_EQ(manual.pauses(), std::vector<double>{60.0});
+}
+
+TEST(ManualClock, APauseWhileAFlagHoldsPassesWhenAdvanced) {
+    ManualClock clock;
+    std::atomic<bool> keep_going{true};
+    std::atomic<bool> result{false};
+    std::thread sleeper([&] { result = clock.sleep_while(60.0, keep_going); });
+    ASSERT_TRUE(clock.wait_for_pauses(1));
+    clock.advance(60.0);
+    sleeper.join();
+    EXPECT_TRUE(result);
+}
+
 }  // namespace
 }  // namespace tolvane::core
