@@ -15,6 +15,7 @@
 #include "engine/browser.h"
 #include "support/bot_record.h"
 #include "support/captured_console.h"
+#include "support/eventually.h"
 #include "support/market_orders.h"
 #include "webdriver/driver_service.h"
 
@@ -26,17 +27,6 @@ using engine::Browser;
 
 constexpr const char* kAccountEmail = "ann@writers.test";
 constexpr const char* kAccountPassword = "correct horse";
-
-bool eventually(const std::function<bool()>& condition, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 std::string header_named(const Json& request, const std::string& name) {
     for (const auto& [key, value] : request["headers"].items()) {

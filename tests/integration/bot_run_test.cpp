@@ -19,6 +19,7 @@
 #include "engine/browser.h"
 #include "marketplace_fixture.h"
 #include "support/bot_record.h"
+#include "support/eventually.h"
 #include "support/scripted_driver.h"
 #include "support/temporary_folder.h"
 
@@ -29,17 +30,6 @@ using engine::Browser;
 
 constexpr const char* kSecChUa = R"("Chromium";v="156", "Not-A.Brand";v="24")";
 constexpr const char* kUserAgent = "Mozilla/5.0 (X11; Linux x86_64) Chrome/156.0 Safari/537.36";
-
-bool eventually(const std::function<bool()>& condition, double seconds = 20.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 Json request_event(const std::string& url, Json headers) {
     return {{"method", "Network.requestWillBeSent"},

@@ -17,6 +17,7 @@
 #include "host/bot_lifecycle.h"
 #include "marketplace_fixture.h"
 #include "support/bot_record.h"
+#include "support/eventually.h"
 #include "support/scripted_driver.h"
 #include "support/temporary_folder.h"
 
@@ -24,17 +25,6 @@ namespace tolvane::testing {
 namespace {
 
 using engine::Browser;
-
-bool eventually(const std::function<bool()>& condition, double seconds = 20.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 Json request_event(const std::string& url) {
     return {{"method", "Network.requestWillBeSent"},

@@ -1,4 +1,5 @@
 #include "host/bot_lifecycle.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +25,6 @@ namespace {
 
 using core::Json;
 using engine::Browser;
-
-bool eventually(const std::function<bool()>& condition, double seconds = 20.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Holds browser launches while closed, so a bot can be kept initiating.
 class LaunchGate {
