@@ -297,11 +297,14 @@ public:
                 }
                 request.append(buffer, static_cast<std::size_t>(n));
             }
+            {
+                // Kept before the reply goes out, so a client that has its reply finds it.
+                std::lock_guard lock(m_mutex);
+                m_request = request;
+            }
             const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
             (void)::write(connection, reply.data(), reply.size());
             ::close(connection);
-            std::lock_guard lock(m_mutex);
-            m_request = request;
         });
     }
     ~RecordingProxy() {
