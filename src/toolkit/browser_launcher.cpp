@@ -1,5 +1,8 @@
 #include "toolkit/browser_launcher.h"
 
+#include <chrono>
+#include <thread>
+
 #include "core/console.h"
 #include "core/settings.h"
 #include "toolkit/error.h"
@@ -7,6 +10,26 @@
 #include "webdriver/chrome_driver.h"
 
 namespace tolvane::toolkit {
+
+namespace {
+
+constexpr double kExtensionStartWait = 20.0;
+
+// Whether the proxy extension runs. Its worker sets the proxy as it starts;
+// the short pause covers the call still under way when the worker shows.
+bool proxy_in_place(webdriver::DriverHandle& driver) {
+    try {
+        if (!driver.wait_for_extension_worker(kExtensionStartWait)) {
+            return false;
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return true;
+}
+
+}  // namespace
 
 DriverStarter chromedriver_starter(const core::Settings& settings, core::Clock& clock) {
     return [options = webdriver::ChromeDriverOptions::from(settings), &clock](const std::vector<std::string>& arguments,
@@ -70,6 +93,12 @@ std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironm
         core::print("STEP 1: On your computer, open Chrome");
         core::print("STEP 2: At the top right, look at More");
         core::print("STEP 3: Click Help > About Chrome");
+        return nullptr;
+    }
+    if (use_proxy && !proxy_in_place(*driver)) {
+        // Pages loaded now would go out directly, from the user's own address.
+        driver->quit();
+        core::print("The proxy extension did not start; the browser was closed");
         return nullptr;
     }
     core::print("4. Launch successful");

@@ -227,6 +227,26 @@ void ChromeDriver::remove_listeners() {
     }
 }
 
+bool ChromeDriver::wait_for_extension_worker(double timeout_seconds) {
+    // https://chromedevtools.github.io/devtools-protocol/tot/Target/#method-getTargets
+    // lists the browser's targets, an extension's service worker among them
+    // once it runs.
+    const double deadline = m_clock.now() + timeout_seconds;
+    while (true) {
+        const core::Json targets = execute_cdp("Target.getTargets");
+        for (const auto& target : targets.value("targetInfos", core::Json::array())) {
+            if (target.value("type", "") == "service_worker" &&
+                target.value("url", "").rfind("chrome-extension://", 0) == 0) {
+                return true;
+            }
+        }
+        if (m_clock.now() >= deadline) {
+            return false;
+        }
+        m_clock.sleep(m_options.poll_seconds);
+    }
+}
+
 core::Json ChromeDriver::execute_cdp(const std::string& method, const core::Json& params) {
     return session_command("POST", "/goog/cdp/execute", {{"cmd", method}, {"params", params}});
 }

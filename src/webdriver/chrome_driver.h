@@ -58,6 +58,7 @@ public:
     std::vector<Cookie> cookies() override;
     void add_listener(const std::string& method, DevToolsListener listener) override;
     void remove_listeners() override;
+    bool wait_for_extension_worker(double timeout_seconds) override;
     void quit() override;
     long long service_pid() const override;
 

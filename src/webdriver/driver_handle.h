@@ -60,6 +60,10 @@ public:
     virtual void add_listener(const std::string& method, DevToolsListener listener) = 0;
     // Removes every listener; may be called from inside a listener.
     virtual void remove_listeners() = 0;
+    // Waits until a browser extension's background service worker runs, so
+    // that what the extension sets up at its start (a proxy) is in place
+    // before the first page loads. False when none ran within the time.
+    virtual bool wait_for_extension_worker(double timeout_seconds) = 0;
     // Ends the session, closes the browser and stops the driver service.
     // Quitting again does nothing.
     virtual void quit() = 0;

@@ -36,7 +36,7 @@ inline void write_chrome_launcher(const std::filesystem::path& path, const std::
     script << "#!/bin/sh\nexec /usr/bin/chromium --headless=new --disable-gpu"
            << (::geteuid() == 0 ? " --no-sandbox" : "")
            << " --disable-background-networking --disable-component-update --disable-sync"
-           << " --disable-features=HttpsUpgrades --unsafely-treat-insecure-origin-as-secure=http://" << kPageHost;
+           << " --unsafely-treat-insecure-origin-as-secure=http://" << kPageHost;
     if (!resolver_rules.empty()) {
         script << " '--host-resolver-rules=" << resolver_rules << "'";
     }

@@ -89,6 +89,7 @@ public:
         std::lock_guard lock(m_listeners_mutex);
         m_listeners.clear();
     }
+    bool wait_for_extension_worker(double) override { return true; }
     void quit() override {
         {
             std::lock_guard lock(m_mutex);

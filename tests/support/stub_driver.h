@@ -25,6 +25,7 @@ public:
     std::vector<webdriver::Cookie> cookies() override { refuse(); }
     void add_listener(const std::string&, webdriver::DevToolsListener) override { refuse(); }
     void remove_listeners() override {}
+    bool wait_for_extension_worker(double) override { return true; }
     void quit() override { ++quits; }
     long long service_pid() const override { return 4242; }
 
