@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "sandbox/http_server.h"
 #include "sandbox/location_services.h"
@@ -12,6 +13,7 @@
 #include "sandbox/router.h"
 #include "sandbox/service_hosts.h"
 #include "sandbox/test_pages.h"
+#include "sandbox/update_service.h"
 
 namespace tolvane::sandbox {
 
@@ -90,6 +92,7 @@ struct Sandbox::Impl {
     Login login;
     Marketplace marketplace;
     LocationServices location;
+    UpdateService updates;
     Router router;
     HttpServer server;
 
@@ -98,10 +101,12 @@ struct Sandbox::Impl {
           login(scenario, hosts),
           marketplace(scenario, login),
           location(scenario, hosts),
+          updates(scenario, hosts),
           server([this](const Request& request) { return handle(request); }, [this] { return now(); }) {
         marketplace.add_routes(router);
         login.add_routes(router);
         location.add_routes(router);
+        updates.add_routes(router);
         add_test_pages(router);
         add_control_routes();
     }
@@ -164,6 +169,19 @@ struct Sandbox::Impl {
             location.set_geolocation(parse_body(request));
             return Json{{"ok", true}};
         });
+        add_control("POST", "/_control/update", [this](const Request& request) {
+            updates.set_update(parse_body(request));
+            return Json{{"ok", true}};
+        });
+        // The body is the file's bytes as they are, named by the query's "name".
+        add_control("POST", "/_control/update/file", [this](const Request& request) {
+            const auto* name = find_field(request.query, "name");
+            if (name == nullptr || name->empty()) {
+                throw std::invalid_argument("expected ?name=<file name>");
+            }
+            updates.set_file(*name, request.body);
+            return Json{{"ok", true}};
+        });
         add_control("GET", "/_control/bids", [this](const Request&) { return marketplace.bids(); });
         add_control("GET", "/_control/requests", [this](const Request&) { return marketplace.requests(); });
         add_control("POST", "/_control/reset", [this](const Request&) {
@@ -210,6 +228,14 @@ void Sandbox::set_fault(Fault fault) {
 
 void Sandbox::set_geolocation(Json reply) {
     m_impl->location.set_geolocation(std::move(reply));
+}
+
+void Sandbox::set_update(Json update) {
+    m_impl->updates.set_update(update);
+}
+
+void Sandbox::set_update_file(const std::string& name, std::string bytes) {
+    m_impl->updates.set_file(name, std::move(bytes));
 }
 
 Json Sandbox::bids() const {

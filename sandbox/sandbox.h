@@ -1,6 +1,7 @@
 // The sandbox plays, on loopback, every outside service Tolvane talks to, so
 // tests, benchmarks and the demo never leave the machine: the marketplace's
-// back-office with its login side, the IP echo and the geolocation service. A
+// back-office with its login side, the IP echo, the geolocation service and
+// the update service. A
 // test drives it through this class in-process or through its /_control/
 // endpoints over HTTP.
 #pragma once
@@ -55,9 +56,19 @@ public:
     // service answers for every address, its "ip" replaced by the address
     // asked for; default a reply for London, GB).
     //
-    // "hosts": {"email_code", "ip_echo", "geolocation"} names the hosts of the
-    // services whose paths would collide with the marketplace's (defaults
-    // auth., ip. and geo.sandbox-market.com); the marketplace answers on any host.
+    // The update service, on its own host: "update": {"version" (any JSON
+    // value, default 2.14), "updater_link" (a text or null; absent leaves the
+    // key out of the version reply), "binary_down_link" (a text; absent leaves
+    // it out of the binary reply), "not_json" (true: both requests answer an
+    // HTML page), "files_folder" (an absolute folder whose files /files/<name>
+    // serves), "drop_downloads" (true: every /files/ request loses its
+    // connection)}. /files/<name> takes the name with its query, so a link
+    // and the same link followed by ".sig" name a file and its signature.
+    //
+    // "hosts": {"email_code", "ip_echo", "geolocation", "update"} names the
+    // hosts of the services whose paths would collide with the marketplace's
+    // (defaults auth., ip., geo. and updates.sandbox-market.com); the
+    // marketplace answers on any host.
     //
     // Throws std::invalid_argument when a key has the wrong shape.
     explicit Sandbox(Json scenario = Json::object());
@@ -79,6 +90,12 @@ public:
     // The geolocation service's reply from now on, as the scenario's
     // "geolocation"; throws std::invalid_argument unless it is an object.
     void set_geolocation(Json reply);
+    // The update service's "update" object from now on, as the scenario's;
+    // throws std::invalid_argument, changing nothing, when it is malformed.
+    void set_update(Json update);
+    // Serves `bytes` as /files/<name> of the update host, before any file of
+    // the files folder.
+    void set_update_file(const std::string& name, std::string bytes);
 
     // Every bid received, in arrival order: {"order", "has_resources_access",
     // "reason", "bid", "fields": [[name, value], ...], "received_at": s, "applied": bool}.

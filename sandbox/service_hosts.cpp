@@ -47,6 +47,8 @@ ServiceHosts ServiceHosts::from_scenario(const core::Json& scenario) {
             hosts.ip_echo = host_name(key, value);
         } else if (key == "geolocation") {
             hosts.geolocation = host_name(key, value);
+        } else if (key == "update") {
+            hosts.update = host_name(key, value);
         } else {
             throw std::invalid_argument("scenario hosts has an unknown key: " + key);
         }

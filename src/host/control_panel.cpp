@@ -34,6 +34,8 @@ HostEnvironment real_environment(const core::Settings& settings, platform::Proce
             return std::make_unique<ProcessWindowLauncher>(settings, folders.exe_path, folders.temp_directory);
         },
         .make_bot_factory = {},
+        .opener = {},
+        .start_update_thread = {},
     };
 }
 
@@ -79,7 +81,19 @@ ControlPanel::ControlPanel(HostEnvironment environment)
     m_cleanup = std::make_unique<ProcessCleanup>(m_environment.processes, std::string(api_name));
     m_shutdown =
         std::make_unique<Shutdown>(*m_lifecycle, *m_cleanup, page, m_environment.exit, m_toolkit.profiles_directory);
-    m_operations = operation_table({m_toolkit, m_protector, *m_lifecycle, *m_console, *m_shutdown, page});
+    // The update check, the updater download and the shell provisioning share
+    // the host's HTTP client and end the program through the full termination.
+    m_opener = m_environment.opener ? m_environment.opener : std::make_shared<platform::XdgFileOpener>();
+    ThreadStarter start_thread =
+        m_environment.start_update_thread ? m_environment.start_update_thread : detached_threads();
+    m_provisioning = std::make_unique<ShellProvisioning>(m_environment.settings, *m_session, m_host, *m_shutdown, page);
+    m_update_check =
+        std::make_unique<UpdateCheck>(m_environment.settings, *m_session, *m_provisioning, page, start_thread);
+    m_updater_download =
+        std::make_unique<UpdaterDownload>(m_environment.settings, platform::downloads_folder(m_environment.user),
+                                          *m_opener, *m_shutdown, page, start_thread);
+    m_operations = operation_table(
+        {m_toolkit, m_protector, *m_lifecycle, *m_console, *m_shutdown, page, *m_update_check, *m_updater_download});
 
     // 9. The port, which also writes the port file.
     m_port = generate_open_port(m_toolkit);

@@ -19,11 +19,15 @@
 #include "host/console_routing.h"
 #include "host/operations.h"
 #include "host/process_cleanup.h"
+#include "host/shell_provisioning.h"
 #include "host/shutdown.h"
 #include "host/startup.h"
+#include "host/update_check.h"
+#include "host/updater_download.h"
 #include "host/window_launcher.h"
 #include "net/http_client.h"
 #include "platform/data_protection.h"
+#include "platform/file_opener.h"
 #include "platform/process_table.h"
 #include "platform/screen.h"
 #include "platform/user_folders.h"
@@ -51,6 +55,10 @@ struct HostEnvironment {
     // Makes the bots; empty means real ones, wired to the folders and the proxy store.
     std::function<BotFactory(const toolkit::ToolkitFolders& folders, const platform::DataProtector& protector)>
         make_bot_factory;
+    // Opens the downloaded updater; empty means xdg-open.
+    std::shared_ptr<platform::FileOpener> opener;
+    // Runs the update and download threads; empty means detached threads.
+    ThreadStarter start_update_thread;
 };
 
 // The running system's environment, with the exit that ends the process.
@@ -104,6 +112,10 @@ private:
     std::unique_ptr<ConsoleRouting> m_console;
     std::unique_ptr<ProcessCleanup> m_cleanup;
     std::unique_ptr<Shutdown> m_shutdown;
+    std::shared_ptr<platform::FileOpener> m_opener;
+    std::unique_ptr<ShellProvisioning> m_provisioning;
+    std::unique_ptr<UpdateCheck> m_update_check;
+    std::unique_ptr<UpdaterDownload> m_updater_download;
     std::vector<OperationEntry> m_operations;
     std::uint16_t m_port = 0;
     WindowOptions m_window;

@@ -57,6 +57,14 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+// The page hands the link on as the update check gave it: a text.
+std::string updater_link(const Json& link) {
+    if (!link.is_string()) {
+        throw Error("The updater link is not a text: " + link.dump());
+    }
+    return link.get<std::string>();
+}
+
 }  // namespace
 
 std::int64_t proxy_id(const Json& id_) {
@@ -141,6 +149,8 @@ std::vector<OperationEntry> operation_table(const OperationContext& context) {
     auto& lifecycle = context.lifecycle;
     auto& console = context.console;
     auto& shutdown = context.shutdown;
+    auto& update_check = context.update_check;
+    auto& updater_download = context.updater_download;
     const PageCall page = context.page;
 
     std::vector<OperationEntry> table;
@@ -178,6 +188,11 @@ std::vector<OperationEntry> operation_table(const OperationContext& context) {
     table.push_back(
         {"open_bot", 1, returning_null([&lifecycle](const Json& args) { lifecycle.open_bot(args.at(0)); })});
     table.push_back({"close_bot", 0, returning_null([&lifecycle](const Json&) { lifecycle.close_bot(); })});
+    table.push_back(
+        {"check_set_version", 0, returning_null([&update_check](const Json&) { update_check.check_set_version(); })});
+    table.push_back({"start_update_download", 1, returning_null([&updater_download](const Json& args) {
+                         updater_download.start_update_download(updater_link(args.at(0)));
+                     })});
     return table;
 }
 

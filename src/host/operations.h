@@ -16,6 +16,8 @@
 #include "host/console_routing.h"
 #include "host/page_call.h"
 #include "host/shutdown.h"
+#include "host/update_check.h"
+#include "host/updater_download.h"
 #include "toolkit/data_folders.h"
 
 namespace tolvane::platform {
@@ -38,6 +40,8 @@ struct OperationContext {
     ConsoleRouting& console;
     Shutdown& shutdown;
     PageCall page;
+    UpdateCheck& update_check;
+    UpdaterDownload& updater_download;
 };
 
 // Every exposed operation of this build, in no particular order. Each returns

@@ -136,6 +136,10 @@ protected:
                 return std::make_unique<RecordingLauncher>(launches);
             },
             .make_bot_factory = {},
+            .opener = {},
+            // The update check's thread never runs here: it would ask a
+            // service these tests do not play.
+            .start_update_thread = [](std::function<void()>) {},
         };
         return std::make_unique<host::ControlPanel>(std::move(environment));
     }
@@ -206,7 +210,7 @@ TEST_F(HostStartupTest, ThePageCallsTheOperationsOverTheBridgeAndItsCloseEndsThe
         page.call("get_set_levels");
         const Json refused = page.call("delete_proxy", {"not a number"});
         EXPECT_TRUE(refused.contains("error")) << refused.dump();
-        EXPECT_TRUE(page.call("check_set_version").contains("error")) << "not part of this build";
+        EXPECT_EQ(page.call("check_set_version")["result"], nullptr);
         EXPECT_EQ(page.call("get_all_saved_proxies")["result"], Json::array());
 
         const std::vector<Json> expected = {
@@ -215,6 +219,7 @@ TEST_F(HostStartupTest, ThePageCallsTheOperationsOverTheBridgeAndItsCloseEndsThe
             {{"call", "set_levels"},
              {"args",
               {{{"Undergraduate", "undergraduate"}, {"Bachelor", "bachelor"}, {"Professional", "professional"}}}}},
+            {{"call", "set_version"}, {"args", {2.14}}},
         };
         EXPECT_EQ(page.page_calls, expected);
         EXPECT_EQ(console.text(), "before\n") << "only the line before write_output reached standard output";

@@ -609,7 +609,8 @@ TEST(SandboxScenarioTest, RefusesALoginOrLocationKeyOfTheWrongShape) {
         {{"hosts", "ip.example.com"}},
         {{"hosts", {{"ip_echo", "ip.example.com:8080"}}}},
         {{"hosts", {{"geolocation", "http://geo.example.com"}}}},
-        {{"hosts", {{"update", "updates.example.com"}}}},
+        {{"hosts", {{"update", "http://updates.example.com"}}}},
+        {{"hosts", {{"updates", "updates.example.com"}}}},
     };
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.dump());

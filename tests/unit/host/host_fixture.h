@@ -20,10 +20,15 @@
 #include "host/console_routing.h"
 #include "host/operations.h"
 #include "host/process_cleanup.h"
+#include "host/shell_provisioning.h"
 #include "host/shutdown.h"
+#include "host/update_check.h"
+#include "host/updater_download.h"
+#include "net/http_client.h"
 #include "page_recorder.h"
 #include "platform/data_protection.h"
 #include "support/captured_console.h"
+#include "support/recording_opener.h"
 #include "support/temporary_folder.h"
 
 namespace tolvane::testing {
@@ -88,8 +93,17 @@ protected:
     host::ProcessCleanup cleanup{processes, "kestrix"};
     host::Shutdown shutdown{lifecycle, cleanup, page.page(), [this](int status) { exits.push_back(status); },
                             folders.profiles_directory};
-    std::vector<host::OperationEntry> table =
-        host::operation_table({folders, protector, lifecycle, routing, shutdown, page.page()});
+    // The update components, with no service behind them and threads that
+    // never run, so an update operation called by a test does no work.
+    net::HttpClient session;
+    toolkit::HostFolders host_folders;
+    RecordingOpener opener;
+    host::ShellProvisioning provisioning{settings, session, host_folders, shutdown, page.page()};
+    host::ThreadStarter dropped_threads = [](std::function<void()>) {};
+    host::UpdateCheck update_check{settings, session, provisioning, page.page(), dropped_threads};
+    host::UpdaterDownload updater_download{settings, std::nullopt, opener, shutdown, page.page(), dropped_threads};
+    std::vector<host::OperationEntry> table = host::operation_table(
+        {folders, protector, lifecycle, routing, shutdown, page.page(), update_check, updater_download});
 };
 
 }  // namespace tolvane::testing

@@ -39,6 +39,7 @@ TEST_F(OperationsTest, TheTableHoldsEveryOperationOfThisBuildOnceWithItsArity) {
     std::sort(names.begin(), names.end());
     const std::vector<std::pair<std::string, std::size_t>> expected = {
         {"check_bot_status", 0},
+        {"check_set_version", 0},
         {"clearBotCache", 0},
         {"close_bot", 0},
         {"delete_proxy", 1},
@@ -54,6 +55,7 @@ TEST_F(OperationsTest, TheTableHoldsEveryOperationOfThisBuildOnceWithItsArity) {
         {"print_for_js", 1},
         {"save_proxy_settings", 1},
         {"save_selected_options", 1},
+        {"start_update_download", 1},
         {"write_output", 0},
     };
     EXPECT_EQ(names, expected);
@@ -225,6 +227,23 @@ TEST_F(OperationsTest, EveryOperationButTheListingRepliesNull) {
     }
     EXPECT_EQ(call("print_for_js", Json::array({"x"})), nullptr);
     EXPECT_EQ(call("save_selected_options", Json::array({Json::object()})), nullptr);
+}
+
+TEST_F(OperationsTest, TheUpdateOperationsAnswerThePageAtOnceAndLeaveTheirWorkToAThread) {
+    EXPECT_EQ(call("check_set_version"), nullptr);
+    EXPECT_EQ(call("start_update_download", Json::array({"http://updates.example/Setup.exe"})), nullptr);
+    // The fixture's threads never run, so these are the calls made before the
+    // operations returned.
+    EXPECT_EQ(page.calls(),
+              (std::vector<RecordedCall>{{"set_version", Json::array({2.14})},
+                                         {"generateDownloadBar", Json::array({"Downloading Update..."})}}));
+}
+
+TEST_F(OperationsTest, AnUpdaterLinkThatIsNoTextFailsTheCallBeforeTheBar) {
+    for (const Json& link : {Json(3), Json(nullptr), Json::array({"http://updates.example/Setup.exe"})}) {
+        EXPECT_ANY_THROW(call("start_update_download", Json::array({link}))) << link.dump();
+    }
+    EXPECT_TRUE(page.calls().empty());
 }
 
 TEST_F(OperationsTest, AConsoleLineBeforeWriteOutputNeverReachesThePage) {

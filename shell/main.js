@@ -1,0 +1,31 @@
+// The shell runtime's start script: one window showing the control panel,
+// which the program serves on the port it wrote to the port file. The shell
+// holds no logic of its own; closing the window closes the page's connection,
+// which ends the program.
+'use strict';
+
+const { app, BrowserWindow, dialog, screen } = require('electron');
+const { vendorDataFolder, readPort, pageUrl, windowBounds } = require('./port_file');
+
+function openPanel() {
+  let port;
+  try {
+    port = readPort(vendorDataFolder());
+  } catch (error) {
+    // Without the port there is no page to show; say why rather than open
+    // an empty window.
+    dialog.showErrorBox('Tolvane', error.message);
+    app.quit();
+    return;
+  }
+  const { width, height } = screen.getPrimaryDisplay().size;
+  const window = new BrowserWindow({
+    ...windowBounds(width, height),
+    autoHideMenuBar: true,
+    webPreferences: { contextIsolation: true, nodeIntegration: false, sandbox: true },
+  });
+  window.loadURL(pageUrl(port));
+}
+
+app.whenReady().then(openPanel);
+app.on('window-all-closed', () => app.quit());

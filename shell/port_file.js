@@ -1,0 +1,72 @@
+// Where the shell finds the control panel: the program writes the port it
+// serves the panel on to "last_port.txt" in the vendor data folder before it
+// starts the shell, and the shell shows "index.html" from that port. Kept apart
+// from main.js so that it can be tested without the shell runtime.
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const COMPANY_FOLDER = 'Corvalis Technologies';
+const PORT_FILE = 'last_port.txt';
+const START_PAGE = 'index.html';
+const WINDOW_WIDTH = 600;
+
+// The vendor data folder, found the way the program finds it: on Windows in
+// %APPDATA%, elsewhere in $XDG_DATA_HOME when that is an absolute path, else
+// in ~/.local/share. Throws when none of these can be formed.
+function vendorDataFolder(env = process.env, platform = process.platform, home = os.homedir()) {
+  if (platform === 'win32') {
+    if (!env.APPDATA) {
+      throw new Error('The application-data folder is unknown: APPDATA is not set');
+    }
+    return path.win32.join(env.APPDATA, COMPANY_FOLDER);
+  }
+  if (env.XDG_DATA_HOME && path.isAbsolute(env.XDG_DATA_HOME)) {
+    return path.join(env.XDG_DATA_HOME, COMPANY_FOLDER);
+  }
+  if (!home || !path.isAbsolute(home)) {
+    throw new Error('The application-data folder is unknown: there is no home folder');
+  }
+  return path.join(home, '.local', 'share', COMPANY_FOLDER);
+}
+
+// The port in "last_port.txt" of `folder`: decimal digits only, from 1 to
+// 65535 (a line end after them is tolerated). Throws an Error saying what is
+// wrong for a missing or unreadable file and for anything that is not a port.
+function readPort(folder, readFile = fs.readFileSync) {
+  const file = path.join(folder, PORT_FILE);
+  let text;
+  try {
+    text = readFile(file, 'utf8');
+  } catch (error) {
+    throw new Error(`The control panel's port file ${file} cannot be read: ${error.message}`);
+  }
+  const digits = text.replace(/\r?\n$/, '');
+  const port = /^[0-9]{1,5}$/.test(digits) ? Number(digits) : NaN;
+  if (!(port >= 1 && port <= 65535)) {
+    throw new Error(`The control panel's port file ${file} does not hold a port: ${JSON.stringify(text)}`);
+  }
+  return port;
+}
+
+// The panel's start page on the program's own server.
+function pageUrl(port) {
+  return `http://localhost:${port}/${START_PAGE}`;
+}
+
+// The window the program would open in a browser's app mode: 600 pixels
+// wide, nine tenths of the screen high, its right edge 24 pixels past the
+// screen's, a twentieth of the screen from the top. Rounded, since the shell
+// takes whole pixels only.
+function windowBounds(screenWidth, screenHeight) {
+  return {
+    width: WINDOW_WIDTH,
+    height: Math.round(screenHeight * 0.9),
+    x: Math.round(screenWidth - 576),
+    y: Math.round(screenHeight * 0.05),
+  };
+}
+
+module.exports = { vendorDataFolder, readPort, pageUrl, windowBounds, PORT_FILE };

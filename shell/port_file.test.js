@@ -1,0 +1,64 @@
+// The start script's reading of the port file, without the shell runtime:
+// where the vendor data folder is, which contents are a port, and the page
+// and window the shell opens.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { after, test } = require('node:test');
+
+const { vendorDataFolder, readPort, pageUrl, windowBounds, PORT_FILE } = require('./port_file');
+
+const made = [];
+after(() => made.forEach((folder) => fs.rmSync(folder, { recursive: true, force: true })));
+
+function folderWith(contents) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-shell-'));
+  made.push(folder);
+  if (contents !== undefined) {
+    fs.writeFileSync(path.join(folder, PORT_FILE), contents);
+  }
+  return folder;
+}
+
+test('the vendor data folder follows the program: APPDATA, then XDG_DATA_HOME, then ~/.local/share', () => {
+  assert.equal(vendorDataFolder({ APPDATA: 'C:\\Users\\ann\\AppData\\Roaming' }, 'win32', 'C:\\Users\\ann'),
+               'C:\\Users\\ann\\AppData\\Roaming\\Corvalis Technologies');
+  assert.equal(vendorDataFolder({ XDG_DATA_HOME: '/data/ann' }, 'linux', '/home/ann'),
+               '/data/ann/Corvalis Technologies');
+  // A relative XDG_DATA_HOME is ignored, as the base-directory rules say.
+  assert.equal(vendorDataFolder({ XDG_DATA_HOME: 'data' }, 'linux', '/home/ann'),
+               '/home/ann/.local/share/Corvalis Technologies');
+  assert.equal(vendorDataFolder({}, 'linux', '/home/ann'), '/home/ann/.local/share/Corvalis Technologies');
+  assert.throws(() => vendorDataFolder({}, 'win32', 'C:\\Users\\ann'), /APPDATA/);
+  assert.throws(() => vendorDataFolder({}, 'linux', ''), /no home folder/);
+});
+
+test('the port file holds the port as digits alone, as the program writes it', () => {
+  for (const [contents, port] of [['40123', 40123], ['1', 1], ['65535', 65535], ['8080\n', 8080], ['8080\r\n', 8080]]) {
+    assert.equal(readPort(folderWith(contents)), port, JSON.stringify(contents));
+  }
+});
+
+test('anything else in the port file is refused with the file named', () => {
+  for (const contents of ['', '0', '65536', '123456', ' 8080', '8080 ', '80.5', '-80', '0x50', '8080\n\n', 'port']) {
+    const folder = folderWith(contents);
+    assert.throws(() => readPort(folder), (error) => {
+      assert.match(error.message, /does not hold a port/);
+      assert.ok(error.message.includes(path.join(folder, PORT_FILE)));
+      return true;
+    }, JSON.stringify(contents));
+  }
+});
+
+test('a missing port file is refused as unreadable', () => {
+  assert.throws(() => readPort(folderWith(undefined)), /cannot be read/);
+});
+
+test('the shell shows the start page of that port in a 600-pixel-wide window', () => {
+  assert.equal(pageUrl(40123), 'http://localhost:40123/index.html');
+  assert.deepEqual(windowBounds(1366, 765), { width: 600, height: 689, x: 790, y: 38 });
+  assert.deepEqual(windowBounds(1920, 1080), { width: 600, height: 972, x: 1344, y: 54 });
+});
