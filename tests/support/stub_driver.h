@@ -2,6 +2,7 @@
 // records quit() and refuses every browser operation.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,18 @@ public:
     std::vector<webdriver::Cookie> cookies() override { refuse(); }
     void add_listener(const std::string&, webdriver::DevToolsListener) override { refuse(); }
     void remove_listeners() override {}
-    bool wait_for_extension_worker(double) override { return true; }
-    void quit() override { ++quits; }
+    bool wait_for_extension_worker(double) override { return extension_runs; }
+    void quit() override {
+        ++quits;
+        if (on_quit) {
+            on_quit();
+        }
+    }
     long long service_pid() const override { return 4242; }
 
     int quits = 0;
+    bool extension_runs = true;
+    std::function<void()> on_quit;  // for a test that outlives the handle
 
 private:
     [[noreturn]] static void refuse() { throw webdriver::Error("unsupported operation", "stub driver"); }

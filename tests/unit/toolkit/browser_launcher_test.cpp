@@ -33,7 +33,10 @@ protected:
             if (fail_start) {
                 throw std::runtime_error("chrome not reachable");
             }
-            return std::unique_ptr<webdriver::DriverHandle>(std::make_unique<testing::StubDriver>());
+            auto driver = std::make_unique<testing::StubDriver>();
+            driver->extension_runs = extension_runs;
+            last_driver = driver.get();
+            return std::unique_ptr<webdriver::DriverHandle>(std::move(driver));
         };
     }
 
@@ -54,6 +57,8 @@ protected:
     std::vector<std::string> started_arguments;
     bool started_with_cdp = false;
     bool fail_start = false;
+    bool extension_runs = true;
+    testing::StubDriver* last_driver = nullptr;  // valid while its handle lives
     std::optional<std::filesystem::path> extension_folder;
     bool extension_files_at_start = false;
 };
@@ -90,6 +95,22 @@ TEST_F(LauncherTest, WithProxyLoadsTheExtensionAndRemovesItsFolderOnReturn) {
               (std::vector<std::string>{"1. Setting up bid browser", "2a. Setting up proxy extension",
                                         "2b. Loading proxy extension", "3. Please wait for the browser to start...",
                                         "4. Launch successful", ""}));
+}
+
+TEST_F(LauncherTest, AProxiedBrowserWhoseExtensionNeverRunsIsClosedBeforeAnyPage) {
+    // Without the extension, every page would go out from the user's own address.
+    extension_runs = false;
+    std::size_t quits = 0;
+    environment.start_driver = [&, start = environment.start_driver](const std::vector<std::string>& arguments,
+                                                                     bool allow_cdp) {
+        auto driver = start(arguments, allow_cdp);
+        last_driver->on_quit = [&quits] { ++quits; };
+        return driver;
+    };
+    EXPECT_EQ(get_chromedriver(environment, "ann", true, true, proxy), nullptr);
+    EXPECT_EQ(quits, 1u);
+    EXPECT_EQ(console.lines().back(), "The proxy extension did not start; the browser was closed");
+    EXPECT_EQ(console.count("4. Launch successful"), 0u);
 }
 
 TEST_F(LauncherTest, AFailedStartGivesNoDriverAndExactlyTheInstructions) {
