@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),-DTOLVANE_WARNINGS_AS_ERRORS=ON,)
 
-.PHONY: setup build tsan test bench demo clean
+.PHONY: setup build tsan ui-deps test bench demo clean
 
 setup:
 	bash scripts/setup
@@ -18,7 +18,11 @@ tsan: setup
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/unit/core_test
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/unit/engine_test
 
-test: build tsan
+# playwright-core for the UI tests (and the demo's autopilot), from the lock file.
+ui-deps: setup
+	cd tests/ui && npm ci --no-audit --no-fund --loglevel=error
+
+test: build tsan ui-deps
 	ctest --preset asan -j $(JOBS)
 
 bench: setup
@@ -26,9 +30,9 @@ bench: setup
 	cmake --build --preset release -j $(JOBS)
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
-demo:
-	@echo "make demo arrives with the control panel; see README.md."
-	@exit 1
+# The panel against the sandbox marketplace; see README.md.
+demo: setup ui-deps
+	bash scripts/demo
 
 clean:
 	rm -rf build

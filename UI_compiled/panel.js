@@ -1,0 +1,794 @@
+// The control panel: fills its lists from the program, restores and saves the
+// writer's options, keeps the saved proxies, builds the bot settings record
+// for START (refusing to send one the bot could not use), and shows the
+// console the program streams into it. Every page function the program calls
+// is defined in the one expose() block at the end of this file.
+
+import { call, expose } from './bridge.js';
+
+const $ = (id) => document.getElementById(id);
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+let toastTimer = 0;
+function toast(text, kind = 'info') {
+  const box = $('toast');
+  box.textContent = text;
+  box.dataset.kind = kind;
+  box.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { box.hidden = true; }, 4000);
+}
+
+// Runs an operation of the program; a refusal is shown, never thrown on, so
+// that one failed call leaves the rest of the page working.
+async function run(name, ...args) {
+  try {
+    return await call(name, ...args);
+  } catch (error) {
+    toast(`${name} failed: ${error.message}`, 'error');
+    return undefined;
+  }
+}
+
+// A number typed in a field, or NaN when the field is empty or not a number.
+function numberIn(input) {
+  const text = input.value.trim();
+  return text === '' ? NaN : Number(text);
+}
+
+function setNumber(input, value) {
+  if (typeof value === 'number' && Number.isFinite(value)) {
+    input.value = String(value);
+  }
+}
+
+function setText(input, value) {
+  if (typeof value === 'string') {
+    input.value = value;
+  }
+}
+
+function setChecked(input, value) {
+  if (typeof value === 'boolean') {
+    input.checked = value;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Tabs
+
+function showTab(name) {
+  for (const tab of document.querySelectorAll('[role=tab]')) {
+    tab.setAttribute('aria-selected', String(tab.dataset.tab === name));
+  }
+  for (const panel of document.querySelectorAll('.tab-panel')) {
+    panel.hidden = panel.dataset.panel !== name;
+  }
+}
+
+for (const tab of document.querySelectorAll('[role=tab]')) {
+  tab.addEventListener('click', () => showTab(tab.dataset.tab));
+}
+
+// ---------------------------------------------------------------------------
+// Searchable multi-select lists, filled from the vocabulary maps. The chosen
+// values are kept apart from the entries, so options restored before the
+// list arrives are still applied when it does.
+
+class MultiSelect {
+  constructor(root) {
+    this.root = root;
+    this.entries = []; // [display text, value]
+    this.chosen = new Set();
+    this.emptyNote = root.dataset.emptyNote ?? 'none chosen';
+    root.innerHTML = `
+      <div class="multi-head">
+        <span class="multi-title"></span>
+        <span class="multi-count"></span>
+      </div>
+      <div class="multi-tools">
+        <input type="search" class="multi-search" placeholder="Search" spellcheck="false">
+        <button type="button" class="small ghost multi-all">All</button>
+        <button type="button" class="small ghost multi-none">None</button>
+      </div>
+      <ul class="multi-items" role="listbox" aria-multiselectable="true"></ul>`;
+    root.querySelector('.multi-title').textContent = root.dataset.title;
+    this.search = root.querySelector('.multi-search');
+    this.search.setAttribute('aria-label', `Search ${root.dataset.title.toLowerCase()}`);
+    this.list = root.querySelector('.multi-items');
+    this.count = root.querySelector('.multi-count');
+    this.search.addEventListener('input', () => this.applyFilter());
+    root.querySelector('.multi-all').addEventListener('click', () => this.setVisible(true));
+    root.querySelector('.multi-none').addEventListener('click', () => this.setVisible(false));
+    this.list.addEventListener('change', (event) => {
+      const box = event.target;
+      if (box.checked) this.chosen.add(box.value);
+      else this.chosen.delete(box.value);
+      this.updateCount();
+      this.root.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    this.updateCount();
+  }
+
+  // `map`: display text -> lower-case value, in the vocabulary's order.
+  fill(map) {
+    if (map === null || typeof map !== 'object') return;
+    this.entries = Object.entries(map).filter(([, value]) => typeof value === 'string');
+    this.list.replaceChildren(...this.entries.map(([text, value]) => {
+      const item = document.createElement('li');
+      const label = document.createElement('label');
+      const box = document.createElement('input');
+      box.type = 'checkbox';
+      box.value = value;
+      box.checked = this.chosen.has(value);
+      label.append(box, ` ${text}`);
+      item.append(label);
+      item.dataset.search = text.toLowerCase();
+      return item;
+    }));
+    this.applyFilter();
+  }
+
+  // The chosen values, in the vocabulary's order; values the vocabulary does
+  // not hold (from an older saved record) are dropped.
+  values() {
+    if (this.entries.length === 0) return [...this.chosen];
+    return this.entries.map(([, value]) => value).filter((value) => this.chosen.has(value));
+  }
+
+  setValues(values) {
+    if (!Array.isArray(values)) return;
+    this.chosen = new Set(values.filter((value) => typeof value === 'string'));
+    for (const box of this.list.querySelectorAll('input')) box.checked = this.chosen.has(box.value);
+    this.updateCount();
+  }
+
+  // Select all and none act on what the search shows.
+  setVisible(checked) {
+    for (const item of this.list.children) {
+      if (item.hidden) continue;
+      const box = item.querySelector('input');
+      box.checked = checked;
+      if (checked) this.chosen.add(box.value);
+      else this.chosen.delete(box.value);
+    }
+    this.updateCount();
+    this.root.dispatchEvent(new Event('input', { bubbles: true }));
+  }
+
+  applyFilter() {
+    const needle = this.search.value.trim().toLowerCase();
+    for (const item of this.list.children) item.hidden = needle !== '' && !item.dataset.search.includes(needle);
+  }
+
+  updateCount() {
+    const chosen = this.values().length;
+    const total = this.entries.length;
+    this.count.textContent = chosen === 0 ? this.emptyNote : `${chosen} of ${total} chosen`;
+    this.count.classList.toggle('none', chosen === 0);
+  }
+
+  setProblem(text) {
+    this.root.classList.toggle('invalid', Boolean(text));
+    let note = this.root.querySelector('.problem-note');
+    if (!text) {
+      note?.remove();
+      return;
+    }
+    if (!note) {
+      note = document.createElement('p');
+      note.className = 'problem-note';
+      this.root.append(note);
+    }
+    note.textContent = text;
+  }
+}
+
+const lists = {
+  subjects: new MultiSelect($('subjects')),
+  types: new MultiSelect($('types')),
+  work_types: new MultiSelect($('work-types')),
+  levels: new MultiSelect($('levels')),
+};
+
+// ---------------------------------------------------------------------------
+// Countries: a searchable text field over the country table's names.
+
+const countries = new Map(); // name -> code
+const countryNames = new Map(); // code -> name
+let wantedCountryCode = '';
+
+function fillCountries(table) {
+  if (table === null || typeof table !== 'object') return;
+  countries.clear();
+  countryNames.clear();
+  const options = [];
+  for (const [name, code] of Object.entries(table)) {
+    if (typeof code !== 'string') continue;
+    countries.set(name, code);
+    countryNames.set(code, name);
+    const option = document.createElement('option');
+    option.value = name;
+    options.push(option);
+  }
+  $('country-list').replaceChildren(...options);
+  if (wantedCountryCode) setCountryCode(wantedCountryCode);
+  showCountryCode();
+}
+
+function countryCode() {
+  return countries.get($('country').value.trim()) ?? '';
+}
+
+function setCountryCode(code) {
+  if (typeof code !== 'string') return;
+  wantedCountryCode = code;
+  const name = countryNames.get(code);
+  if (name) $('country').value = name;
+  showCountryCode();
+}
+
+function showCountryCode() {
+  $('country-code').textContent = countryCode();
+}
+
+$('country').addEventListener('input', () => {
+  wantedCountryCode = countryCode();
+  showCountryCode();
+});
+
+// ---------------------------------------------------------------------------
+// Cover messages: one box per message; the record joins them with "#".
+
+function addMessage(text = '', focus = false) {
+  const item = document.createElement('li');
+  const box = document.createElement('textarea');
+  box.rows = 2;
+  box.value = text;
+  box.setAttribute('aria-label', 'Cover message');
+  const remove = document.createElement('button');
+  remove.type = 'button';
+  remove.className = 'small ghost';
+  remove.textContent = 'Remove';
+  remove.addEventListener('click', () => {
+    item.remove();
+    updateMessageCount();
+    noteChange();
+  });
+  item.append(box, remove);
+  $('messages').append(item);
+  updateMessageCount();
+  if (focus) box.focus();
+}
+
+function messageBoxes() {
+  return [...$('messages').querySelectorAll('textarea')];
+}
+
+function messages() {
+  return messageBoxes().map((box) => box.value).filter((text) => text.trim() !== '');
+}
+
+function setMessages(joined) {
+  if (typeof joined !== 'string') return;
+  $('messages').replaceChildren();
+  for (const piece of joined.split('#')) {
+    if (piece !== '') addMessage(piece.trim());
+  }
+  if (messageBoxes().length === 0) addMessage();
+  updateMessageCount();
+}
+
+function updateMessageCount() {
+  const count = messages().length;
+  $('message-count').textContent = count === 1 ? '1 message' : `${count} messages`;
+}
+
+$('add-message').addEventListener('click', () => addMessage('', true));
+$('messages').addEventListener('input', updateMessageCount);
+
+// ---------------------------------------------------------------------------
+// Pricing
+
+function pricingMode() {
+  return document.querySelector('input[name=pricing-mode]:checked')?.value ?? 'custom';
+}
+
+function showPricingLabel() {
+  $('pricing-value-label').textContent = pricingMode() === 'custom' ? 'Price per page' : 'Percentage of the writer price';
+}
+
+for (const radio of document.querySelectorAll('input[name=pricing-mode]')) {
+  radio.addEventListener('change', showPricingLabel);
+}
+
+// ---------------------------------------------------------------------------
+// Account and proxy fields
+
+$('show-password').addEventListener('click', () => {
+  const field = $('password');
+  const showing = field.type === 'text';
+  field.type = showing ? 'password' : 'text';
+  $('show-password').textContent = showing ? 'Show' : 'Hide';
+  $('show-password').setAttribute('aria-pressed', String(!showing));
+});
+
+let wantedProxy = '';
+function syncProxyChoice() {
+  $('proxy-to-use').disabled = !$('use-proxy').checked;
+}
+$('use-proxy').addEventListener('change', syncProxyChoice);
+$('proxy-to-use').addEventListener('change', () => { wantedProxy = $('proxy-to-use').value; });
+
+function setProxyChoices(rows) {
+  if (!Array.isArray(rows)) return;
+  const select = $('proxy-to-use');
+  const names = rows.filter((row) => Array.isArray(row) && typeof row[1] === 'string').map((row) => row[1]);
+  const options = names.map((name) => new Option(name, name));
+  options.unshift(new Option(names.length ? 'Choose a proxy' : 'No saved proxy', ''));
+  select.replaceChildren(...options);
+  select.value = names.includes(wantedProxy) ? wantedProxy : '';
+}
+
+// ---------------------------------------------------------------------------
+// The saved proxies: the list, adding, deleting. Passwords are never shown.
+
+function showProxyRows(rows) {
+  if (!Array.isArray(rows)) return;
+  const body = $('proxy-rows');
+  body.replaceChildren(...rows.filter(Array.isArray).map((row) => {
+    const [id, name, ip, httpPort, socksPort, username] = row;
+    const tr = document.createElement('tr');
+    const cells = [name, `${ip ?? ''}:${httpPort ?? ''}`, socksPort || '–', username];
+    for (const value of cells) {
+      const td = document.createElement('td');
+      td.textContent = value == null ? '' : String(value);
+      tr.append(td);
+    }
+    const td = document.createElement('td');
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.className = 'small ghost danger-text';
+    remove.textContent = 'Delete';
+    remove.setAttribute('aria-label', `Delete proxy ${name}`);
+    remove.addEventListener('click', () => {
+      remove.disabled = true;
+      run('delete_proxy', id);
+    });
+    td.append(remove);
+    tr.append(td);
+    tr.dataset.proxyName = String(name);
+    return tr;
+  }));
+  $('no-proxies').hidden = body.children.length > 0;
+  body.closest('table').hidden = body.children.length === 0;
+  $('proxy-count').textContent = body.children.length ? `(${body.children.length})` : '';
+}
+
+const proxyForm = $('proxy-form');
+
+function proxyFormRecord() {
+  const record = {};
+  for (const key of ['name', 'proxy', 'httpPort', 'socksPort', 'usename', 'password']) {
+    record[key] = proxyForm.elements[key].value.trim();
+  }
+  return record;
+}
+
+function portProblem(text) {
+  return /^\d{1,5}$/.test(text) && Number(text) >= 1 && Number(text) <= 65535 ? '' : 'a port is a number from 1 to 65535';
+}
+
+function proxyFormProblems(record) {
+  const problems = [];
+  const need = { name: 'a name', proxy: 'an IP address', httpPort: 'an HTTP port', usename: 'a user name', password: 'a password' };
+  for (const [key, what] of Object.entries(need)) {
+    if (record[key] === '') problems.push([key, `enter ${what}`]);
+  }
+  if (record.httpPort !== '' && portProblem(record.httpPort)) problems.push(['httpPort', portProblem(record.httpPort)]);
+  if (record.socksPort !== '' && portProblem(record.socksPort)) problems.push(['socksPort', portProblem(record.socksPort)]);
+  if (record.proxy !== '' && /\s/.test(record.proxy)) problems.push(['proxy', 'an address has no spaces']);
+  return problems;
+}
+
+proxyForm.addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const record = proxyFormRecord();
+  for (const input of proxyForm.querySelectorAll('input')) clearProblem(input);
+  const problems = proxyFormProblems(record);
+  const note = $('proxy-form-note');
+  if (problems.length) {
+    for (const [key, text] of problems) markProblem(proxyForm.elements[key], text);
+    proxyForm.elements[problems[0][0]].focus();
+    note.textContent = '';
+    return;
+  }
+  const before = await run('get_all_saved_proxies');
+  await run('save_proxy_settings', record);
+  const after = await run('get_all_saved_proxies');
+  if (!Array.isArray(after)) return;
+  showProxyRows(after);
+  setProxyChoices(after);
+  const known = (rows) => Array.isArray(rows) && rows.some((row) => Array.isArray(row) && row[1] === record.name);
+  if (known(after) && !known(before)) {
+    proxyForm.reset();
+    note.textContent = `Proxy ${record.name} saved.`;
+    note.dataset.kind = 'ok';
+  } else {
+    // The store refuses a name or address it holds already, with a console line.
+    note.textContent = 'Not saved: see the console.';
+    note.dataset.kind = 'error';
+  }
+});
+
+// ---------------------------------------------------------------------------
+// Problems pointed out on the page
+
+function markProblem(input, text) {
+  input.setAttribute('aria-invalid', 'true');
+  const field = input.closest('.field') ?? input.parentElement;
+  let note = field.querySelector(':scope > .problem-note');
+  if (!note) {
+    note = document.createElement('span');
+    note.className = 'problem-note';
+    field.append(note);
+  }
+  note.textContent = text;
+}
+
+function clearProblem(input) {
+  input.removeAttribute('aria-invalid');
+  const field = input.closest('.field') ?? input.parentElement;
+  field.querySelector(':scope > .problem-note')?.remove();
+}
+
+function clearAllProblems() {
+  for (const input of document.querySelectorAll('.settings [aria-invalid]')) clearProblem(input);
+  for (const list of Object.values(lists)) list.setProblem('');
+  $('messages').classList.remove('invalid');
+  $('problems').hidden = true;
+}
+
+// ---------------------------------------------------------------------------
+// The bot settings record
+
+function lines(text) {
+  return text.split('\n').map((line) => line.trim()).filter((line) => line !== '');
+}
+
+// Whole numbers go as numbers, since the marketplace's client ids are
+// numbers and the bot compares them exactly; anything else stays text.
+function clientIds(text) {
+  return text.split(/[\s,;]+/).filter((piece) => piece !== '').map((piece) => (/^\d{1,15}$/.test(piece) ? Number(piece) : piece));
+}
+
+function settingsRecord() {
+  return {
+    email: $('email').value.trim(),
+    password: $('password').value,
+    phone_digits: $('phone-digits').value.trim(),
+    log_via_email: $('log-via-email').checked,
+    manual_login: $('manual-login').checked,
+    use_proxy: $('use-proxy').checked,
+    proxy_to_use: $('proxy-to-use').value,
+    always_assert: $('always-assert').checked,
+    proxy_location: countryCode(),
+    lauch_browser: $('lauch-browser').checked,
+    maintain_browser: $('maintain-browser').checked,
+    refresh_rate: numberIn($('refresh-rate')),
+    adjust_refresh_rate: $('adjust-refresh-rate').checked,
+    bid_message: messages().join('#'),
+    min_deadline: numberIn($('min-deadline')),
+    min_pages: numberIn($('min-pages')),
+    max_pages: numberIn($('max-pages')),
+    subjects: lists.subjects.values(),
+    types: lists.types.values(),
+    work_types: lists.work_types.values(),
+    levels: lists.levels.values(),
+    min_cpp: numberIn($('min-cpp')),
+    blacklisted_words: lines($('blacklisted-words').value),
+    blacklisted_clients: clientIds($('blacklisted-clients').value),
+    pricing: { mode: pricingMode(), value: numberIn($('pricing-value')) },
+  };
+}
+
+// Every reason the record would not give a working bot, each with the
+// field to show it on and the tab that holds the field.
+function recordProblems(record) {
+  const problems = [];
+  const add = (tab, target, text) => problems.push({ tab, target, text });
+  const isNumber = (value) => typeof value === 'number' && Number.isFinite(value);
+
+  if (record.email === '') add('account', $('email'), 'enter the account e-mail');
+  else if (!/^[^\s@]+@[^\s@]+$/.test(record.email)) add('account', $('email'), 'this is not an e-mail address');
+  if (!record.manual_login && !record.log_via_email && record.password === '') {
+    add('account', $('password'), 'enter the password, or choose another way to log in');
+  }
+  if (record.phone_digits !== '' && !/^\d+$/.test(record.phone_digits)) add('account', $('phone-digits'), 'digits only');
+  if (record.use_proxy && record.proxy_to_use === '') add('account', $('proxy-to-use'), 'choose a saved proxy');
+  if ((record.use_proxy || record.always_assert) && record.proxy_location === '') {
+    add('account', $('country'), 'choose a country from the list');
+  }
+
+  for (const [key, what] of [['subjects', 'subject'], ['types', 'paper type'], ['work_types', 'work type']]) {
+    if (record[key].length === 0) add('criteria', lists[key], `choose at least one ${what}: with none, every order is turned down`);
+  }
+  if (!isNumber(record.min_deadline) || record.min_deadline < 0) add('criteria', $('min-deadline'), 'hours, 0 or more');
+  const pagesOk = (value) => isNumber(value) && value >= 0;
+  if (!pagesOk(record.min_pages)) add('criteria', $('min-pages'), 'a page count, 0 or more');
+  if (!pagesOk(record.max_pages)) add('criteria', $('max-pages'), 'a page count, 0 or more');
+  if (pagesOk(record.min_pages) && pagesOk(record.max_pages) && record.min_pages > record.max_pages) {
+    add('criteria', $('max-pages'), 'the maximum is below the minimum');
+  }
+  if (!isNumber(record.min_cpp) || record.min_cpp < 0) add('criteria', $('min-cpp'), 'a price, 0 or more');
+
+  if (!isNumber(record.pricing.value) || record.pricing.value <= 0) add('bidding', $('pricing-value'), 'a number above 0');
+  if (messages().length === 0) add('bidding', $('messages'), 'write at least one cover message');
+  else if (messageBoxes().some((box) => box.value.includes('#'))) {
+    add('bidding', $('messages'), 'a message cannot hold "#": it separates the messages');
+  }
+  if (!isNumber(record.refresh_rate) || record.refresh_rate <= 0) add('bidding', $('refresh-rate'), 'seconds, above 0');
+  return problems;
+}
+
+function showProblems(problems) {
+  clearAllProblems();
+  if (problems.length === 0) return;
+  for (const { target, text } of problems) {
+    if (target instanceof MultiSelect) target.setProblem(text);
+    else if (target === $('messages')) {
+      target.classList.add('invalid');
+      markProblem(target, text);
+    } else markProblem(target, text);
+  }
+  const box = $('problems');
+  const count = problems.length;
+  const words = ['one field needs', 'two fields need', 'three fields need'][count - 1] ?? `${count} fields need`;
+  box.textContent = `START was not sent: ${words} attention.`;
+  box.hidden = false;
+  showTab(problems[0].tab);
+  const first = problems[0].target;
+  const focusable = first instanceof MultiSelect ? first.search : first.matches('ol') ? first.querySelector('textarea') ?? $('add-message') : first;
+  focusable?.focus();
+  focusable?.scrollIntoView({ block: 'center' });
+}
+
+// ---------------------------------------------------------------------------
+// Options: saving and restoring. The options record is the settings record
+// itself, so what is restored is exactly what the next START would send.
+
+let savedSnapshot = '';
+
+function noteChange() {
+  $('save-options').classList.toggle('unsaved', JSON.stringify(settingsRecord()) !== savedSnapshot);
+}
+
+function restoreOptions(record) {
+  if (record === null || typeof record !== 'object' || Array.isArray(record)) return;
+  setText($('email'), record.email);
+  setText($('password'), record.password);
+  setText($('phone-digits'), record.phone_digits);
+  setChecked($('log-via-email'), record.log_via_email);
+  setChecked($('manual-login'), record.manual_login);
+  setChecked($('use-proxy'), record.use_proxy);
+  if (typeof record.proxy_to_use === 'string') {
+    wantedProxy = record.proxy_to_use;
+    const select = $('proxy-to-use');
+    if ([...select.options].some((option) => option.value === wantedProxy)) select.value = wantedProxy;
+  }
+  setChecked($('always-assert'), record.always_assert);
+  setCountryCode(record.proxy_location);
+  setChecked($('lauch-browser'), record.lauch_browser);
+  setChecked($('maintain-browser'), record.maintain_browser);
+  setNumber($('refresh-rate'), record.refresh_rate);
+  setChecked($('adjust-refresh-rate'), record.adjust_refresh_rate);
+  setMessages(record.bid_message);
+  setNumber($('min-deadline'), record.min_deadline);
+  setNumber($('min-pages'), record.min_pages);
+  setNumber($('max-pages'), record.max_pages);
+  setNumber($('min-cpp'), record.min_cpp);
+  for (const key of Object.keys(lists)) lists[key].setValues(record[key]);
+  if (Array.isArray(record.blacklisted_words)) {
+    $('blacklisted-words').value = record.blacklisted_words.filter((word) => typeof word === 'string').join('\n');
+  }
+  if (Array.isArray(record.blacklisted_clients)) {
+    $('blacklisted-clients').value = record.blacklisted_clients.map(String).join(', ');
+  }
+  const pricing = record.pricing;
+  if (pricing && typeof pricing === 'object') {
+    const mode = pricing.mode === 'custom' ? 'custom' : 'percentage';
+    document.querySelector(`input[name=pricing-mode][value=${mode}]`).checked = true;
+    setNumber($('pricing-value'), pricing.value);
+  }
+  syncProxyChoice();
+  showPricingLabel();
+  savedSnapshot = JSON.stringify(settingsRecord());
+  noteChange();
+}
+
+// What a new writer starts from: every subject, paper and work type chosen,
+// any level, and limits that turn down only the orders nobody wants.
+function applyDefaults() {
+  $('refresh-rate').value = '2';
+  $('min-deadline').value = '12';
+  $('min-pages').value = '1';
+  $('max-pages').value = '40';
+  $('min-cpp').value = '5';
+  $('pricing-value').value = '12';
+  addMessage();
+  syncProxyChoice();
+  showPricingLabel();
+}
+
+let defaultsChosen = false;
+function chooseAllOnce(list) {
+  // A list that arrives before any saved options starts fully chosen; saved
+  // options restored later replace that choice.
+  if (!defaultsChosen && list !== lists.levels) list.setValues(list.entries.map(([, value]) => value));
+}
+
+$('save-options').addEventListener('click', async () => {
+  const record = settingsRecord();
+  // JSON has no NaN: an empty number field is left out rather than saved as null.
+  for (const key of Object.keys(record)) if (Number.isNaN(record[key])) delete record[key];
+  if (Number.isNaN(record.pricing.value)) delete record.pricing.value;
+  const done = await run('save_selected_options', record);
+  if (done !== undefined) {
+    savedSnapshot = JSON.stringify(settingsRecord());
+    noteChange();
+    toast('Options saved', 'ok');
+  }
+});
+
+document.addEventListener('input', (event) => {
+  if (event.target.closest?.('.settings') && !event.target.closest('#proxy-form')) {
+    noteChange();
+    if (event.target.matches?.('[aria-invalid]')) clearProblem(event.target);
+  }
+});
+document.addEventListener('change', (event) => {
+  if (event.target.closest?.('.settings') && !event.target.closest('#proxy-form')) noteChange();
+});
+
+// ---------------------------------------------------------------------------
+// The bot's buttons
+
+$('start').addEventListener('click', () => {
+  const record = settingsRecord();
+  const problems = recordProblems(record);
+  showProblems(problems);
+  if (problems.length === 0) run('open_bot', record);
+});
+$('stop').addEventListener('click', () => run('close_bot'));
+$('status').addEventListener('click', () => run('check_bot_status'));
+
+$('clear-cache').addEventListener('click', () => $('confirm-clear').showModal());
+$('confirm-clear').addEventListener('close', () => {
+  if ($('confirm-clear').returnValue === 'confirm') run('clearBotCache');
+});
+
+// ---------------------------------------------------------------------------
+// The console. Text arrives in pieces (a line's text, then its line break),
+// so the last line stays open and is classified again as it grows.
+
+const consoleBox = $('console');
+const maxLines = 4000;
+let openLine = null;
+let followEnd = true;
+
+function classify(line) {
+  const text = line.textContent;
+  line.className = 'line';
+  if (text.startsWith('!!!')) line.classList.add('rejected');
+  else if (text.includes('Bid placed successfully')) line.classList.add('placed');
+  else if (/^\d+\. /.test(text) || text === 'The bot is being initiated.') line.classList.add('step');
+  else if (text.startsWith('Bot is') || text.startsWith('Total bids placed')) line.classList.add('status');
+}
+
+function appendOutput(text) {
+  if (typeof text !== 'string') text = String(text);
+  const atEnd = consoleBox.scrollHeight - consoleBox.scrollTop - consoleBox.clientHeight < 8;
+  const pieces = text.split('\n');
+  pieces.forEach((piece, index) => {
+    if (index > 0) openLine = null; // a line break closes the open line
+    if (piece === '' && index === pieces.length - 1) return;
+    if (!openLine) {
+      openLine = document.createElement('div');
+      consoleBox.append(openLine);
+    }
+    openLine.textContent += piece;
+    classify(openLine);
+  });
+  while (consoleBox.childElementCount > maxLines) consoleBox.firstElementChild.remove();
+  if (followEnd || atEnd) {
+    consoleBox.scrollTop = consoleBox.scrollHeight;
+  } else {
+    $('jump-to-end').hidden = false;
+  }
+}
+
+consoleBox.addEventListener('scroll', () => {
+  followEnd = consoleBox.scrollHeight - consoleBox.scrollTop - consoleBox.clientHeight < 8;
+  if (followEnd) $('jump-to-end').hidden = true;
+});
+$('jump-to-end').addEventListener('click', () => {
+  consoleBox.scrollTop = consoleBox.scrollHeight;
+  followEnd = true;
+  $('jump-to-end').hidden = true;
+});
+$('clear-console').addEventListener('click', () => {
+  consoleBox.replaceChildren();
+  openLine = null;
+  followEnd = true;
+  $('jump-to-end').hidden = true;
+});
+
+// ---------------------------------------------------------------------------
+// Version, update offer and download bar
+
+let updateLink = null;
+$('update-download').addEventListener('click', () => {
+  if (typeof updateLink === 'string') run('start_update_download', updateLink);
+});
+
+// ---------------------------------------------------------------------------
+// The page functions the program calls, all in one place.
+
+expose({
+  set_subjects: (map) => { lists.subjects.fill(map); chooseAllOnce(lists.subjects); },
+  set_types: (map) => { lists.types.fill(map); chooseAllOnce(lists.types); },
+  set_work_types: (map) => { lists.work_types.fill(map); chooseAllOnce(lists.work_types); },
+  set_levels: (map) => lists.levels.fill(map),
+  setAllCountrySelections: (table) => fillCountries(table),
+  set_last_saved_options: (record) => { defaultsChosen = true; restoreOptions(record); },
+  set_last_proxy_settings: (rows) => showProxyRows(rows),
+  setAllProxySelections: (rows) => setProxyChoices(rows),
+  refreshProxyList: () => run('load_last_proxy_settings'),
+  set_version: (version) => {
+    $('version').textContent = `v${version}`;
+    $('version').hidden = false;
+  },
+  set_update: (version, link) => {
+    updateLink = link;
+    $('update-text').textContent = `Version ${version} is available`;
+    $('update-offer').hidden = false;
+  },
+  generateDownloadBar: (title) => {
+    $('download-title').textContent = String(title ?? 'Downloading...');
+    $('download-progress').value = 0;
+    $('download-percent').textContent = '0%';
+    $('download').hidden = false;
+  },
+  feedDownloadBar: (percent) => {
+    const value = Math.max(0, Math.min(100, Number(percent) || 0));
+    $('download-progress').value = value;
+    $('download-percent').textContent = `${Math.round(value)}%`;
+  },
+  removeDownloadBar: () => { $('download').hidden = true; },
+  terminateVosBrowser: () => {
+    $('ended').hidden = false;
+    window.close();
+  },
+  report_output: (text) => appendOutput(text),
+});
+
+// ---------------------------------------------------------------------------
+// Start: the console first, so nothing the rest writes is lost; then the
+// lists, the saved options (after the lists, which they choose from) and the
+// proxies. The version check may not exist in this build; its refusal is
+// quietly ignored and the version simply stays hidden.
+
+applyDefaults();
+call('write_output').catch((error) => toast(`The console is not connected: ${error.message}`, 'error'));
+for (const name of ['get_set_subjects', 'get_set_types', 'get_set_work_types', 'get_set_levels', 'get_set_countries']) {
+  run(name);
+}
+run('load_last_saved_options').then(() => {
+  defaultsChosen = true;
+  if (savedSnapshot === '') savedSnapshot = JSON.stringify(settingsRecord());
+  noteChange();
+});
+run('load_last_proxy_settings');
+call('check_set_version').catch(() => {});

@@ -1,0 +1,250 @@
+// What the UI tests stand on: the sandbox on its build's port, the real
+// program started in a home folder of the test's own, and Playwright attached
+// over DevTools to the window the program itself opened. Everything a test
+// starts runs in one process group per start, and only those groups are
+// ended afterwards.
+
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const env = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set; run the UI tests through ctest (label ui)`);
+  return value;
+};
+
+export const paths = {
+  get program() { return env('TOLVANE_PROGRAM'); },
+  get sandbox() { return env('TOLVANE_SANDBOX'); },
+  get sourceDir() { return env('TOLVANE_SOURCE_DIR'); },
+  get sandboxPort() { return Number(env('TOLVANE_SANDBOX_PORT')); },
+  get artefacts() { return process.env.TOLVANE_UI_ARTEFACTS ?? path.join(tmpdir(), 'tolvane-ui-artefacts'); },
+};
+
+export const account = { email: 'ann@writers.test', password: 'correct horse' };
+
+// Bounds for waits on the real program: generous, since the sanitizer build
+// and a cold Chromium are slow, and never a measure of speed.
+export const patience = { short: 15_000, long: 120_000 };
+
+export function temporaryFolder(prefix) {
+  const folder = mkdtempSync(path.join(tmpdir(), `tolvane-ui-${prefix}-`));
+  return { path: folder, remove: () => rmSync(folder, { recursive: true, force: true }) };
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `probe` until it gives a truthy value, which it returns; throws with
+// `what` once `timeout` ms have passed.
+export async function eventually(probe, what, timeout = patience.short) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what} (last: ${last})`);
+    await sleep(100);
+  }
+}
+
+// A child in a process group of its own, whose output is kept.
+function startGroup(command, args, options) {
+  const child = spawn(command, args, { ...options, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  const output = { text: '' };
+  child.stdout.on('data', (chunk) => { output.text += chunk; });
+  child.stderr.on('data', (chunk) => { output.text += chunk; });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const kill = () => {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      // The group has ended already.
+    }
+  };
+  return { child, output, exited, kill };
+}
+
+// The sandbox with `scenario`, on the port this build's settings send the
+// marketplace's names to.
+export async function startSandbox(scenario, folder) {
+  const file = path.join(folder, 'scenario.json');
+  writeFileSync(file, JSON.stringify(scenario));
+  const group = startGroup(paths.sandbox, ['--port', String(paths.sandboxPort), '--scenario', file], {});
+  await eventually(() => group.output.text.includes('sandbox listening'), `the sandbox (${group.output.text})`);
+  const base = `http://127.0.0.1:${paths.sandboxPort}`;
+  return {
+    ...group,
+    async addOrder(entry) {
+      const reply = await fetch(`${base}/_control/orders`, { method: 'POST', body: JSON.stringify(entry) });
+      if (!reply.ok) throw new Error(`the sandbox refused the order: ${await reply.text()}`);
+    },
+    async bids() {
+      return (await fetch(`${base}/_control/bids`)).json();
+    },
+    async stop() {
+      group.kill();
+      await group.exited;
+    },
+  };
+}
+
+// The real program in `home` (its vendor data folder lies under it), with the
+// page it opens attached to Playwright.
+export async function startProgram(home) {
+  const devtools = await freePort();
+  mkdirSync(path.join(home, '.local', 'share'), { recursive: true });
+  mkdirSync(path.join(home, '.config'), { recursive: true });
+  mkdirSync(path.join(home, 'tmp'), { recursive: true });
+  const group = startGroup(paths.program, [], {
+    cwd: paths.sourceDir,
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, '.local', 'share'),
+      XDG_CONFIG_HOME: path.join(home, '.config'),
+      TOLVANE_PANEL_DEVTOOLS_PORT: String(devtools),
+      TOLVANE_SANDBOX_PORT: String(paths.sandboxPort),
+      TMPDIR: path.join(home, 'tmp'),
+      ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+    },
+  });
+  let browser;
+  try {
+    const endpoint = `http://127.0.0.1:${devtools}`;
+    await eventually(async () => (await fetch(`${endpoint}/json/version`)).ok, `the window's DevTools (${group.output.text})`, patience.long);
+    browser = await chromium.connectOverCDP(endpoint);
+    const page = await eventually(
+      () => browser.contexts().flatMap((context) => context.pages()).find((p) => p.url().endsWith('/index.html')),
+      'the panel page',
+    );
+    await page.waitForFunction(() => document.querySelectorAll('#country-list option').length > 0, null, { timeout: patience.short });
+    page.setDefaultTimeout(patience.short);
+    return new Program(group, browser, page);
+  } catch (error) {
+    await browser?.close().catch(() => {});
+    group.kill();
+    throw error;
+  }
+}
+
+class Program {
+  constructor(group, browser, page) {
+    this.group = group;
+    this.browser = browser;
+    this.page = page;
+    this.ended = false;
+  }
+
+  get exited() { return this.group.exited; }
+
+  // Everything the console shows, as text.
+  consoleText() {
+    return this.page.locator('#console').innerText();
+  }
+
+  async waitForConsole(text, timeout = patience.short) {
+    await this.page.waitForFunction(
+      (needle) => document.getElementById('console').textContent.includes(needle),
+      text,
+      { timeout },
+    ).catch(async (error) => {
+      throw new Error(`the console never showed "${text}":\n${await this.consoleText()}\n(${error.message})`);
+    });
+  }
+
+  // Records every call the page makes from now on ({call, args}); calls
+  // named in `hold` are recorded but not passed on to the program.
+  async recordCalls(hold = []) {
+    await this.page.evaluate((held) => {
+      window.sentCalls = [];
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function record(data) {
+        let message = null;
+        try { message = JSON.parse(data); } catch { /* not a call */ }
+        if (message && typeof message.call === 'string') {
+          window.sentCalls.push({ call: message.call, args: message.args });
+          if (held.includes(message.call)) return undefined;
+        }
+        return send.call(this, data);
+      };
+    }, hold);
+  }
+
+  async sentCalls(name) {
+    const calls = await this.page.evaluate(() => window.sentCalls);
+    return name ? calls.filter((entry) => entry.call === name) : calls;
+  }
+
+  // Closes the window as the user would; the program ends when its page's
+  // connection closes. Returns the program's exit.
+  async closeWindow() {
+    this.ended = true;
+    const session = await this.browser.newBrowserCDPSession();
+    await session.send('Browser.close').catch(() => {});
+    const result = await Promise.race([this.group.exited, sleep(patience.short).then(() => null)]);
+    this.group.kill();
+    return result ?? (await this.group.exited);
+  }
+
+  async kill() {
+    this.ended = true;
+    await this.browser.close().catch(() => {});
+    this.group.kill();
+    await this.group.exited;
+  }
+}
+
+// A sandbox and the program for one test file; `after` ends both and removes
+// the home folder.
+export async function openPanel(name, scenario = { account, orders: [] }) {
+  const folder = temporaryFolder(name);
+  let sandbox;
+  let program;
+  try {
+    sandbox = await startSandbox(scenario, folder.path);
+    program = await startProgram(folder.path);
+  } catch (error) {
+    await sandbox?.stop();
+    folder.remove();
+    throw error;
+  }
+  return {
+    folder,
+    sandbox,
+    program,
+    page: program.page,
+    async close() {
+      if (!program.ended) await program.kill();
+      await sandbox.stop();
+      folder.remove();
+    },
+  };
+}
+
+// Fills what every START needs: the sandbox's account and one cover message.
+export async function fillAccount(page, { email = account.email, password = account.password, message = 'Hello, I can start at once.' } = {}) {
+  await page.click('[data-tab=account]');
+  await page.fill('#email', email);
+  await page.fill('#password', password);
+  await page.click('[data-tab=bidding]');
+  await page.locator('#messages textarea').first().fill(message);
+}

@@ -1,0 +1,84 @@
+// A record the bot could not use is pointed out on the page, and START sends
+// nothing until it is put right.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { fillAccount, openPanel } from './harness.mjs';
+
+let panel;
+before(async () => {
+  panel = await openPanel('refusals');
+  await fillAccount(panel.page);
+  await panel.program.recordCalls(['open_bot']);
+});
+after(() => panel?.close());
+
+// Each case breaks one thing in an otherwise good form, names the tab and
+// the element that must show the problem, and puts the form back. Every
+// case is made from the Proxies tab, so START must bring the problem's tab up.
+const cases = [
+  {
+    name: 'a missing e-mail',
+    tab: 'account',
+    marked: '#email[aria-invalid=true]',
+    breakIt: (page) => page.fill('#email', ''),
+    mend: (page) => page.fill('#email', 'ann@writers.test'),
+  },
+  {
+    name: 'a page range whose minimum exceeds its maximum',
+    tab: 'criteria',
+    marked: '#max-pages[aria-invalid=true]',
+    breakIt: async (page) => { await page.fill('#min-pages', '30'); await page.fill('#max-pages', '10'); },
+    mend: (page) => page.fill('#min-pages', '1'),
+  },
+  {
+    name: 'no cover message',
+    tab: 'bidding',
+    marked: '#messages.invalid',
+    breakIt: (page) => page.locator('#messages textarea').first().fill('   '),
+    mend: (page) => page.locator('#messages textarea').first().fill('Hello'),
+  },
+  {
+    name: 'a proxy asked for but none chosen, nor the country it must be in',
+    tab: 'account',
+    problems: 'two fields need',
+    marked: '#proxy-to-use[aria-invalid=true]',
+    breakIt: (page) => page.check('#use-proxy'),
+    mend: (page) => page.uncheck('#use-proxy'),
+  },
+  {
+    name: 'no subject chosen',
+    tab: 'criteria',
+    marked: '#subjects.invalid',
+    breakIt: (page) => page.click('#subjects .multi-none'),
+    mend: (page) => page.click('#subjects .multi-all'),
+  },
+  {
+    name: 'an empty price',
+    tab: 'bidding',
+    marked: '#pricing-value[aria-invalid=true]',
+    breakIt: (page) => page.fill('#pricing-value', ''),
+    mend: (page) => page.fill('#pricing-value', '12'),
+  },
+];
+
+test('START refuses each unusable record on the page and sends nothing', async (t) => {
+  const { page, program } = panel;
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      await page.click(`[data-tab=${c.tab}]`);
+      await c.breakIt(page);
+      await page.click('[data-tab=proxies]');
+      await page.click('#start');
+      assert.equal(await page.locator(`[data-tab=${c.tab}]`).getAttribute('aria-selected'), 'true', 'the tab with the problem is shown');
+      assert.ok(await page.locator(c.marked).isVisible(), `${c.marked} is marked`);
+      assert.equal(await page.locator('#problems').innerText(), `START was not sent: ${c.problems ?? 'one field needs'} attention.`);
+      assert.deepEqual(await program.sentCalls('open_bot'), []);
+      await c.mend(page);
+    });
+  }
+
+  await page.click('#start');
+  assert.equal(await page.locator('#problems').isVisible(), false);
+  assert.equal(await page.locator('[aria-invalid=true], .invalid').count(), 0);
+  assert.equal((await program.sentCalls('open_bot')).length, 1, 'the mended form is sent');
+});
