@@ -561,8 +561,16 @@ function showProblems(problems) {
 
 let savedSnapshot = '';
 
+// What Save options stores: the record without the account password, which
+// is never written to disk in the clear; the writer types it after a restart.
+function optionsRecord() {
+  const record = settingsRecord();
+  delete record.password;
+  return record;
+}
+
 function noteChange() {
-  $('save-options').classList.toggle('unsaved', JSON.stringify(settingsRecord()) !== savedSnapshot);
+  $('save-options').classList.toggle('unsaved', JSON.stringify(optionsRecord()) !== savedSnapshot);
 }
 
 function restoreOptions(record) {
@@ -604,7 +612,7 @@ function restoreOptions(record) {
   }
   syncProxyChoice();
   showPricingLabel();
-  savedSnapshot = JSON.stringify(settingsRecord());
+  savedSnapshot = JSON.stringify(optionsRecord());
   noteChange();
 }
 
@@ -630,13 +638,13 @@ function chooseAllOnce(list) {
 }
 
 $('save-options').addEventListener('click', async () => {
-  const record = settingsRecord();
+  const record = optionsRecord();
   // JSON has no NaN: an empty number field is left out rather than saved as null.
   for (const key of Object.keys(record)) if (Number.isNaN(record[key])) delete record[key];
   if (Number.isNaN(record.pricing.value)) delete record.pricing.value;
   const done = await run('save_selected_options', record);
   if (done !== undefined) {
-    savedSnapshot = JSON.stringify(settingsRecord());
+    savedSnapshot = JSON.stringify(optionsRecord());
     noteChange();
     toast('Options saved', 'ok');
   }
@@ -787,7 +795,7 @@ for (const name of ['get_set_subjects', 'get_set_types', 'get_set_work_types', '
 }
 run('load_last_saved_options').then(() => {
   defaultsChosen = true;
-  if (savedSnapshot === '') savedSnapshot = JSON.stringify(settingsRecord());
+  if (savedSnapshot === '') savedSnapshot = JSON.stringify(optionsRecord());
   noteChange();
 });
 run('load_last_proxy_settings');

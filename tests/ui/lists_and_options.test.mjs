@@ -112,6 +112,8 @@ test('saved options are restored after the program starts again, and START sends
   try {
     await page.waitForFunction(() => document.getElementById('email').value !== '');
     assert.equal(await page.inputValue('#email'), 'ann@writers.test');
+    assert.equal(await page.inputValue('#password'), '', 'the password is not saved');
+    await page.fill('#password', 'correct horse');
     assert.equal(await page.getAttribute('#password', 'type'), 'password', 'the password stays masked');
     await page.click('#show-password');
     assert.equal(await page.getAttribute('#password', 'type'), 'text');
