@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/text.h"
 #include "engine/option_vocabularies.h"
 #include "host/error.h"
 #include "toolkit/country_codes.h"
@@ -13,6 +14,8 @@
 #include "toolkit/saved_options.h"
 
 namespace tolvane::host {
+
+using core::trimmed;
 
 namespace {
 
@@ -46,15 +49,6 @@ OperationEntry vocabulary_operation(std::string name, std::string page_function,
             returning_null([page, page_function = std::move(page_function), vocabulary](const Json&) {
                 page(page_function, Json::array({engine::vocabulary_map(vocabulary)}));
             })};
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
 }
 
 // The page hands the link on as the update check gave it: a text.

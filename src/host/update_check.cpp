@@ -6,21 +6,15 @@
 
 #include "core/console.h"
 #include "core/number_format.h"
+#include "core/text.h"
 #include "host/error.h"
 #include "host/startup.h"
 
 namespace tolvane::host {
 
-namespace {
+using core::trimmed;
 
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
+namespace {
 
 double finite(double value, const core::Json& version) {
     if (!std::isfinite(value)) {
