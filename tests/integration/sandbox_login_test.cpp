@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sandbox/sandbox.h"
+#include "support/eventually.h"
 #include "support/temporary_folder.h"
 
 extern char** environ;
@@ -33,12 +34,12 @@ constexpr const char* kEmailCode = "http://auth.sandbox-market.com";
 constexpr const char* kIpEcho = "http://ip.sandbox-market.com";
 constexpr const char* kGeolocation = "http://geo.sandbox-market.com";
 
-class CurlEnvironment : public testing::Environment {
+class CurlEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
     void TearDown() override { curl_global_cleanup(); }
 };
-const auto* const curl_environment = testing::AddGlobalTestEnvironment(new CurlEnvironment);
+const auto* const curl_environment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 struct Page {
     CURLcode code = CURLE_OK;
@@ -206,7 +207,7 @@ Json scenario_with(Json account_value) {
                 {"orders", {{{"order", {{"id", 7}, {"pages", 2}, {"spacing", "2"}, {"topic", "Tides"}}}}}}};
 }
 
-class LoginTest : public testing::Test {
+class LoginTest : public ::testing::Test {
 protected:
     void start(Json scenario) {
         m_sandbox = std::make_unique<Sandbox>(std::move(scenario));
@@ -493,7 +494,14 @@ TEST_F(LoginTest, RecordsTheLoginSideWithHostsFieldsAndStatuses) {
         {"GET", "writers.sandbox-market.com", "/available_orders", 200},
         {"GET", "ip.sandbox-market.com", "/?format=json", 200},
     };
-    const auto requests = m_sandbox->requests();
+    // The status is recorded once the reply is written, which the client may see first.
+    Json requests;
+    EXPECT_TRUE(tolvane::testing::eventually(
+        [&] {
+            requests = m_sandbox->requests();
+            return requests.size() == expected.size() && !requests.back().at("status").is_null();
+        },
+        5.0));
     ASSERT_EQ(requests.size(), expected.size()) << requests.dump(1);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
