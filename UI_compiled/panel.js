@@ -785,8 +785,7 @@ expose({
 // ---------------------------------------------------------------------------
 // Start: the console first, so nothing the rest writes is lost; then the
 // lists, the saved options (after the lists, which they choose from) and the
-// proxies. The version check may not exist in this build; its refusal is
-// quietly ignored and the version simply stays hidden.
+// proxies; last the version, whose check for a newer one runs behind it.
 
 applyDefaults();
 call('write_output').catch((error) => toast(`The console is not connected: ${error.message}`, 'error'));
@@ -799,4 +798,4 @@ run('load_last_saved_options').then(() => {
   noteChange();
 });
 run('load_last_proxy_settings');
-call('check_set_version').catch(() => {});
+run('check_set_version');

@@ -30,6 +30,7 @@ namespace {
 constexpr std::uint32_t header_limit = 64 * 1024;
 constexpr std::uint64_t body_limit = 16 * 1024 * 1024;
 constexpr std::size_t stream_chunk = 64 * 1024;
+constexpr std::size_t spread_pieces = 20;  // a spread body's pieces
 constexpr auto accept_retry = std::chrono::milliseconds(50);
 
 std::string_view view(beast::string_view text) {
@@ -330,7 +331,21 @@ bool HttpServer::Impl::deliver(tcp::socket& socket, Reply& reply, unsigned versi
             response.keep_alive(keep_alive);
             response.body() = std::move(reply.body);
             response.prepare_payload();
-            http::write(socket, response, ec);
+            if (reply.spread_seconds <= 0 || response.body().empty()) {
+                http::write(socket, response, ec);
+                break;
+            }
+            http::response_serializer<http::string_body> serializer(response);
+            http::write_header(socket, serializer, ec);
+            const std::string& body = response.body();
+            const std::size_t piece = std::max<std::size_t>(1, (body.size() + spread_pieces - 1) / spread_pieces);
+            const double pause = reply.spread_seconds / static_cast<double>((body.size() + piece - 1) / piece);
+            for (std::size_t at = 0; !ec && at < body.size(); at += piece) {
+                if (at > 0 && !hold(pause)) {
+                    return false;
+                }
+                asio::write(socket, asio::buffer(body.data() + at, std::min(piece, body.size() - at)), ec);
+            }
             break;
         }
     }

@@ -47,6 +47,9 @@ struct Reply {
     Delivery delivery = Delivery::Normal;
     // Held back this long before it is written; a stop() meanwhile drops it.
     double delay_seconds = 0;
+    // A Normal body written in pieces spread over this long, as a slow link
+    // delivers a download; a stop() meanwhile cuts it off.
+    double spread_seconds = 0;
     std::uint64_t oversized_bytes = 0;
     // Called once the whole reply has been written to the socket.
     std::function<void()> on_written;

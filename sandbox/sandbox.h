@@ -62,7 +62,8 @@ public:
     // it out of the binary reply), "not_json" (true: both requests answer an
     // HTML page), "files_folder" (an absolute folder whose files /files/<name>
     // serves), "drop_downloads" (true: every /files/ request loses its
-    // connection)}. /files/<name> takes the name with its query, so a link
+    // connection), "download_seconds" (each /files/ body arrives in pieces
+    // over this many seconds, default 0)}. /files/<name> takes the name with its query, so a link
     // and the same link followed by ".sig" name a file and its signature.
     //
     // "hosts": {"email_code", "ip_echo", "geolocation", "update"} names the

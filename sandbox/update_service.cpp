@@ -56,6 +56,11 @@ UpdateService::Scenario UpdateService::parse(const core::Json& update) {
                 throw std::invalid_argument("scenario update." + key + " must be true or false");
             }
             (key == "not_json" ? scenario.not_json : scenario.drop_downloads) = value.get<bool>();
+        } else if (key == "download_seconds") {
+            if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 60) {
+                throw std::invalid_argument("scenario update.download_seconds must be a number from 0 to 60");
+            }
+            scenario.download_seconds = value.get<double>();
         } else if (key == "files_folder") {
             if (!value.is_string() || !std::filesystem::path(value.get<std::string>()).is_absolute()) {
                 throw std::invalid_argument("scenario update.files_folder must be an absolute path");
@@ -156,6 +161,7 @@ Reply UpdateService::file(const Request& request) const {
     Reply reply;
     reply.content_type = "application/octet-stream";
     reply.body = std::move(*bytes);
+    reply.spread_seconds = m_scenario.download_seconds;
     return reply;
 }
 

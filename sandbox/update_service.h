@@ -44,6 +44,7 @@ private:
         std::optional<std::string> binary_down_link;
         bool not_json = false;
         bool drop_downloads = false;
+        double download_seconds = 0;  // how long each /files/ body takes to arrive
         std::filesystem::path files_folder;  // empty: in-memory files only
     };
 

@@ -17,10 +17,13 @@ namespace {
 struct Answer {
     long status = 0;
     std::string body;
+    int writes = 0;  // how many pieces the body came in
 };
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
+    auto* answer = static_cast<Answer*>(out);
+    answer->body.append(data, size * count);
+    ++answer->writes;
     return size * count;
 }
 
@@ -40,7 +43,7 @@ protected:
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
         if (body != nullptr) {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
@@ -108,10 +111,20 @@ TEST_F(SandboxUpdateTest, AFilesFolderServesItsOwnFilesAndNothingAboveIt) {
     EXPECT_EQ(update("/files/setup.exe").status, 0) << "the connection closes without a reply";
 }
 
+TEST_F(SandboxUpdateTest, ASpreadDownloadArrivesWholeInPieces) {
+    const std::string bytes(10 * 1024, 'u');  // small enough for one write when not spread
+    start({{"update", {{"download_seconds", 0.5}}}});
+    sandbox->set_update_file("setup.exe", bytes);
+
+    const Answer received = update("/files/setup.exe");
+    EXPECT_EQ(received.body, bytes);
+    EXPECT_GE(received.writes, 10) << "the body arrives in its pieces, not at once";
+}
+
 TEST_F(SandboxUpdateTest, AnUpdateScenarioOfTheWrongShapeIsRefused) {
     for (const Json& update :
          {Json(5), Json{{"updater_link", 5}}, Json{{"binary_down_link", nullptr}}, Json{{"not_json", "yes"}},
-          Json{{"files_folder", "relative/files"}}, Json{{"versoin", 2.2}}}) {
+          Json{{"files_folder", "relative/files"}}, Json{{"download_seconds", -1}}, Json{{"versoin", 2.2}}}) {
         SCOPED_TRACE(update.dump());
         const Json scenario = {{"update", update}};
         EXPECT_THROW(Sandbox{scenario}, std::invalid_argument);

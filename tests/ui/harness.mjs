@@ -100,6 +100,11 @@ export async function startSandbox(scenario, folder) {
     async bids() {
       return (await fetch(`${base}/_control/bids`)).json();
     },
+    // Serves `bytes` as /files/<name> of the update host.
+    async serveUpdateFile(name, bytes) {
+      const reply = await fetch(`${base}/_control/update/file?name=${encodeURIComponent(name)}`, { method: 'POST', body: bytes });
+      if (!reply.ok) throw new Error(`the sandbox refused the file: ${await reply.text()}`);
+    },
     async stop() {
       group.kill();
       await group.exited;
