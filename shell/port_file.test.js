@@ -62,3 +62,9 @@ test('the shell shows the start page of that port in a 600-pixel-wide window', (
   assert.deepEqual(windowBounds(1366, 765), { width: 600, height: 689, x: 790, y: 38 });
   assert.deepEqual(windowBounds(1920, 1080), { width: 600, height: 972, x: 1344, y: 54 });
 });
+
+test('the runtime, started in the program folder, finds this start script through the manifest there', () => {
+  const programFolder = path.join(__dirname, '..');
+  const manifest = JSON.parse(fs.readFileSync(path.join(programFolder, 'package.json'), 'utf8'));
+  assert.equal(path.resolve(programFolder, manifest.main), path.join(__dirname, 'main.js'));
+});
