@@ -9,6 +9,7 @@
 #include "host/error.h"
 #include "platform/code_signature.h"
 #include "support/captured_console.h"
+#include "support/eventually.h"
 #include "support/temporary_folder.h"
 
 namespace tolvane::testing {
@@ -187,6 +188,21 @@ TEST(FindProgramTest, NamesAreLookedUpOnTheSearchPathAndPathsTakenAsTheyAre) {
     EXPECT_EQ(host::find_program({(root / "b" / "chromium").string()}, ""), root / "b" / "chromium");
     EXPECT_EQ(host::find_program({"", "missing"}, search), std::nullopt);
     EXPECT_EQ(host::find_program({(root / "a" / "google-chrome").string()}, search), std::nullopt);
+}
+
+TEST(LauncherTest, TheShellRuntimeStartsWithThePointInTheProgramsWorkingFolder) {
+    // The runtime finds its application through the manifest in the folder
+    // it is started in, so that must be the program's own working folder.
+    test::TemporaryFolder root;
+    const fs::path exe = root / "electron.exe";
+    const fs::path record = root / "started";
+    std::ofstream(exe) << "#!/bin/sh\nprintf '%s\\n' \"$PWD\" \"$#\" \"$1\" > " << record << ".part && mv "
+                       << record << ".part " << record << "\n";
+    fs::permissions(exe, fs::perms::owner_all);
+    host::ProcessWindowLauncher launcher(core::Settings{}, exe, root.path());
+    launcher.launch(host::LaunchMode::Custom, {.port = 4321});
+    ASSERT_TRUE(eventually([&] { return fs::exists(record); }, 10));
+    EXPECT_EQ(content_of(record), fs::current_path().string() + "\n1\n.\n") << "one argument, the point; no port";
 }
 
 TEST(LauncherTest, AWindowHostThatCannotBeFoundIsAnEnvironmentError) {
