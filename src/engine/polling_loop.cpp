@@ -87,7 +87,8 @@ void Browser::adjust_refresh_rate(std::string_view elevation) {
                 adjustible_refresh_rate += kRefreshStep;
                 time_reset_refresh = m_clock.now() + kRefreshResetSeconds;
             }
-            m_clock.sleep(kFailedPollPause);
+            // A stop ends the hold, as it ends the hint's.
+            m_clock.sleep_while(kFailedPollPause, running);
         } else if (elevation == "decrease") {
             std::lock_guard lock(refresh_mutex);
             decrease_refresh_rate_locked();

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/clock.h"
 #include "engine/browser.h"
 #include "support/captured_console.h"
+#include "support/eventually.h"
 
 namespace tolvane::engine {
 namespace {
@@ -53,7 +55,7 @@ TEST_F(GovernorTest, ThreeFailedPollsLengthenThePauseAndTheMonitorShortensItLate
     EXPECT_NEAR(browser->current_refresh_rate(), 1.3, 1e-9);
     double last_increase = clock.now();
     EXPECT_DOUBLE_EQ(browser->time_reset_refresh, last_increase + 500.0);
-    browser->running = false;  // the loop ends after its 20 s hold
+    browser->running = false;  // the loop ends in its 20 s hold (the advance frees it if not)
     clock.advance(20.0);
     loop.join();
     EXPECT_EQ(console.count("Adjusting refresh rate _in_..."), 3u);
@@ -103,6 +105,26 @@ TEST_F(GovernorTest, WithoutTheAutomaticRateAFailedPollWritesTheHintAndWaits) {
     clock.advance(1000.0);
     browser->refresh_decrease_monitor();
     EXPECT_DOUBLE_EQ(browser->current_refresh_rate(), 1.5);
+}
+
+TEST_F(GovernorTest, AStopEndsTheHoldAfterAFailedPollAtOnce) {
+    for (const bool automatic : {true, false}) {
+        SCOPED_TRACE(automatic ? "the governor's hold" : "the hint's hold");
+        auto browser = make_browser(automatic);
+        const std::size_t before = clock.pauses().size();
+        std::atomic<bool> ended = false;
+        std::thread loop([&] {
+            browser->check_orders();
+            ended = true;
+        });
+        pass_pause(before + 1, 1.0);
+        ASSERT_TRUE(clock.wait_for_pauses(before + 2));
+        EXPECT_DOUBLE_EQ(clock.pauses().at(before + 1), 20.0);
+        browser->running = false;
+        EXPECT_TRUE(tolvane::testing::eventually([&] { return ended.load(); }, 5.0)) << "the clock never moved on";
+        clock.advance(20.0);  // frees a loop that did not notice, so the test ends either way
+        loop.join();
+    }
 }
 
 TEST_F(GovernorTest, ADecreaseAtTheUsersPauseChangesNothing) {
