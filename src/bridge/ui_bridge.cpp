@@ -582,7 +582,11 @@ void UiBridge::Impl::add_page(const std::shared_ptr<PageSession>& page) {
         return;
     }
     pages.emplace(page->id, page);
-    ++open_pages;
+    {
+        std::lock_guard lock(dispatch_mutex);
+        ++open_pages;
+    }
+    dispatch_changed.notify_all();
 }
 
 void UiBridge::Impl::page_closed(std::uint64_t id, const std::string& name) {
@@ -658,6 +662,13 @@ void UiBridge::call_page(const std::string& function, core::Json args) {
         return;
     }
     m_impl->send(0, page_call_message(function, args), false);
+}
+
+bool UiBridge::wait_for_page(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_impl->dispatch_mutex);
+    m_impl->dispatch_changed.wait_for(lock, timeout,
+                                      [this] { return m_impl->open_pages > 0 || m_impl->stop_requested; });
+    return m_impl->open_pages > 0 && !m_impl->stop_requested;
 }
 
 void UiBridge::serve() {

@@ -4,6 +4,7 @@
 // 127.0.0.1 only and answers only requests that its own pages can make.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -69,6 +70,12 @@ public:
     // connected, or after stop(), is dropped. Throws Error when `args` is not
     // an array. Safe from any thread.
     void call_page(const std::string& function, core::Json args = core::Json::array());
+
+    // Waits until a page is connected, for at most `timeout`; true when one
+    // is. A page that reloads connects again within a moment of closing, so
+    // the close callback can tell a reload from a closed window. Returns at
+    // once after stop(). Safe from any thread, the close callback included.
+    bool wait_for_page(std::chrono::milliseconds timeout);
 
     // Serves until stop(). The exposed operations and the close callback run
     // here, on the calling thread, one at a time in arrival order; page calls

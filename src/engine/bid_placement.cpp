@@ -44,6 +44,8 @@ void Browser::place_bid(const core::Json& order_id, const OrderDetails& order_de
 
     auto reply =
         session->post_form(bid_url(domain_name), bid_form(form_text(order_id), reason, core::format_number(price)));
+    // A login page in the console would tell the writer nothing.
+    check_session(reply);
     core::print(reply.body);
     auto body = reply.json();
     if (!body.is_object() || !body.contains("applied")) {

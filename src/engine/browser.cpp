@@ -16,6 +16,7 @@ Browser::Browser(const core::Settings& settings, core::Clock& clock, std::shared
       domain_name(settings.domain_name),
       m_settings(settings),
       m_clock(clock) {
+    m_phase_since = m_clock.now();
     choose_message = [random = std::make_shared<std::mt19937_64>(std::random_device{}())](std::size_t count) {
         return std::uniform_int_distribution<std::size_t>(0, count - 1)(*random);
     };
@@ -71,8 +72,19 @@ std::optional<std::vector<ListedOrder>> Browser::get_available_order_ids() {
     }
 
     auto fetch_page = [&](const std::string& limit_from, std::vector<ListedOrder>& into) {
-        auto page = read_order_page(
-            session->post_form(order_list_url(domain_name), order_list_form(user_id, levels, limit_from)));
+        auto reply = session->post_form(order_list_url(domain_name), order_list_form(user_id, levels, limit_from));
+        check_session(reply);
+        const long status = reply.status;
+        OrderPage page;
+        try {
+            page = read_order_page(std::move(reply));
+        } catch (const net::Error&) {
+            if (status >= 200 && status < 300) {
+                throw;
+            }
+            // The status says more than the body a failing server sends.
+            throw net::Error("the marketplace answered with status " + std::to_string(status));
+        }
         std::move(page.orders.begin(), page.orders.end(), std::back_inserter(into));
         return page.all_orders_count;
     };

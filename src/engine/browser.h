@@ -23,7 +23,9 @@
 #include "engine/order_feed.h"
 #include "engine/order_filter.h"
 #include "engine/order_list.h"
+#include "engine/run_status.h"
 #include "engine/seen_orders.h"
+#include "engine/session_health.h"
 #include "net/http_client.h"
 #include "toolkit/browser_launcher.h"
 #include "toolkit/global_engine_controller.h"
@@ -115,6 +117,23 @@ public:
     // quits the browser. Writes "Terminating" and "Bot terminated successfully";
     // never fails outwards.
     void terminate();
+    // A stop asked for while the browser is still starting: remembered, and
+    // carried out by the run itself as soon as the launch returns, before any
+    // login. False when the browser has started meanwhile, so the caller
+    // stops the bot the usual way.
+    bool request_stop();
+    // Renews a session the marketplace ended: writes `why`, launches the
+    // browser again with the same record, logs in by the same route and hands
+    // the login over again; the seen-order list stays as it is. At most three
+    // times an hour. False, with the cause written and the run failed, when
+    // the bound is reached or a step fails; false without a word after a stop.
+    bool recover_session(const std::string& why);
+
+    // The run's status now. Safe from any thread.
+    RunStatus status() const;
+    // Called after every change of the status (phase, polls, bids), on the
+    // thread that made it and with no lock held. Set before run() starts.
+    std::function<void()> on_status_change;
     // The header capture, a DevTools listener for "Network.requestWillBeSent":
     // the first request of the order list page gives the HTTP client the
     // marketplace's header set, and the capture removes itself.
@@ -174,9 +193,39 @@ private:
     void launched_run();
     void bidding_run();
     std::shared_ptr<webdriver::DriverHandle> current_driver();
+    // The steps a recovery repeats. Each says false after a stop; the launch
+    // and the location check also when they fail, with the phase then Failed.
+    bool launch_browser();
+    bool location_confirmed();
+    // Opens the order list page, gives the HTTP client its proxy and logs in.
+    bool log_in();
+    // The header capture's listener and the cookie copy.
+    void take_login_over();
+    // The order list page once more (the capture sees its requests), the user
+    // id, and the browser closed unless the record keeps it.
+    void finish_hand_over();
+    void quit_browser();
+
+    // A new phase; ignored once the bot is stopped, but for the stop's own.
+    void set_phase(RunPhase phase, std::string detail = {});
+    // Ends the bidding for a cause the status keeps.
+    void fail(std::string cause);
+    void note_poll_succeeded();
+    // True once the polls have failed for a whole minute.
+    bool note_poll_failed(const std::string& cause);
+    void notify_status();
 
     // Set first by terminate: the run gives up at its next step.
     std::atomic<bool> m_terminated{false};
+    // A stop that waits for the launch to return; guarded by driver_mutex.
+    bool m_stop_requested = false;
+
+    // Guards the phase with its detail and time, and the session's health.
+    mutable std::mutex m_status_mutex;
+    RunPhase m_phase = RunPhase::Idle;
+    std::string m_detail;
+    double m_phase_since = 0.0;
+    SessionHealth m_health;
     const core::Settings& m_settings;
 
     std::once_flag m_words_compiled;

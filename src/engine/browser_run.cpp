@@ -1,11 +1,13 @@
 // The bot run: launch, location check, login, the hand-over from the browser
 // to the HTTP client (cookies, headers, proxy), the user id, seeding and the
-// polling loop; and the stop, which may come from the page at any step.
+// polling loop; the renewal of a session the marketplace ended, through the
+// same steps; and the stop, which may come from the page at any step.
 #include <algorithm>
 #include <cctype>
 #include <thread>
 
 #include "core/console.h"
+#include "core/text.h"
 #include "engine/bot_settings.h"
 #include "engine/browser.h"
 #include "engine/marketplace.h"
@@ -37,6 +39,68 @@ const core::Json* header_named(const core::Json& headers, std::string_view name)
 
 }  // namespace
 
+RunStatus Browser::status() const {
+    RunStatus copy;
+    {
+        std::lock_guard lock(m_status_mutex);
+        copy.phase = m_phase;
+        copy.detail = m_detail;
+        copy.since = m_phase_since;
+        copy.last_good_poll = m_health.last_good_poll();
+        copy.failing_since = m_health.failing_since();
+        copy.last_failure = m_health.last_failure();
+    }
+    copy.orders_bid = orders_bid;
+    copy.now = m_clock.now();
+    return copy;
+}
+
+void Browser::notify_status() {
+    if (on_status_change) {
+        on_status_change();
+    }
+}
+
+void Browser::set_phase(RunPhase phase, std::string detail) {
+    {
+        std::lock_guard lock(m_status_mutex);
+        // Whatever a stopped run still does lands on a bot nobody shows.
+        if (m_terminated && phase != RunPhase::Stopping && phase != RunPhase::Idle) {
+            return;
+        }
+        if (m_phase == phase && m_detail == detail) {
+            return;
+        }
+        m_phase = phase;
+        m_detail = std::move(detail);
+        m_phase_since = m_clock.now();
+    }
+    notify_status();
+}
+
+void Browser::fail(std::string cause) {
+    running = false;
+    set_phase(RunPhase::Failed, std::move(cause));
+}
+
+void Browser::note_poll_succeeded() {
+    {
+        std::lock_guard lock(m_status_mutex);
+        m_health.poll_succeeded(m_clock.now());
+    }
+    notify_status();
+}
+
+bool Browser::note_poll_failed(const std::string& cause) {
+    bool lost = false;
+    {
+        std::lock_guard lock(m_status_mutex);
+        lost = m_health.poll_failed(m_clock.now(), cause);
+    }
+    notify_status();
+    return lost;
+}
+
 std::shared_ptr<webdriver::DriverHandle> Browser::current_driver() {
     std::lock_guard lock(driver_mutex);
     if (!driver) {
@@ -63,6 +127,7 @@ void Browser::check_and_set_session_proxy() {
 }
 
 void Browser::terminate() {
+    set_phase(RunPhase::Stopping);
     try {
         core::print("Terminating");
         std::shared_ptr<webdriver::DriverHandle> handle;
@@ -84,6 +149,19 @@ void Browser::terminate() {
     } catch (...) {
         // A stop never fails outwards; what it did so far stays done.
     }
+    set_phase(RunPhase::Idle);
+}
+
+bool Browser::request_stop() {
+    {
+        std::lock_guard lock(driver_mutex);
+        if (driver_started || m_terminated) {
+            return false;
+        }
+        m_stop_requested = true;
+    }
+    set_phase(RunPhase::Stopping, "The bot stops as soon as its browser has started");
+    return true;
 }
 
 void Browser::set_session_headers(const core::Json& message) {
@@ -110,8 +188,9 @@ void Browser::set_session_headers(const core::Json& message) {
 }
 
 core::Json Browser::get_user_id() {
-    const auto reply = session->post_form(user_id_url(domain_name), user_id_form()).json();
-    return reply.at("variables").at("current_user").at("id");
+    const auto reply = session->post_form(user_id_url(domain_name), user_id_form());
+    check_session(reply);
+    return reply.json().at("variables").at("current_user").at("id");
 }
 
 void Browser::run() {
@@ -122,26 +201,8 @@ void Browser::run() {
         }
         software_started_running = true;
     }
-    bool launched = false;
-    try {
-        std::shared_ptr<webdriver::DriverHandle> handle = get_chromedriver();
-        if (handle) {
-            std::unique_lock lock(driver_mutex);
-            if (m_terminated) {
-                // Stopped while the browser was starting: it must not outlive the stop.
-                lock.unlock();
-                handle->quit();
-                return;
-            }
-            driver = handle;
-            driver_pid = handle->service_pid();
-            driver_started = true;
-            launched = true;
-        }
-    } catch (...) {
-        // Ends the run like a failed start; the launcher wrote what it knew.
-    }
-    if (!launched) {
+    set_phase(RunPhase::Launching);
+    if (!launch_browser()) {
         // A failed launch leaves the bot idle, so the user can fix the browser
         // and start again without restarting the program.
         software_started_running = false;
@@ -150,33 +211,86 @@ void Browser::run() {
     try {
         launched_run();
     } catch (...) {
-        // The run ends quietly at the failing step; the flags say where it stopped.
+        // The run ends quietly at the failing step; the flags say where it
+        // stopped, and the status keeps the cause.
+        set_phase(RunPhase::Failed, core::message_of(std::current_exception()));
     }
 }
 
-void Browser::launched_run() {
+bool Browser::launch_browser() {
+    std::shared_ptr<webdriver::DriverHandle> handle;
+    try {
+        handle = get_chromedriver();
+    } catch (...) {
+        // The launcher wrote what it knew; the status keeps what was thrown.
+        set_phase(RunPhase::Failed, "The browser did not start: " + core::message_of(std::current_exception()));
+    }
+    bool stop_now = false;
+    {
+        std::unique_lock lock(driver_mutex);
+        if (m_terminated) {
+            // Stopped while the browser was starting: it must not outlive the stop.
+            lock.unlock();
+            if (handle) {
+                handle->quit();
+            }
+            return false;
+        }
+        if (handle) {
+            driver = handle;
+            driver_pid = handle->service_pid();
+            driver_started = true;
+        }
+        stop_now = m_stop_requested;
+    }
+    if (stop_now) {
+        // The stop the page asked for while the browser was starting.
+        terminate();
+        return false;
+    }
+    if (!handle) {
+        set_phase(RunPhase::Failed, "The browser did not start");
+        return false;
+    }
+    return true;
+}
+
+bool Browser::location_confirmed() {
     main_engine = std::make_unique<toolkit::GlobalEngineController>(m_settings, m_clock, current_driver(),
                                                                     session.get(), data_input, get_default_vals());
     main_engine->stop_requested = [this] { return m_terminated.load(); };
 
     const bool check_location = required_flag(record(), "use_proxy") || required_flag(record(), "always_assert");
-    if (check_location) {
-        const auto location = required(record(), "proxy_location").get<std::string>();
-        if (main_engine->assert_browser_location(location) != true) {
-            if (!m_terminated) {
-                core::print("Bot not in your specified location...");
-            }
-            return;
-        }
+    if (!check_location) {
+        return true;
     }
-    proceed_on_assert();
+    const auto location = required(record(), "proxy_location").get<std::string>();
+    if (main_engine->assert_browser_location(location) == true) {
+        return true;
+    }
+    if (!m_terminated) {
+        core::print("Bot not in your specified location...");
+        set_phase(RunPhase::Failed, "Bot not in your specified location");
+    }
+    return false;
 }
 
-void Browser::proceed_on_assert() {
+void Browser::launched_run() {
+    set_phase(RunPhase::LoggingIn);
+    if (location_confirmed()) {
+        proceed_on_assert();
+    }
+}
+
+bool Browser::log_in() {
     current_driver()->navigate(domain_name + kOrderListPage);
     check_and_set_session_proxy();
     m_clock.sleep(kPauseBeforeLogin);
-    const bool logged_in = main_engine->carryout_login_process(domain_name);
+    return main_engine->carryout_login_process(domain_name);
+}
+
+void Browser::proceed_on_assert() {
+    const bool logged_in = log_in();
     {
         std::lock_guard lock(driver_mutex);
         if (m_terminated) {
@@ -186,12 +300,15 @@ void Browser::proceed_on_assert() {
     }
     if (!logged_in) {
         core::print("Unable to login");
+        set_phase(RunPhase::Failed, "Unable to login");
         return;
     }
     if (required_flag(record(), "lauch_browser")) {
         core::print("Chrome open for normal browsing");
+        set_phase(RunPhase::BrowseOnly);
         return;
     }
+    set_phase(RunPhase::Bidding);
     try {
         bidding_run();
     } catch (...) {
@@ -201,7 +318,7 @@ void Browser::proceed_on_assert() {
     }
 }
 
-void Browser::bidding_run() {
+void Browser::take_login_over() {
     const auto handle = current_driver();
     // The listener holds the session weakly: the driver that keeps it belongs
     // to the session, and a strong hold would keep both alive for good.
@@ -218,18 +335,92 @@ void Browser::bidding_run() {
         }
     });
     main_engine->transfer_driver_cookies_to_session();
+}
+
+void Browser::finish_hand_over() {
+    current_driver()->navigate(domain_name + kOrderListPage);
+    user_id = get_user_id();
+    if (!required_flag(record(), "maintain_browser")) {
+        current_driver()->quit();
+    }
+}
+
+void Browser::quit_browser() {
+    std::shared_ptr<webdriver::DriverHandle> handle;
+    {
+        std::lock_guard lock(driver_mutex);
+        handle = driver;
+    }
+    if (handle) {
+        try {
+            handle->quit();
+        } catch (...) {
+            // A browser that is gone already needs no more quitting.
+        }
+    }
+}
+
+void Browser::bidding_run() {
+    take_login_over();
     {
         std::lock_guard lock(refresh_mutex);
         adjustible_refresh_rate = refresh_rate;
     }
     executor->submit([self = shared_from_this()] { self->external_monitor(); });
-    handle->navigate(domain_name + kOrderListPage);
-    user_id = get_user_id();
-    if (!required_flag(record(), "maintain_browser")) {
-        handle->quit();
-    }
+    finish_hand_over();
     blacklist_initial_orders();
     check_orders();
+}
+
+bool Browser::recover_session(const std::string& why) {
+    if (m_terminated) {
+        return false;
+    }
+    core::print(why);
+    bool allowed = false;
+    {
+        std::lock_guard lock(m_status_mutex);
+        allowed = m_health.take_recovery(m_clock.now());
+    }
+    if (!allowed) {
+        const std::string cause = "The marketplace ended the session " +
+                                  std::to_string(SessionHealth::kRecoveriesPerHour + 1) + " times within an hour";
+        core::print(cause + "; the bot has stopped bidding. Check the account in a browser, then press START again.");
+        fail(cause);
+        return false;
+    }
+    set_phase(RunPhase::Recovering, why);
+    try {
+        // The browser kept open after the last login still holds the profile.
+        quit_browser();
+        if (!launch_browser() || !location_confirmed()) {
+            running = false;
+            return false;
+        }
+        if (!log_in()) {
+            if (!m_terminated) {
+                core::print("Unable to login");
+                fail("Unable to login again after the marketplace ended the session");
+            }
+            return false;
+        }
+        take_login_over();
+        finish_hand_over();
+    } catch (...) {
+        if (m_terminated) {
+            return false;
+        }
+        const std::string cause = core::message_of(std::current_exception());
+        core::print("Logging in again failed: " + cause + ". Press START to try again.");
+        fail("Logging in again failed: " + cause);
+        return false;
+    }
+    if (m_terminated) {
+        return false;
+    }
+    core::print("Logged in again; the bot goes on bidding");
+    set_phase(RunPhase::Bidding);
+    return true;
 }
 
 }  // namespace tolvane::engine

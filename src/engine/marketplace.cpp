@@ -1,6 +1,39 @@
 #include "engine/marketplace.h"
 
+#include <string_view>
+
 namespace tolvane::engine {
+
+namespace {
+
+// What the login form's page holds and no JSON reply does: its e-mail input
+// (the one the login controller types into) or the form's own address.
+bool is_login_page(std::string_view body) {
+    const auto start = body.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || body[start] != '<') {
+        return false;
+    }
+    return body.find("login-email") != std::string_view::npos || body.find("/auth/login") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool ends_session(const net::Response& reply) {
+    if (reply.status == 401 || reply.status == 403) {
+        return true;
+    }
+    if (reply.status >= 300 && reply.status < 400) {
+        const std::string_view target = reply.redirect_url;
+        return target.find("auth") != std::string_view::npos || target.find("login") != std::string_view::npos;
+    }
+    return is_login_page(reply.body);
+}
+
+void check_session(const net::Response& reply) {
+    if (ends_session(reply)) {
+        throw SessionEnded("the marketplace ended the session (status " + std::to_string(reply.status) + ")");
+    }
+}
 
 std::string order_list_url(const std::string& domain_name) {
     return domain_name + "/available_orders?ajax=listOrders";

@@ -33,6 +33,21 @@ net::Headers marketplace_headers(const std::string& domain_name, const std::stri
 // password_xpath, login_required, login_success and login_button.
 core::Json get_default_vals();
 
+// The marketplace's way of saying the login is gone: 401 or 403, a redirect
+// to a page whose address holds the login marker "auth" or "login", or the
+// login form's page in place of JSON. A 403 means "signed out" here because
+// the back-office answers a signed-out writer so; it gives no other reason.
+bool ends_session(const net::Response& reply);
+
+// A reply that ends the session, as an error the polling loop tells apart
+// from other failed requests.
+struct SessionEnded : net::Error {
+    using net::Error::Error;
+};
+
+// Throws SessionEnded when `reply` ends the session.
+void check_session(const net::Response& reply);
+
 // A JSON id or number as form text: a string as it is, anything else as its JSON text.
 std::string form_text(const core::Json& value);
 

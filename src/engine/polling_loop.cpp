@@ -5,8 +5,10 @@
 #include <cmath>
 
 #include "core/console.h"
+#include "core/text.h"
 #include "engine/bot_settings.h"
 #include "engine/browser.h"
+#include "engine/marketplace.h"
 
 namespace tolvane::engine {
 
@@ -30,25 +32,43 @@ void Browser::check_orders() {
     core::print("Bid process started");
     while (running) {
         m_clock.sleep(current_refresh_rate());
+        // Why the session must be renewed before the next poll; empty while it holds.
+        std::string renew;
         try {
             auto orders = get_available_order_ids();
             if (!orders) {
                 throw SettingsError("the bot is in browse-only mode and does not poll");
             }
+            note_poll_succeeded();
             handle_listed_orders(*orders);
+        } catch (const SessionEnded&) {
+            renew = "The marketplace ended the session; logging in again";
         } catch (...) {
-            bool automatic = false;
-            try {
-                automatic = required_flag(record(), "adjust_refresh_rate");
-            } catch (const SettingsError&) {
-                // Without the setting the pause stays the user's.
-            }
-            if (automatic) {
-                adjust_refresh_rate("increase");
+            // The error's own text says what failed: no connection, a time-out,
+            // the status, a reply that is not JSON.
+            const std::string cause = core::message_of(std::current_exception());
+            if (note_poll_failed(cause)) {
+                renew = "The order list has failed for a minute (" + cause + "); logging in again";
             } else {
-                core::print("Hint: If the error persists, increase the 'Refresh rate' or turn on 'Auto refresh rate'");
-                m_clock.sleep_while(kFailedPollPause, running);
+                bool automatic = false;
+                try {
+                    automatic = required_flag(record(), "adjust_refresh_rate");
+                } catch (const SettingsError&) {
+                    // Without the setting the pause stays the user's.
+                }
+                if (automatic) {
+                    core::print("The poll failed: " + cause);
+                    adjust_refresh_rate("increase");
+                } else {
+                    core::print(
+                        "Hint: If the error persists, increase the 'Refresh rate' or turn on 'Auto refresh rate'");
+                    core::print("The poll failed: " + cause);
+                    m_clock.sleep_while(kFailedPollPause, running);
+                }
             }
+        }
+        if (!renew.empty() && running && !recover_session(renew)) {
+            return;
         }
     }
 }
@@ -69,8 +89,19 @@ void Browser::handle_listed_orders(const std::vector<ListedOrder>& orders) {
             blacklisted_ids.append(order_id);
             check_bid_order(order_details);
             if (bid_current_order) {
-                place_bid(order_id, order_details);
+                try {
+                    place_bid(order_id, order_details);
+                } catch (const SessionEnded&) {
+                    // The marketplace never judged this bid: once logged in
+                    // again, the order is judged afresh if it is still listed.
+                    blacklisted_ids.remove(order_id);
+                    throw;
+                }
             }
+        } catch (const SessionEnded&) {
+            // Every later bid of this poll would meet the same end.
+            bid_current_order = true;
+            throw;
         } catch (...) {
             // The order is dropped without a message; the next one follows.
         }

@@ -18,6 +18,9 @@ public:
     // Adds `id` at the end; an id already present is not added twice.
     void append(const core::Json& id);
     bool contains(const core::Json& id) const;
+    // Takes `id` out again, for an order whose bid the marketplace refused
+    // to judge because the session had ended; rare, so the list is searched.
+    void remove(const core::Json& id);
     std::size_t size() const { return m_ids.size(); }
     const std::vector<core::Json>& ids() const { return m_ids; }
 

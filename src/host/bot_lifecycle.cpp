@@ -1,5 +1,7 @@
 #include "host/bot_lifecycle.h"
 
+#include <chrono>
+#include <cmath>
 #include <exception>
 #include <string>
 #include <thread>
@@ -12,21 +14,119 @@ namespace tolvane::host {
 namespace {
 
 constexpr const char* kWaitLine = "Please wait for the bot to initiate";
+// A bot that polls every half second would otherwise send the page a call
+// for each poll; the page shows the last poll's age in whole seconds.
+constexpr double kPollPushIntervalMs = 5000.0;
+
+double wall_clock_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool polls_failing_too_long(const engine::RunStatus& status) {
+    if (status.phase != engine::RunPhase::Bidding || status.failing_since < 0) {
+        return false;
+    }
+    const double reference = status.last_good_poll >= 0 ? status.last_good_poll : status.failing_since;
+    return status.now - reference > kFailingPollsReportSeconds;
+}
 
 }  // namespace
+
+struct BotLifecycle::Shared {
+    mutable std::mutex mutex;  // guards app and every start and stop decision
+    std::shared_ptr<engine::Browser> app;
+
+    // What the page has been sent. A leaf lock: the bots report their changes
+    // from their own threads and from inside a stop, which holds `mutex`.
+    std::mutex push_mutex;
+    PageCall page;
+    const engine::Browser* shown = nullptr;
+    core::Json last_pushed;
+    double last_push_ms = 0.0;
+
+    // Sends the state of `bot` when it is the one shown and something the
+    // page shows has changed, or always when `force`.
+    void push(const engine::Browser& bot, bool force) {
+        std::lock_guard lock(push_mutex);
+        if (&bot != shown || !page) {
+            return;
+        }
+        const double now_ms = wall_clock_ms();
+        core::Json args = bot_state_arguments(bot.status(), now_ms);
+        if (!force && args == last_pushed) {
+            return;
+        }
+        // Only the last poll's time moved: that is worth a call now and then.
+        core::Json without_poll = args;
+        without_poll[3] = nullptr;
+        core::Json pushed_without_poll = last_pushed;
+        if (pushed_without_poll.is_array()) {
+            pushed_without_poll[3] = nullptr;
+        }
+        if (!force && without_poll == pushed_without_poll && now_ms - last_push_ms < kPollPushIntervalMs) {
+            return;
+        }
+        last_pushed = args;
+        last_push_ms = now_ms;
+        page("set_bot_state", std::move(args));
+    }
+
+    void show(const std::shared_ptr<engine::Browser>& bot) {
+        {
+            std::lock_guard lock(push_mutex);
+            shown = bot.get();
+        }
+        push(*bot, false);
+    }
+};
+
+core::Json bot_state_arguments(const engine::RunStatus& status, double wall_now_ms) {
+    const auto wall = [&](double clock_time) -> core::Json {
+        if (clock_time < 0) {
+            return nullptr;
+        }
+        return std::round(wall_now_ms - (status.now - clock_time) * 1000.0);
+    };
+    std::string detail = status.detail;
+    if (status.phase == engine::RunPhase::Bidding && status.failing_since >= 0) {
+        detail = "The last poll failed: " + status.last_failure;
+    }
+    return core::Json::array({std::string(engine::phase_name(status.phase)), detail, wall(status.since),
+                              wall(status.last_good_poll), status.orders_bid});
+}
 
 ThreadStarter detached_threads() {
     return [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
 }
 
-BotLifecycle::BotLifecycle(BotFactory make_bot, ThreadStarter start_thread)
+BotLifecycle::BotLifecycle(BotFactory make_bot, ThreadStarter start_thread, PageCall page)
     : m_make_bot(std::move(make_bot)), m_start_thread(std::move(start_thread)), m_shared(std::make_shared<Shared>()) {
-    m_shared->app = m_make_bot(nullptr);
+    m_shared->page = std::move(page);
+    std::lock_guard lock(m_shared->mutex);
+    install_locked(m_make_bot(nullptr));
+}
+
+BotLifecycle::~BotLifecycle() {
+    std::lock_guard lock(m_shared->push_mutex);
+    m_shared->page = {};
+    m_shared->shown = nullptr;
 }
 
 std::shared_ptr<engine::Browser> BotLifecycle::app() const {
     std::lock_guard lock(m_shared->mutex);
     return m_shared->app;
+}
+
+void BotLifecycle::install_locked(std::shared_ptr<engine::Browser> bot) {
+    // The hook holds the shared part weakly: a bot thread that outlives the
+    // program's host must find nothing to call.
+    bot->on_status_change = [weak = std::weak_ptr<Shared>(m_shared), raw = bot.get()] {
+        if (const auto shared = weak.lock()) {
+            shared->push(*raw, false);
+        }
+    };
+    m_shared->app = bot;
+    m_shared->show(bot);
 }
 
 void BotLifecycle::open_bot(const core::Json& user_specifications) {
@@ -65,7 +165,7 @@ void BotLifecycle::start_locked(const core::Json& user_specifications) {
     // it runs; raised here, the bot reads as initiating from the moment it
     // takes `app`, so a start request in between is refused.
     bot->software_started_running = true;
-    m_shared->app = bot;
+    install_locked(bot);
     // 2. Tell the user.
     core::print("The bot is being initiated.\nUse the STOP button to terminate bot cleanly...");
     // 3. Run it on a thread of its own. The thread holds its own share of the
@@ -86,14 +186,19 @@ void BotLifecycle::close_bot() {
 
 void BotLifecycle::close_locked() {
     try {
-        const auto& bot = *m_shared->app;
-        if (bot.software_started_running && bot.driver_started) {
+        auto& bot = *m_shared->app;
+        if (bot.software_started_running && !bot.driver_started && bot.request_stop()) {
+            // The launch cannot be cut short, but the bot stops itself the
+            // moment it returns, before it logs in.
+            core::print(kWaitLine);
+        } else if (bot.software_started_running && bot.driver_started) {
             // Stop: the bot's thread is not joined; it ends on its own once it
             // sees the stop, and whatever it still does lands on the old bot.
-            m_shared->app->terminate();
-            m_shared->app = m_make_bot(nullptr);
-        } else if (bot.software_started_running && !bot.driver_started) {
-            core::print(kWaitLine);
+            bot.terminate();
+            install_locked(m_make_bot(nullptr));
+        } else if (bot.status().phase == engine::RunPhase::Failed) {
+            // Nothing runs; the stop only clears the failure the page shows.
+            install_locked(m_make_bot(nullptr));
         }
     } catch (const std::exception& error) {
         core::print(error.what());
@@ -120,11 +225,27 @@ void BotLifecycle::get_preffered_status_indicators() const {
     report(*app());
 }
 
+void BotLifecycle::get_bot_state() {
+    const auto bot = app();
+    m_shared->push(*bot, true);
+}
+
 void BotLifecycle::report(const engine::Browser& bot) {
     // Every report begins with a line break, so an empty line parts it from
     // what the console showed before.
     if (bot.running && bot.driver_started) {
-        core::print("\nBot is running");
+        const auto status = bot.status();
+        if (status.phase == engine::RunPhase::Recovering) {
+            core::print("\nBot lost its marketplace session and is logging in again");
+        } else if (polls_failing_too_long(status)) {
+            const double since = status.last_good_poll >= 0 ? status.last_good_poll : status.failing_since;
+            const auto minutes = static_cast<long long>((status.now - since) / 60.0);
+            core::print("\nBot is not getting the order list: every poll of the last " + std::to_string(minutes) +
+                        " minutes failed");
+            core::print("The last poll failed: " + status.last_failure);
+        } else {
+            core::print("\nBot is running");
+        }
         core::print("Total bids placed >> " + std::to_string(bot.orders_bid.load()));
     } else if (bot.software_started_running && !bot.driver_started) {
         core::print("\nBot is in the process of innitiation");

@@ -1,16 +1,20 @@
-// The one bot of the program, `app`, and the page's three ways to drive it:
-// start (or restart, or refuse), stop (or refuse) and a status report. Every
-// decision is read from the three flags of the current bot; `app` is swapped
-// under a lock, and a new bot counts as initiating from the moment it takes
-// `app`, so two quick starts can never leave two bots running.
+// The one bot of the program, `app`, and the page's ways to drive it: start
+// (or restart, or refuse), stop (or refuse), a status report, and the bot's
+// state as the page shows it. Every start and stop decision is read from the
+// three flags of the current bot; `app` is swapped under a lock, and a new
+// bot counts as initiating from the moment it takes `app`, so two quick
+// starts can never leave two bots running. Every change of the current bot's
+// state reaches the page as a call of set_bot_state.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/json.h"
 #include "engine/browser.h"
+#include "host/page_call.h"
 
 namespace tolvane::host {
 
@@ -24,10 +28,17 @@ using ThreadStarter = std::function<void(std::function<void()> body)>;
 // Starts detached threads, which do not hold the process open at its exit.
 ThreadStarter detached_threads();
 
+// Polls that have all failed for longer than this make the status report say
+// so instead of "Bot is running".
+inline constexpr double kFailingPollsReportSeconds = 120.0;
+
 class BotLifecycle {
 public:
-    // Puts an idle bot from `make_bot(nullptr)` in `app`.
-    explicit BotLifecycle(BotFactory make_bot, ThreadStarter start_thread = detached_threads());
+    // Puts an idle bot from `make_bot(nullptr)` in `app`. `page` receives the
+    // set_bot_state calls; without one, the state is only kept.
+    explicit BotLifecycle(BotFactory make_bot, ThreadStarter start_thread = detached_threads(), PageCall page = {});
+    // From here on no state reaches the page, whatever the bots still do.
+    ~BotLifecycle();
 
     BotLifecycle(const BotLifecycle&) = delete;
     BotLifecycle& operator=(const BotLifecycle&) = delete;
@@ -38,8 +49,10 @@ public:
     // `app` keeps what it held.
     void open_bot(const core::Json& user_specifications);
 
-    // Started or running: Stop; initiating: the wait line; idle: nothing.
-    // Catches every failure of its steps and writes its message as a line.
+    // Started or running: Stop. Initiating: the wait line, and the stop is
+    // carried out by the bot as soon as its browser has started. Idle:
+    // nothing, but a failure the page still shows is cleared. Catches every
+    // failure of its steps and writes its message as a line.
     void close_bot();
 
     // Writes one status report on a thread of its own and returns at once.
@@ -48,26 +61,35 @@ public:
     // The status report of the bot in `app`, on the calling thread. Never throws.
     void get_preffered_status_indicators() const;
 
+    // Sends the page the current state, changed or not (a page that has just
+    // loaded asks for it).
+    void get_bot_state();
+
     // The current bot.
     std::shared_ptr<engine::Browser> app() const;
 
 private:
-    struct Shared {
-        mutable std::mutex mutex;
-        std::shared_ptr<engine::Browser> app;
-    };
-
+    struct Shared;
     enum class Pass { First, AfterStop };
 
     void open_locked(const core::Json& user_specifications, Pass pass);
     void start_locked(const core::Json& user_specifications);
     void close_locked();
+    // Puts `bot` in `app` and shows its state.
+    void install_locked(std::shared_ptr<engine::Browser> bot);
     static void report(const engine::Browser& bot);
 
     BotFactory m_make_bot;
     ThreadStarter m_start_thread;
-    // Shared with the status threads, which may outlive a call.
+    // Shared with the status threads and the bots' state hooks, which may
+    // outlive a call.
     std::shared_ptr<Shared> m_shared;
 };
+
+// The arguments of set_bot_state for `status`: the state's name, its detail
+// (for a bot whose polls fail, why the last one failed), when the state began
+// and when a poll last brought the order list (milliseconds since the epoch,
+// null for never), and the bids placed. `wall_now_ms` is the time of the copy.
+core::Json bot_state_arguments(const engine::RunStatus& status, double wall_now_ms);
 
 }  // namespace tolvane::host

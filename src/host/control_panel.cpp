@@ -66,7 +66,8 @@ ControlPanel::ControlPanel(HostEnvironment environment)
     BotFactory factory = m_environment.make_bot_factory
                              ? m_environment.make_bot_factory(m_toolkit, m_protector)
                              : browser_factory(m_environment.settings, m_environment.clock, m_toolkit, m_protector);
-    m_lifecycle = std::make_unique<BotLifecycle>(std::move(factory));
+    PageCall page = [this](const std::string& function, core::Json args) { call_page(function, std::move(args)); };
+    m_lifecycle = std::make_unique<BotLifecycle>(std::move(factory), detached_threads(), page);
     // 3. account_name, api_name and current_version are the constants of
     //    startup.h. 4. The host's HTTP client, for the update service.
     m_session = std::make_unique<net::HttpClient>(net::ClientOptions::from(m_environment.settings));
@@ -76,11 +77,10 @@ ControlPanel::ControlPanel(HostEnvironment environment)
     m_host = toolkit::make_product_folders(m_toolkit, account_name);
 
     // 8. The exposed operations, with what they work on.
-    PageCall page = [this](const std::string& function, core::Json args) { call_page(function, std::move(args)); };
     m_console = std::make_unique<ConsoleRouting>(page);
     m_cleanup = std::make_unique<ProcessCleanup>(m_environment.processes, std::string(api_name));
-    m_shutdown =
-        std::make_unique<Shutdown>(*m_lifecycle, *m_cleanup, page, m_environment.exit, m_toolkit.profiles_directory);
+    m_shutdown = std::make_unique<Shutdown>(*m_lifecycle, *m_cleanup, page, m_environment.exit,
+                                            m_toolkit.profiles_directory, [this] { return page_returns(); });
     // The update check, the updater download and the shell provisioning share
     // the host's HTTP client and end the program through the full termination.
     m_opener = m_environment.opener ? m_environment.opener : std::make_shared<platform::XdgFileOpener>();
@@ -109,6 +109,16 @@ ControlPanel::~ControlPanel() {
     // and every component it uses still there.
     bridge.reset();
     m_console.reset();
+}
+
+bool ControlPanel::page_returns() {
+    bridge::UiBridge* serving = nullptr;
+    {
+        std::lock_guard lock(m_bridge_mutex);
+        serving = m_bridge.get();
+    }
+    // Called from the close callback, inside the bridge's own serve().
+    return serving && serving->wait_for_page(kPageReturnWait);
 }
 
 void ControlPanel::call_page(const std::string& function, core::Json args) {

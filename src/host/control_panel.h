@@ -101,6 +101,8 @@ public:
 
 private:
     void call_page(const std::string& function, core::Json args);
+    // Whether a page connects again shortly after one closed.
+    bool page_returns();
 
     HostEnvironment m_environment;
     toolkit::ToolkitFolders m_toolkit;

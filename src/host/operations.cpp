@@ -176,6 +176,7 @@ std::vector<OperationEntry> operation_table(const OperationContext& context) {
                      })});
     table.push_back(
         {"check_bot_status", 0, returning_null([&lifecycle](const Json&) { lifecycle.check_bot_status(); })});
+    table.push_back({"get_bot_state", 0, returning_null([&lifecycle](const Json&) { lifecycle.get_bot_state(); })});
     table.push_back({"clearBotCache", 0, returning_null([&shutdown](const Json&) { shutdown.clearBotCache(); })});
     table.push_back({"write_output", 0, returning_null([&console](const Json&) { console.write_output(); })});
     table.push_back({"print_for_js", 1, returning_null([](const Json& args) { print_for_js(args.at(0)); })});

@@ -8,12 +8,13 @@
 namespace tolvane::host {
 
 Shutdown::Shutdown(BotLifecycle& lifecycle, ProcessCleanup& cleanup, PageCall page, ExitFunction exit,
-                   const toolkit::OptionalPath& profiles_directory)
+                   const toolkit::OptionalPath& profiles_directory, PageReturn page_returns)
     : m_lifecycle(lifecycle),
       m_cleanup(cleanup),
       m_page(std::move(page)),
       m_exit(std::move(exit)),
-      m_profiles_directory(profiles_directory) {}
+      m_profiles_directory(profiles_directory),
+      m_page_returns(std::move(page_returns)) {}
 
 void Shutdown::terminate_full_browser() {
     // 1. A started bot stops; an initiating one only hears the wait line.
@@ -31,6 +32,9 @@ void Shutdown::terminate_full_browser() {
 }
 
 void Shutdown::_websocket_close(const std::string& page, const std::vector<std::string>& /*sockets*/) {
+    if (m_page_returns && m_page_returns()) {
+        return;
+    }
     m_lifecycle.close_bot();
     m_cleanup.terminate_all_chromedrivers();
     core::print("Bot terminated successfully >> " + page);

@@ -5,6 +5,7 @@
 // cache deletes every browser profile first and then terminates fully.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,20 +23,30 @@ using ExitFunction = std::function<void(int status)>;
 
 inline constexpr int kExitStatus = 1;
 
+// Waits a moment for a page to connect again; true when one did. A page that
+// reloads (F5, a renderer that crashed and came back) closes its connection
+// and opens a new one, which is no reason to end the program.
+using PageReturn = std::function<bool()>;
+
+// How long a closed page has to come back before the program ends.
+inline constexpr auto kPageReturnWait = std::chrono::seconds(3);
+
 class Shutdown {
 public:
     // Everything referred to must outlive this. `profiles_directory` is read
     // when the cache is cleared, so the start-up may assign it later.
     Shutdown(BotLifecycle& lifecycle, ProcessCleanup& cleanup, PageCall page, ExitFunction exit,
-             const toolkit::OptionalPath& profiles_directory);
+             const toolkit::OptionalPath& profiles_directory, PageReturn page_returns = {});
 
     // close_bot, the ChromeDrivers, the page's terminateVosBrowser, the
     // program's other processes, then the exit.
     void terminate_full_browser();
 
-    // The bridge's close callback: close_bot, the ChromeDrivers, the line
-    // "Bot terminated successfully >> " with `page`, then the exit.
-    // `sockets`, the connections still open, is not used.
+    // The bridge's close callback. When a page connects again within a
+    // moment (a reload), nothing happens and the bot goes on. Otherwise:
+    // close_bot, the ChromeDrivers, the line "Bot terminated successfully >> "
+    // with `page`, then the exit. `sockets`, the connections still open, is
+    // not used.
     void _websocket_close(const std::string& page, const std::vector<std::string>& sockets);
 
     // Deletes the profiles folder with all its content, then terminates fully.
@@ -49,6 +60,7 @@ private:
     PageCall m_page;
     ExitFunction m_exit;
     const toolkit::OptionalPath& m_profiles_directory;
+    PageReturn m_page_returns;
 };
 
 }  // namespace tolvane::host

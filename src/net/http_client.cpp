@@ -315,6 +315,10 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
     m_connections_opened += connects;
     Response response;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    const char* redirect = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+        response.redirect_url = redirect;
+    }
     response.body = std::move(transfer.body);
     return response;
 }

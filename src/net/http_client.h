@@ -60,6 +60,8 @@ struct Cookie {
 struct Response {
     long status = 0;
     std::string body;
+    // Where a redirect points; empty for any other reply. Redirects are not followed.
+    std::string redirect_url;
     // The body parsed as JSON whatever the status; throws Error when it is not JSON.
     core::Json json() const;
 };

@@ -115,9 +115,13 @@ TEST_F(PollingLoopTest, EveryFaultOfTheMarketplaceIsAFailedPollAndTheLoopGoesOn)
         ASSERT_TRUE(clock.wait_for_pauses(pause));
         market->set_fault({mode, -1, 30.0, 40ull * 1024 * 1024});
         pass_pause(pause++);
-        ASSERT_TRUE(clock.wait_for_pauses(pause));  // the poll failed and the loop holds 20 s
+        ASSERT_TRUE(clock.wait_for_pauses(pause)) << console.text();  // the poll failed and the loop holds 20 s
         EXPECT_NEAR(clock.pauses().at(pause - 1), 20.0, 1e-9);
         market->set_fault({sandbox::FaultMode::None});
+        pass_pause(pause++);
+        // One good poll between two faults: failures that last a whole minute
+        // would count as a lost session.
+        ASSERT_TRUE(clock.wait_for_pauses(pause));
         pass_pause(pause++);
     }
     ASSERT_TRUE(clock.wait_for_pauses(pause));
@@ -127,6 +131,13 @@ TEST_F(PollingLoopTest, EveryFaultOfTheMarketplaceIsAFailedPollAndTheLoopGoesOn)
 
     EXPECT_EQ(console.count("Hint: If the error persists, increase the 'Refresh rate' or turn on 'Auto refresh rate'"),
               5u);
+    // Each hint is followed by what failed.
+    EXPECT_EQ(console.count("The poll failed: the marketplace answered with status 500"), 1u) << console.text();
+    EXPECT_EQ(console.count("The poll failed: the order list reply is not JSON (at byte 0)"), 1u);
+    EXPECT_NE(console.text().find("The poll failed: request to " + settings.domain_name +
+                                  "/available_orders?ajax=listOrders failed: Timeout was reached"),
+              std::string::npos);
+    EXPECT_EQ(console.text().find("logging in again"), std::string::npos);
     ASSERT_EQ(market->bids().size(), 1u);
     EXPECT_EQ(market->bids()[0]["order"], "50");
 }

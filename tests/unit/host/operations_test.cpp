@@ -44,6 +44,7 @@ TEST_F(OperationsTest, TheTableHoldsEveryOperationOfThisBuildOnceWithItsArity) {
         {"close_bot", 0},
         {"delete_proxy", 1},
         {"get_all_saved_proxies", 0},
+        {"get_bot_state", 0},
         {"get_set_countries", 0},
         {"get_set_levels", 0},
         {"get_set_subjects", 0},

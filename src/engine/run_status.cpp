@@ -1,0 +1,27 @@
+#include "engine/run_status.h"
+
+namespace tolvane::engine {
+
+std::string_view phase_name(RunPhase phase) {
+    switch (phase) {
+        case RunPhase::Idle:
+            return "idle";
+        case RunPhase::Launching:
+            return "launching";
+        case RunPhase::LoggingIn:
+            return "logging_in";
+        case RunPhase::Bidding:
+            return "bidding";
+        case RunPhase::BrowseOnly:
+            return "browse_only";
+        case RunPhase::Recovering:
+            return "recovering";
+        case RunPhase::Failed:
+            return "failed";
+        case RunPhase::Stopping:
+            return "stopping";
+    }
+    return "idle";
+}
+
+}  // namespace tolvane::engine
