@@ -280,6 +280,13 @@ bool Login::signed_in(const Request& request) const {
     return m_sessions.contains(*token);
 }
 
+std::size_t Login::forget_sessions() {
+    std::lock_guard lock(m_mutex);
+    const std::size_t count = m_sessions.size();
+    m_sessions.clear();
+    return count;
+}
+
 bool Login::email_matches(const std::string& typed) const {
     return m_account && lower(trim(typed)) == lower(m_account->email);
 }

@@ -47,6 +47,11 @@ public:
     // True when no login is required or the request carries a live session cookie.
     bool signed_in(const Request& request) const;
 
+    // Ends every session, as a marketplace that restarted or logged its
+    // writers out would: later requests with an old cookie are signed out.
+    // Returns how many there were.
+    std::size_t forget_sessions();
+
 private:
     enum class Stage { Password, Phone };
 

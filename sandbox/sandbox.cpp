@@ -182,6 +182,8 @@ struct Sandbox::Impl {
             updates.set_file(*name, request.body);
             return Json{{"ok", true}};
         });
+        add_control("POST", "/_control/sessions/forget",
+                    [this](const Request&) { return Json{{"forgotten", login.forget_sessions()}}; });
         add_control("GET", "/_control/bids", [this](const Request&) { return marketplace.bids(); });
         add_control("GET", "/_control/requests", [this](const Request&) { return marketplace.requests(); });
         add_control("POST", "/_control/reset", [this](const Request&) {
@@ -236,6 +238,10 @@ void Sandbox::set_update(Json update) {
 
 void Sandbox::set_update_file(const std::string& name, std::string bytes) {
     m_impl->updates.set_file(name, std::move(bytes));
+}
+
+std::size_t Sandbox::forget_sessions() {
+    return m_impl->login.forget_sessions();
 }
 
 Json Sandbox::bids() const {

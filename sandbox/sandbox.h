@@ -98,6 +98,10 @@ public:
     // the files folder.
     void set_update_file(const std::string& name, std::string bytes);
 
+    // Ends every login session: the next request with an old session cookie
+    // is signed out (the JSON endpoints answer 401). Returns how many ended.
+    std::size_t forget_sessions();
+
     // Every bid received, in arrival order: {"order", "has_resources_access",
     // "reason", "bid", "fields": [[name, value], ...], "received_at": s, "applied": bool}.
     Json bids() const;

@@ -286,6 +286,27 @@ TEST_F(LoginTest, JsonEndpointsServeOnlyARequestWithALiveSessionCookie) {
     expect_signed_in(*other);
 }
 
+TEST_F(LoginTest, ForgettingTheSessionsSignsEveryCookieOutUntilTheNextLogin) {
+    start(scenario_with(account()));
+    auto first = client();
+    auto second = client();
+    for (auto* web : {first.get(), second.get()}) {
+        web->post(market("/auth/login"), {{"email", "ann@example.com"}, {"password", "s3cret"}});
+        expect_signed_in(*web);
+    }
+
+    const auto forgotten = client()->post(market("/_control/sessions/forget"), {});
+    ASSERT_EQ(forgotten.status, 200) << forgotten.body;
+    EXPECT_EQ(forgotten.json(), (Json{{"forgotten", 2}}));
+    expect_signed_out(*first);
+    expect_signed_out(*second);
+    // A browser with the old cookie meets the login form again, and signs in afresh.
+    EXPECT_EQ(first->get(market("/available_orders")).url, market("/auth/login"));
+    first->post(market("/auth/login"), {{"email", "ann@example.com"}, {"password", "s3cret"}});
+    expect_signed_in(*first);
+    expect_signed_out(*second);
+}
+
 TEST_F(LoginTest, TheFormSignsInWithTheRightCredentialsOnly) {
     start(scenario_with(account()));
     struct Case {
