@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,6 +44,7 @@ struct BotLifecycle::Shared {
     const engine::Browser* shown = nullptr;
     core::Json last_pushed;
     double last_push_ms = 0.0;
+    std::optional<double> wall_offset_ms;
 
     // Sends the state of `bot` when it is the one shown and something the
     // page shows has changed, or always when `force`.
@@ -52,7 +54,12 @@ struct BotLifecycle::Shared {
             return;
         }
         const double now_ms = wall_clock_ms();
-        core::Json args = bot_state_arguments(bot.status(), now_ms);
+        const engine::RunStatus status = bot.status();
+        if (!wall_offset_ms) {
+            // Fixed once, so a time the page was sent never moves between two calls.
+            wall_offset_ms = now_ms - status.now * 1000.0;
+        }
+        core::Json args = bot_state_arguments(status, *wall_offset_ms);
         if (!force && args == last_pushed) {
             return;
         }
@@ -80,12 +87,12 @@ struct BotLifecycle::Shared {
     }
 };
 
-core::Json bot_state_arguments(const engine::RunStatus& status, double wall_now_ms) {
+core::Json bot_state_arguments(const engine::RunStatus& status, double wall_offset_ms) {
     const auto wall = [&](double clock_time) -> core::Json {
         if (clock_time < 0) {
             return nullptr;
         }
-        return std::round(wall_now_ms - (status.now - clock_time) * 1000.0);
+        return std::round(wall_offset_ms + clock_time * 1000.0);
     };
     std::string detail = status.detail;
     if (status.phase == engine::RunPhase::Bidding && status.failing_since >= 0) {
@@ -230,29 +237,43 @@ void BotLifecycle::get_bot_state() {
     m_shared->push(*bot, true);
 }
 
-void BotLifecycle::report(const engine::Browser& bot) {
+std::vector<std::string> status_report(bool software_started_running, bool driver_started, bool running,
+                                       const engine::RunStatus& status) {
     // Every report begins with a line break, so an empty line parts it from
     // what the console showed before.
-    if (bot.running && bot.driver_started) {
-        const auto status = bot.status();
+    if (running && driver_started) {
+        std::vector<std::string> lines;
         if (status.phase == engine::RunPhase::Recovering) {
-            core::print("\nBot lost its marketplace session and is logging in again");
+            lines.push_back("\nBot lost its marketplace session and is logging in again");
         } else if (polls_failing_too_long(status)) {
             const double since = status.last_good_poll >= 0 ? status.last_good_poll : status.failing_since;
             const auto minutes = static_cast<long long>((status.now - since) / 60.0);
-            core::print("\nBot is not getting the order list: every poll of the last " + std::to_string(minutes) +
-                        " minutes failed");
-            core::print("The last poll failed: " + status.last_failure);
+            lines.push_back("\nBot is not getting the order list: every poll of the last " + std::to_string(minutes) +
+                            " minutes failed");
+            lines.push_back("The last poll failed: " + status.last_failure);
         } else {
-            core::print("\nBot is running");
+            lines.push_back("\nBot is running");
         }
-        core::print("Total bids placed >> " + std::to_string(bot.orders_bid.load()));
-    } else if (bot.software_started_running && !bot.driver_started) {
-        core::print("\nBot is in the process of innitiation");
-    } else if (bot.driver_started && !bot.running) {
-        core::print("\nBot is in started but not palcing bids\nTry restarting it.");
-    } else {
-        core::print("\nBot is not running");
+        lines.push_back("Total bids placed >> " + std::to_string(status.orders_bid));
+        return lines;
+    }
+    if (software_started_running && !driver_started) {
+        return {"\nBot is in the process of innitiation"};
+    }
+    if (driver_started && !running) {
+        return {"\nBot is in started but not palcing bids\nTry restarting it."};
+    }
+    return {"\nBot is not running"};
+}
+
+void BotLifecycle::report(const engine::Browser& bot) {
+    // The flags are read before the status, each once, as the bot thread may
+    // change them at any moment.
+    const bool software_started_running = bot.software_started_running;
+    const bool driver_started = bot.driver_started;
+    const bool running = bot.running;
+    for (const auto& line : status_report(software_started_running, driver_started, running, bot.status())) {
+        core::print(line);
     }
 }
 

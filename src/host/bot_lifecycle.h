@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "engine/browser.h"
@@ -86,10 +87,18 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
+// The lines of the status report for a bot with these flags and status, each
+// written as a console line; the first begins with a line break. A running
+// bot whose polls have all failed for over two minutes, or that is logging
+// in again, is not reported as running.
+std::vector<std::string> status_report(bool software_started_running, bool driver_started, bool running,
+                                       const engine::RunStatus& status);
+
 // The arguments of set_bot_state for `status`: the state's name, its detail
 // (for a bot whose polls fail, why the last one failed), when the state began
 // and when a poll last brought the order list (milliseconds since the epoch,
-// null for never), and the bids placed. `wall_now_ms` is the time of the copy.
-core::Json bot_state_arguments(const engine::RunStatus& status, double wall_now_ms);
+// null for never), and the bids placed. A time t of the run's clock is
+// `wall_offset_ms` + 1000 t on the wall.
+core::Json bot_state_arguments(const engine::RunStatus& status, double wall_offset_ms);
 
 }  // namespace tolvane::host

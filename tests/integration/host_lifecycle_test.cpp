@@ -10,12 +10,15 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/clock.h"
 #include "engine/browser.h"
 #include "host/bot_lifecycle.h"
 #include "marketplace_fixture.h"
+#include "net/http_client.h"
+#include "support/page_recorder.h"
 #include "support/bot_record.h"
 #include "support/eventually.h"
 #include "support/scripted_driver.h"
@@ -71,8 +74,14 @@ protected:
         bot->choose_message = [](std::size_t) { return 0; };
         bot->launcher.profiles_directory = profiles.path();
         bot->launcher.start_driver = [this](const std::vector<std::string>&, bool) {
+            {
+                std::unique_lock lock(mutex);
+                ++launches;
+                launched.notify_all();
+                launched.wait(lock, [this] { return launches_open; });
+            }
             auto browser = std::make_unique<ScriptedDriver>(clock);
-            browser->jar = {{"market_session", "s3ss10n", kMarketHost}};
+            browser->jar = {{"market_session", session_cookie(), kMarketHost}};
             browser->on_navigate = [this](ScriptedDriver& page, const std::string& url) {
                 if (url == settings.domain_name + "/available_orders") {
                     page.url = url;
@@ -87,6 +96,9 @@ protected:
     }
 
     void TearDown() override {
+        hold_launches(false);
+        // The lifecycle's own share of the bot it shows goes with its stop.
+        lifecycle.close_bot();
         std::vector<std::shared_ptr<Browser>> made;
         {
             std::lock_guard lock(mutex);
@@ -108,6 +120,46 @@ protected:
         MarketplaceTest::TearDown();
     }
 
+    // A live session of the scenario's account, got as a browser gets one;
+    // without an account any cookie does.
+    std::string session_cookie() {
+        if (!account) {
+            return "s3ss10n";
+        }
+        net::HttpClient web(net::ClientOptions::from(settings));
+        web.post_form(settings.domain_name + "/auth/login",
+                      {{"email", account->at("email").get<std::string>()},
+                       {"password", account->at("password").get<std::string>()}});
+        for (const auto& cookie : web.cookies()) {
+            if (cookie.name == "market_session") {
+                return cookie.value;
+            }
+        }
+        ADD_FAILURE() << "the sandbox gave no session for the account";
+        return {};
+    }
+
+    void hold_launches(bool hold) {
+        std::lock_guard lock(mutex);
+        launches_open = !hold;
+        launched.notify_all();
+    }
+    bool wait_for_launches(int count) {
+        std::unique_lock lock(mutex);
+        return launched.wait_for(lock, std::chrono::seconds(20), [&] { return launches >= count; });
+    }
+
+    // The states the page was sent, each once in a row.
+    std::vector<std::string> pushed_states() {
+        std::vector<std::string> states;
+        for (const auto& args : page.calls_of("set_bot_state")) {
+            if (states.empty() || states.back() != args.at(0)) {
+                states.push_back(args.at(0));
+            }
+        }
+        return states;
+    }
+
     std::string status() {
         console.clear();
         lifecycle.get_preffered_status_indicators();
@@ -117,12 +169,22 @@ protected:
     WakeableClock clock;
     CapturedConsole console;
     test::TemporaryFolder profiles;
+    std::optional<Json> account;
     std::mutex mutex;
+    std::condition_variable launched;
+    int launches = 0;
+    bool launches_open = true;
     std::vector<std::shared_ptr<Browser>> bots;
     std::vector<std::thread> threads;
+    PageRecorder page;
     host::BotLifecycle lifecycle{[this](std::shared_ptr<const Json> record) { return make_bot(std::move(record)); },
-                                 [this](std::function<void()> body) { threads.emplace_back(std::move(body)); }};
+                                 [this](std::function<void()> body) { threads.emplace_back(std::move(body)); },
+                                 page.page()};
 };
+
+Json account_scenario(const Json& account, Json orders) {
+    return {{"account", account}, {"orders", std::move(orders)}};
+}
 
 TEST_F(HostLifecycleTest, ABotThatPollsAndBidsReportsItsBidsAndARestartStartsAtZero) {
     start_market({{"orders", numbered_orders(1)}});
@@ -155,6 +217,66 @@ TEST_F(HostLifecycleTest, ABotThatPollsAndBidsReportsItsBidsAndARestartStartsAtZ
     EXPECT_EQ(console.lines(), (std::vector<std::string>{"Terminating", "Bot terminated successfully"}));
     EXPECT_EQ(status(), "\nBot is not running\n");
     EXPECT_EQ(market->bids().size(), 1u) << "the stopped bot bid once, and no bot bids after the stop";
+}
+
+TEST_F(HostLifecycleTest, ASessionTheMarketplaceEndsIsRenewedAndAnOrderListedMeanwhileGetsOneBid) {
+    account = Json{{"email", "writer@mail.test"}, {"password", "correct horse"}};
+    start_market(account_scenario(*account, numbered_orders(1)));
+    lifecycle.open_bot(bot_record());
+    ASSERT_TRUE(eventually([&] { return console.count("Bid process started") == 1; })) << console.text();
+
+    // The marketplace logs every writer out; an order comes while the bot is signed out.
+    hold_launches(true);
+    ASSERT_GT(market->forget_sessions(), 0u);
+    market->add_order({{"order", market_order(501)}});
+    ASSERT_TRUE(wait_for_launches(2)) << console.text();
+    EXPECT_EQ(console.count("The marketplace ended the session; logging in again"), 1u) << console.text();
+    EXPECT_EQ(status(), "\nBot lost its marketplace session and is logging in again\nTotal bids placed >> 0\n");
+    EXPECT_EQ(pushed_states().back(), "recovering");
+
+    hold_launches(false);
+    ASSERT_TRUE(eventually([&] { return console.count("Bid placed successfully") == 1; })) << console.text();
+    EXPECT_EQ(console.count("Logged in again; the bot goes on bidding"), 1u);
+    // A few more polls: the order is bid on once, and the one listed at the start never.
+    const auto polls = requests_to("/available_orders?ajax=listOrders").size();
+    ASSERT_TRUE(eventually([&] { return requests_to("/available_orders?ajax=listOrders").size() >= polls + 2; }));
+    const Json bids = market->bids();
+    ASSERT_EQ(bids.size(), 1u) << bids.dump();
+    EXPECT_EQ(bids[0]["order"], "501");
+    EXPECT_EQ(status(), "\nBot is running\nTotal bids placed >> 1\n");
+    EXPECT_EQ(pushed_states(), (std::vector<std::string>{"idle", "launching", "logging_in", "bidding", "recovering",
+                                                         "bidding"}));
+}
+
+TEST_F(HostLifecycleTest, ASessionEndedMoreThanThreeTimesAnHourLeavesTheBotFailedWithTheCause) {
+    account = Json{{"email", "writer@mail.test"}, {"password", "correct horse"}};
+    start_market(account_scenario(*account, numbered_orders(1)));
+    lifecycle.open_bot(bot_record());
+    ASSERT_TRUE(eventually([&] { return console.count("Bid process started") == 1; })) << console.text();
+    for (std::size_t renewed = 1; renewed <= 3; ++renewed) {
+        market->forget_sessions();
+        ASSERT_TRUE(eventually([&] { return console.count("Logged in again; the bot goes on bidding") == renewed; }))
+            << console.text();
+    }
+    market->forget_sessions();
+    const std::string cause = "The marketplace ended the session 4 times within an hour";
+    ASSERT_TRUE(eventually([&] { return console.count(cause + "; the bot has stopped bidding. Check the account in "
+                                                              "a browser, then press START again.") == 1; }))
+        << console.text();
+    EXPECT_EQ(console.count("The marketplace ended the session; logging in again"), 4u);
+    const Json last = page.calls_of("set_bot_state").back();
+    EXPECT_EQ(last[0], "failed");
+    EXPECT_EQ(last[1], cause);
+    EXPECT_FALSE(lifecycle.app()->running);
+    EXPECT_EQ(status(), "\nBot is in started but not palcing bids\nTry restarting it.\n");
+    // The failed bot polls no more.
+    const auto polls = requests_to("/available_orders?ajax=listOrders").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(requests_to("/available_orders?ajax=listOrders").size(), polls);
+    // START works again at once: the failed run is restarted with a fresh bound.
+    console.clear();
+    lifecycle.open_bot(bot_record());
+    ASSERT_TRUE(eventually([&] { return console.count("Bid process started") == 1; })) << console.text();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "engine/browser.h"
 #include "marketplace_fixture.h"
 #include "support/bot_record.h"
+#include "support/eventually.h"
 
 namespace tolvane::testing {
 namespace {
@@ -140,6 +141,31 @@ TEST_F(PollingLoopTest, EveryFaultOfTheMarketplaceIsAFailedPollAndTheLoopGoesOn)
     EXPECT_EQ(console.text().find("logging in again"), std::string::npos);
     ASSERT_EQ(market->bids().size(), 1u);
     EXPECT_EQ(market->bids()[0]["order"], "50");
+}
+
+TEST_F(PollingLoopTest, AMinuteOfFailedPollsIsALostSessionToBeRenewed) {
+    start_bot({{"orders", Json::array()}});
+    market->set_fault({sandbox::FaultMode::Status500});
+    // Failed polls 21 s apart (the 1 s pause and the 20 s hold): the fourth is
+    // a minute after the first.
+    std::size_t pause = 1;
+    for (int failed = 1; failed <= 3; ++failed) {
+        pass_pause(pause++);
+        pass_pause(pause++);
+    }
+    pass_pause(pause++);
+    // This bot has no browser to log in with: the renewal's launch fails, and
+    // with it the run, which polls no more.
+    ASSERT_TRUE(eventually([&] { return !loop.joinable() || !bot->running; })) << console.text();
+    loop.join();
+    EXPECT_EQ(console.count("Hint: If the error persists, increase the 'Refresh rate' or turn on 'Auto refresh rate'"),
+              3u);
+    EXPECT_EQ(console.count("The order list has failed for a minute (the marketplace answered with status 500); "
+                            "logging in again"),
+              1u)
+        << console.text();
+    EXPECT_EQ(bot->status().phase, engine::RunPhase::Failed);
+    EXPECT_EQ(list_request_count(), 1u + 4u);
 }
 
 TEST_F(PollingLoopTest, AStopDuringThePauseLetsTheCycleFinish) {

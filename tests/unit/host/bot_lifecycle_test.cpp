@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/console_routing.h"
-#include "page_recorder.h"
+#include "support/page_recorder.h"
 #include "support/bot_record.h"
 #include "support/captured_console.h"
 #include "support/scripted_driver.h"
@@ -211,8 +211,23 @@ protected:
     std::vector<std::thread> threads;
     std::atomic<std::size_t> finished{0};
 
+    // The states the page was sent, each once in a row.
+    std::vector<std::string> pushed_states() {
+        std::vector<std::string> states;
+        for (const auto& args : page_calls.calls_of("set_bot_state")) {
+            const std::string state = args.at(0);
+            if (states.empty() || states.back() != state) {
+                states.push_back(state);
+            }
+        }
+        return states;
+    }
+    Json last_push() { return page_calls.calls_of("set_bot_state").back(); }
+
+    PageRecorder page_calls;
     host::BotLifecycle lifecycle{[this](std::shared_ptr<const Json> record) { return make_bot(std::move(record)); },
-                                 [this](std::function<void()> body) { start_thread(std::move(body)); }};
+                                 [this](std::function<void()> body) { start_thread(std::move(body)); },
+                                 page_calls.page()};
 };
 
 class DecisionTableTest : public LifecycleTest, public ::testing::WithParamInterface<State> {};
@@ -409,6 +424,139 @@ TEST_F(LifecycleTest, ARecordTheBotCannotBeMadeFromLeavesTheIdleBotAndWritesNoth
     EXPECT_EQ(lifecycle.app(), idle);
     EXPECT_EQ(console.text(), "");
     EXPECT_TRUE(threads.empty());
+}
+
+TEST_F(LifecycleTest, AStopWhileTheBrowserStartsIsCarriedOutOnceItHasStartedAndBeforeAnyLogin) {
+    reach(State::Initiating);
+    const auto bot = lifecycle.app();
+    lifecycle.close_bot();
+    EXPECT_EQ(lines(), std::vector<std::string>{"Please wait for the bot to initiate"});
+    EXPECT_EQ(last_push().at(0), "stopping");
+    console.clear();
+
+    gate.set_open(true);
+    ASSERT_TRUE(eventually([&] { return finished.load() == 1; })) << "the run ends by itself";
+    // The launch's own last lines, then the stop's, and nothing of a login.
+    EXPECT_EQ(lines(), (std::vector<std::string>{"4. Launch successful", "", kStopLines[0], kStopLines[1]}));
+    EXPECT_TRUE(driver(0)->has_quit());
+    for (const auto& command : driver(0)->log()) {
+        EXPECT_EQ(command.rfind("navigate", 0), std::string::npos) << "no page was opened: " << command;
+    }
+    EXPECT_FALSE(bot->software_started_running || bot->driver_started || bot->running);
+    EXPECT_EQ(last_push().at(0), "idle");
+    // The next start is a plain start.
+    console.clear();
+    lifecycle.open_bot(bot_record());
+    EXPECT_EQ(first_lines(2), kStartLines);
+}
+
+TEST_F(LifecycleTest, ThePageIsSentEveryStateOfARunInTheOrderTheyCome) {
+    EXPECT_EQ(pushed_states(), std::vector<std::string>{"idle"}) << "the idle bot of the start-up";
+    reach(State::Running);
+    lifecycle.close_bot();
+    EXPECT_EQ(pushed_states(), (std::vector<std::string>{"idle", "launching", "logging_in", "browse_only", "stopping",
+                                                         "idle"}));
+    const Json last = last_push();
+    ASSERT_EQ(last.size(), 5u);
+    EXPECT_EQ(last[1], "");
+    EXPECT_TRUE(last[2].is_number()) << "when the state began";
+    EXPECT_TRUE(last[3].is_null()) << "no poll yet";
+    EXPECT_EQ(last[4], 0);
+
+    // A page that has just loaded asks and is told, changed or not.
+    page_calls.clear();
+    lifecycle.get_bot_state();
+    EXPECT_EQ(page_calls.calls_of("set_bot_state"), std::vector<Json>{last});
+}
+
+TEST_F(LifecycleTest, AFailureStaysOnThePageUntilStopClearsIt) {
+    fail_launch = true;
+    lifecycle.open_bot(bot_record());
+    ASSERT_TRUE(eventually([&] { return finished.load() == 1; }));
+    EXPECT_EQ(last_push().at(0), "failed");
+    EXPECT_EQ(last_push().at(1).get<std::string>().rfind("The browser did not start", 0), 0u) << last_push();
+    console.clear();
+    lifecycle.close_bot();
+    EXPECT_EQ(console.text(), "") << "nothing runs, so there is nothing to say";
+    EXPECT_EQ(last_push().at(0), "idle");
+}
+
+TEST_F(LifecycleTest, AStoppedBotsLateStatesNeverReachThePage) {
+    reach(State::StartedNotBidding);
+    const auto old = lifecycle.app();
+    lifecycle.close_bot();
+    page_calls.clear();
+    manual.advance(10.0);
+    ASSERT_TRUE(eventually([&] { return finished.load() == 1; }));
+    old->orders_bid = 4;
+    EXPECT_TRUE(page_calls.calls_of("set_bot_state").empty());
+}
+
+engine::RunStatus status_at(double now, engine::RunPhase phase, double last_good, double failing_since) {
+    engine::RunStatus status;
+    status.phase = phase;
+    status.now = now;
+    status.last_good_poll = last_good;
+    status.failing_since = failing_since;
+    status.last_failure = failing_since >= 0 ? "the marketplace answered with status 500" : "";
+    status.orders_bid = 2;
+    return status;
+}
+
+TEST(StatusReportTest, ARunningBotIsReportedRunningOnlyWhileItsPollsWork) {
+    using engine::RunPhase;
+    struct Case {
+        const char* name;
+        engine::RunStatus status;
+        std::vector<std::string> lines;
+    };
+    const std::vector<std::string> running = {"\nBot is running", "Total bids placed >> 2"};
+    const std::vector<Case> cases = {
+        {"polls fine", status_at(1000, RunPhase::Bidding, 999, -1), running},
+        {"failing for a minute", status_at(1000, RunPhase::Bidding, 940, 945), running},
+        {"failing for just under two minutes", status_at(1000, RunPhase::Bidding, 881, 885), running},
+        {"failing for three minutes",
+         status_at(1000, RunPhase::Bidding, 800, 805),
+         {"\nBot is not getting the order list: every poll of the last 3 minutes failed",
+          "The last poll failed: the marketplace answered with status 500", "Total bids placed >> 2"}},
+        {"failing ever since polling began",
+         status_at(1000, RunPhase::Bidding, -1, 700),
+         {"\nBot is not getting the order list: every poll of the last 5 minutes failed",
+          "The last poll failed: the marketplace answered with status 500", "Total bids placed >> 2"}},
+        {"a slow refresh rate with a good last poll", status_at(1000, RunPhase::Bidding, 700, -1), running},
+        {"logging in again",
+         status_at(1000, RunPhase::Recovering, 990, -1),
+         {"\nBot lost its marketplace session and is logging in again", "Total bids placed >> 2"}},
+        {"browse only", status_at(1000, RunPhase::BrowseOnly, -1, -1), running},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(host::status_report(true, true, true, c.status), c.lines);
+    }
+    // The other flag states keep their reports whatever the status says.
+    const auto any = status_at(1000, RunPhase::Failed, -1, 0);
+    EXPECT_EQ(host::status_report(true, false, false, any),
+              std::vector<std::string>{"\nBot is in the process of innitiation"});
+    EXPECT_EQ(host::status_report(true, true, false, any),
+              std::vector<std::string>{"\nBot is in started but not palcing bids\nTry restarting it."});
+    EXPECT_EQ(host::status_report(false, false, false, any), std::vector<std::string>{"\nBot is not running"});
+}
+
+TEST(BotStateTest, ThePageGetsWallClockTimesAndWhyPollsFail) {
+    using engine::RunPhase;
+    auto status = status_at(100.0, RunPhase::Bidding, 97.5, -1);
+    status.since = 40.0;
+    // The run's clock reads 0 at 900,000 ms on the wall.
+    EXPECT_EQ(host::bot_state_arguments(status, 900'000.0), Json::parse(R"(["bidding", "", 940000, 997500, 2])"));
+
+    status.failing_since = 99.0;
+    status.last_failure = "the order list reply is not JSON (at byte 0)";
+    EXPECT_EQ(host::bot_state_arguments(status, 900'000.0)[1],
+              "The last poll failed: the order list reply is not JSON (at byte 0)");
+
+    auto failed = status_at(100.0, RunPhase::Failed, -1, -1);
+    failed.detail = "Unable to login";
+    EXPECT_EQ(host::bot_state_arguments(failed, 5000.0), Json::parse(R"(["failed", "Unable to login", 5000, null, 2])"));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "page_recorder.h"
+#include "support/page_recorder.h"
 #include "support/captured_console.h"
 
 namespace tolvane::testing {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "page_recorder.h"
+#include "support/page_recorder.h"
 
 namespace tolvane::host {
 namespace {

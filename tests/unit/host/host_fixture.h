@@ -25,7 +25,7 @@
 #include "host/update_check.h"
 #include "host/updater_download.h"
 #include "net/http_client.h"
-#include "page_recorder.h"
+#include "support/page_recorder.h"
 #include "platform/data_protection.h"
 #include "support/captured_console.h"
 #include "support/recording_opener.h"
