@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -495,6 +496,33 @@ TEST_F(BridgeTest, TheCloseCallbackGetsThePageAndTheConnectionsStillOpen) {
     ASSERT_TRUE(last_close);
     EXPECT_EQ(last_close->first, "index.html");
     EXPECT_TRUE(last_close->second.empty());
+}
+
+TEST_F(BridgeTest, TheCloseCallbackCanWaitForAReloadedPageToConnectAgain) {
+    EXPECT_FALSE(bridge->wait_for_page(std::chrono::milliseconds(50))) << "no page yet";
+    std::promise<bool> returned;
+    bridge->on_close([&](const std::string&, const std::vector<std::string>&) {
+        // The dispatcher waits here while the reloaded page connects on the network thread.
+        returned.set_value(bridge->wait_for_page(std::chrono::seconds(kReadLimitSeconds)));
+    });
+    auto page = connect();
+    EXPECT_TRUE(bridge->wait_for_page(std::chrono::milliseconds(0)));
+    page->close();
+    auto reloaded = std::make_unique<PageClient>(port, "index.html");
+    auto answer = returned.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(kReadLimitSeconds)), std::future_status::ready);
+    EXPECT_TRUE(answer.get());
+    // Its calls, held while the callback waited, are answered after it.
+    EXPECT_EQ(reloaded->call("add", {1, 2})["result"], 3);
+}
+
+TEST_F(BridgeTest, WaitingForAPageEndsWhenTheBridgeStops) {
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bridge->stop();
+    });
+    EXPECT_FALSE(bridge->wait_for_page(std::chrono::seconds(kReadLimitSeconds * 10)));
+    stopper.join();
 }
 
 TEST_F(BridgeTest, RefusedUpgradesReachNoOperationAndTellNoClose) {

@@ -91,8 +91,10 @@ protected:
                                  [](std::function<void()>) {}};
     host::ConsoleRouting routing{page.page()};
     host::ProcessCleanup cleanup{processes, "kestrix"};
+    // Whether a page connects again after one closed.
+    bool page_comes_back = false;
     host::Shutdown shutdown{lifecycle, cleanup, page.page(), [this](int status) { exits.push_back(status); },
-                            folders.profiles_directory};
+                            folders.profiles_directory, [this] { return page_comes_back; }};
     // The update components, with no service behind them and threads that
     // never run, so an update operation called by a test does no work.
     net::HttpClient session;

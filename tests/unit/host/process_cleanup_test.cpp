@@ -113,6 +113,16 @@ TEST_F(CleanupTest, ClosingThePageStopsTheBotKillsTheDriversAndExitsWithOne) {
     EXPECT_TRUE(page.calls().empty()) << "the page is not called";
 }
 
+TEST_F(CleanupTest, APageThatConnectsAgainIsAReloadAndEndsNothing) {
+    lifecycle.app()->software_started_running = true;
+    page_comes_back = true;
+    shutdown._websocket_close("index.html", {});
+    EXPECT_TRUE(exits.empty());
+    EXPECT_TRUE(processes.killed.empty());
+    EXPECT_EQ(console.text(), "");
+    EXPECT_TRUE(lifecycle.app()->software_started_running) << "the bot goes on as it was";
+}
+
 TEST_F(CleanupTest, ClosingThePageWhileTheBotInitiatesStillKillsTheDrivers) {
     lifecycle.app()->software_started_running = true;  // as a bot whose launch is under way
     shutdown._websocket_close("index.html", {});
