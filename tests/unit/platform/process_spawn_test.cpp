@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -39,17 +40,18 @@ std::uint64_t signal_set(pid_t pid, const std::string& name) {
     return std::stoull(status_field(pid, name), nullptr, 16);
 }
 
-std::vector<int> descriptors_of(pid_t pid) {
-    std::vector<int> fds;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        fds.push_back(std::stoi(entry.path().filename().string()));
-    }
-    std::sort(fds.begin(), fds.end());
-    return fds;
-}
-
 fs::path descriptor_target(const std::string& process, int fd) {
     return fs::read_symlink("/proc/" + process + "/fd/" + std::to_string(fd));
+}
+
+// What the open descriptors of `pid` refer to ("pipe:[1234]", a file's path).
+std::set<fs::path> descriptor_targets(pid_t pid) {
+    std::set<fs::path> targets;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code closed_meanwhile;
+        targets.insert(fs::read_symlink(entry.path(), closed_meanwhile));
+    }
+    return targets;
 }
 
 // The processes whose parent is this one, zombies included.
@@ -105,11 +107,18 @@ TEST_F(ProcessSpawnTest, TheChildInheritsNoDescriptorNoBlockedAndNoIgnoredSignal
 
     ::sigaction(SIGPIPE, &old_pipe, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    const std::set<fs::path> ours = {descriptor_target("self", pipe_ends[0]), descriptor_target("self", pipe_ends[1]),
+                                     descriptor_target("self", socket)};
+    // The child may still be in its dynamic loader, with a library of its own
+    // open for a moment; only what it got from us counts.
+    const auto inherited = descriptor_targets(child);
     ::close(socket);
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
 
-    EXPECT_EQ(descriptors_of(child), (std::vector<int>{0, 1, 2}));
+    for (const auto& target : ours) {
+        EXPECT_FALSE(inherited.contains(target)) << target << " reached the child";
+    }
     ASSERT_EQ(signal_set(child, "SigBlk"), 0u) << "SIGTERM would not end the child";
     // glibc leaves the two signals it keeps for itself below SIGRTMIN (32 and
     // 33, bits 31 and 32) ignored in the child; the C library of the new
