@@ -1,6 +1,5 @@
 #include "host/window_launcher.h"
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,28 +9,11 @@
 #include <system_error>
 
 #include "host/error.h"
-
-extern char** environ;
+#include "platform/process_spawn.h"
 
 namespace tolvane::host {
 
 namespace {
-
-// Starts `program` with `arguments` (the program's own name first) in the
-// current working folder, without a shell, and does not wait for it.
-void spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    // glibc's posix_spawn reports a failed exec as its own result.
-    const int result = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (result != 0) {
-        throw std::system_error(result, std::generic_category(), "cannot start " + program.string());
-    }
-}
 
 bool is_executable_file(const std::filesystem::path& path) {
     std::error_code error;
@@ -126,7 +108,7 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
         }
         // The runtime's start script, in the program's working folder, reads
         // the port from the port file.
-        spawn(*m_exe_path, {m_exe_path->string(), "."});
+        platform::spawn_process(*m_exe_path, {"."});
         return;
     }
     const std::vector<std::string> candidates =
@@ -138,11 +120,7 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
         throw std::system_error(ENOENT, std::generic_category(),
                                 "no " + std::string(mode_name(mode)) + " browser is installed");
     }
-    std::vector<std::string> arguments{program->string()};
-    for (auto& argument : app_window_arguments(options, fresh_profile(m_profile_parent))) {
-        arguments.push_back(std::move(argument));
-    }
-    spawn(*program, arguments);
+    platform::spawn_process(*program, app_window_arguments(options, fresh_profile(m_profile_parent)));
 }
 
 }  // namespace tolvane::host

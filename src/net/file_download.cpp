@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/settings.h"
+#include "net/curl_sockets.h"
 
 namespace tolvane::net {
 
@@ -36,6 +37,7 @@ struct EasyHandle {
         if (curl == nullptr) {
             throw Error("cannot create a download session");
         }
+        open_sockets_close_on_exec(curl);
     }
     ~EasyHandle() { curl_easy_cleanup(curl); }
     EasyHandle(const EasyHandle&) = delete;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/settings.h"
+#include "net/curl_sockets.h"
 
 namespace tolvane::net {
 
@@ -116,6 +117,9 @@ struct HttpClient::Handle {
         }
         // An empty file name switches the cookie engine on without reading a file.
         curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+        // The kept-alive connection lives as long as the session; no child
+        // started meanwhile may hold it.
+        open_sockets_close_on_exec(curl);
     }
     ~Handle() { curl_easy_cleanup(curl); }
 };

@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -59,6 +63,29 @@ std::string short_command_name(const std::filesystem::path& comm_file) {
     return name;
 }
 
+// The state, the parent and the process group from /proc/<pid>/stat. The
+// command name in parentheses comes second and may itself hold spaces and
+// ")", so the fields are read after the last ")".
+void read_state(const std::filesystem::path& stat_file, ProcessInfo& info) {
+    std::ifstream in(stat_file);
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return;
+    }
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    if (fields >> state >> parent >> group) {
+        // "Z" is a zombie; "X", dead, is seen only for a moment before the
+        // entry goes.
+        info.exited = state == 'Z' || state == 'X';
+        info.parent = parent;
+        info.process_group = group;
+    }
+}
+
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -88,6 +115,7 @@ std::vector<ProcessInfo> LinuxProcessTable::list() const {
             info.name = short_command_name(folder / "comm");
         }
         info.working_directory = link_target(folder / "cwd");
+        read_state(folder / "stat", info);
         // A process that ended while its fields were read has left holes that
         // say nothing about it; it is no longer there to be matched or killed.
         std::error_code error;
@@ -97,6 +125,33 @@ std::vector<ProcessInfo> LinuxProcessTable::list() const {
         processes.push_back(std::move(info));
     }
     return processes;
+}
+
+std::vector<ProcessInfo> process_tree(const std::vector<ProcessInfo>& processes, pid_t root) {
+    // A multimap keeps the children of one parent in the list's order.
+    std::multimap<pid_t, const ProcessInfo*> children;
+    const ProcessInfo* root_info = nullptr;
+    for (const auto& process : processes) {
+        if (process.pid == root && root_info == nullptr) {
+            root_info = &process;
+        }
+        children.emplace(process.parent, &process);
+    }
+    if (root_info == nullptr) {
+        return {};
+    }
+    std::vector<ProcessInfo> tree{*root_info};
+    std::set<pid_t> listed{root};
+    // Breadth first: each listed process adds its children not listed yet.
+    for (std::size_t next = 0; next < tree.size(); ++next) {
+        const auto [first, last] = children.equal_range(tree[next].pid);
+        for (auto child = first; child != last; ++child) {
+            if (listed.insert(child->second->pid).second) {
+                tree.push_back(*child->second);
+            }
+        }
+    }
+    return tree;
 }
 
 void LinuxProcessTable::kill(pid_t pid) {

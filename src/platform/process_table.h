@@ -1,7 +1,9 @@
 // The operating system's process list as the program's clean-up needs it: each
-// process's id, executable name and path and working directory, killing one
-// process, the own process id, and leaving the process at once. The interface
-// lets tests hand in a table of their own; the Linux form reads /proc.
+// process's id, executable name and path, working directory, parent, process
+// group and whether it has exited, the tree of processes below one of them,
+// killing one process, the own process id, and leaving the process at once.
+// The interface lets tests hand in a table of their own; the Linux form reads
+// /proc.
 #pragma once
 
 #include <sys/types.h>
@@ -20,7 +22,18 @@ struct ProcessInfo {
     std::string name;
     std::filesystem::path executable;         // empty when it cannot be read
     std::filesystem::path working_directory;  // empty when it cannot be read
+    // 0 when it cannot be read, and for the first process, which has none.
+    pid_t parent = 0;
+    pid_t process_group = 0;  // 0 when it cannot be read
+    // The process has ended and waits for its parent to collect its status.
+    // It holds nothing any more, yet keeps its id, parent and group until then.
+    bool exited = false;
 };
+
+// The process `root` of `processes` followed by all its descendants, each once,
+// parents before their children; empty when `root` is not in the list. A
+// process whose parent chain loops is never listed twice.
+std::vector<ProcessInfo> process_tree(const std::vector<ProcessInfo>& processes, pid_t root);
 
 class ProcessTable {
 public:

@@ -1,7 +1,6 @@
 #include "webdriver/driver_service.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,9 +13,10 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "core/clock.h"
+#include "platform/process_spawn.h"
+#include "platform/process_table.h"
 #include "webdriver/error.h"
 #include "webdriver/stealth.h"
 #include "webdriver/wire.h"
@@ -26,6 +26,10 @@ namespace tolvane::webdriver {
 namespace {
 
 constexpr double ready_poll_seconds = 0.05;
+// How long the driver and its browser get to end after SIGTERM, in real time:
+// they end on their own schedule, whatever clock the session's waits use.
+constexpr auto stop_grace_period = std::chrono::seconds(2);
+constexpr auto stop_poll_interval = std::chrono::milliseconds(20);
 
 std::filesystem::path resolve_binary(const std::filesystem::path& binary) {
     if (binary.has_parent_path()) {
@@ -46,10 +50,31 @@ std::filesystem::path resolve_binary(const std::filesystem::path& binary) {
     throw Error("session not created", "no driver binary " + binary.string() + " on the PATH");
 }
 
+// Whether a process of `group` still runs. Members that have exited count as
+// gone: they were handed to the init process when the driver ended, and stay
+// in the group until it collects them, which can take more than a second.
+bool group_runs(pid_t group) {
+    if (::killpg(group, 0) != 0 && errno == ESRCH) {
+        return false;
+    }
+    try {
+        for (const auto& process : platform::LinuxProcessTable().list()) {
+            if (process.process_group == group && !process.exited) {
+                return true;
+            }
+        }
+        return false;
+    } catch (const std::system_error&) {
+        // Without the process list the group counts as running, which only
+        // brings the SIGKILL on at the end of the grace period.
+        return true;
+    }
+}
+
 }  // namespace
 
 std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw Error("session not created", std::string("socket: ") + std::strerror(errno));
     }
@@ -75,39 +100,23 @@ DriverService::DriverService(const std::filesystem::path& driver_binary, const s
         throw Error("session not created",
                     "cannot make a driver folder in " + parent.string() + ": " + std::strerror(errno));
     }
-    m_folder = pattern;
+    // Absolute, since the driver is started by this path inside the folder itself.
+    m_folder = std::filesystem::absolute(pattern);
     try {
         const std::filesystem::path binary = m_folder / "chromedriver";
         copy_patched_driver(std::filesystem::canonical(resolve_binary(driver_binary)), binary);
         const std::uint16_t port = free_port();
         m_url = "http://127.0.0.1:" + std::to_string(port);
 
-        std::vector<std::string> arguments = {binary.string(), "--port=" + std::to_string(port),
-                                              "--allowed-ips=127.0.0.1"};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        const std::string folder = m_folder.string();
-
-        m_pid = ::fork();
-        if (m_pid < 0) {
-            throw Error("session not created", std::string("fork: ") + std::strerror(errno));
-        }
-        if (m_pid == 0) {
-            // The child: only async-signal-safe calls until exec.
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                ::dup2(null, STDIN_FILENO);
-                ::dup2(null, STDOUT_FILENO);
-                ::dup2(null, STDERR_FILENO);
-            }
-            if (::chdir(folder.c_str()) != 0) {
-                ::_exit(127);
-            }
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
+        // The driver leads a process group of its own, and the browser it
+        // starts stays in that group, so that stop() can end both at once.
+        try {
+            m_pid = platform::spawn_process(binary, {"--port=" + std::to_string(port), "--allowed-ips=127.0.0.1"},
+                                            {.working_folder = m_folder,
+                                             .streams = platform::StandardStreams::Null,
+                                             .group = platform::ProcessGroup::New});
+        } catch (const std::system_error& e) {
+            throw Error("session not created", e.what());
         }
         wait_ready(clock, start_timeout_seconds);
     } catch (...) {
@@ -145,27 +154,46 @@ void DriverService::wait_ready(core::Clock& clock, double timeout_seconds) {
 
 void DriverService::stop() {
     if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        // A grace period in real time: the process exits on its own schedule,
-        // whatever clock the waits of the session use.
-        int status = 0;
-        bool reaped = false;
-        for (int i = 0; i < 100 && !reaped; ++i) {
-            reaped = ::waitpid(m_pid, &status, WNOHANG) == m_pid;
-            if (!reaped) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        if (!reaped) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, &status, 0);
-        }
+        end_process_group();
         m_pid = -1;
     }
     if (!m_folder.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(m_folder, ignored);
         m_folder.clear();
+    }
+}
+
+void DriverService::end_process_group() {
+    // The browser and its helpers stay in the driver's group, so a signal to
+    // the group reaches them too; a driver ended on its own would leave its
+    // browser running. SIGTERM comes first because the browser then closes
+    // its profile properly, and the profile holds the login.
+    const pid_t group = m_pid;
+    ::killpg(group, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + stop_grace_period;
+    bool reaped = false;
+    while (true) {
+        if (!reaped) {
+            // The driver is this process's child: collected here, or it stays
+            // a zombie for the rest of the program's life.
+            const pid_t result = ::waitpid(group, nullptr, WNOHANG);
+            reaped = result == group || (result < 0 && errno == ECHILD);
+        }
+        if (reaped && !group_runs(group)) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(stop_poll_interval);
+    }
+    // The group id still names this group even with the driver reaped: the
+    // kernel hands out no process id that a live group still carries.
+    ::killpg(group, SIGKILL);
+    if (!reaped) {
+        while (::waitpid(group, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 // The ChromeDriver service process: a patched copy of the driver binary in a
 // driver folder of its own, whose name carries the bot tag so that the
 // process clean-up recognises the driver by its working directory, started on
-// a free loopback port and stopped (and its folder removed) by stop().
+// a free loopback port in a process group of its own, and stopped with its
+// browser (and its folder removed) by stop().
 #pragma once
 
 #include <sys/types.h>
@@ -34,15 +35,19 @@ public:
 
     // "http://127.0.0.1:<port>"
     const std::string& url() const { return m_url; }
+    // Also the id of the driver's process group.
     pid_t pid() const { return m_pid; }
     const std::filesystem::path& folder() const { return m_folder; }
 
-    // Ends the process (SIGTERM, then SIGKILL after a grace period), reaps it
-    // and removes the folder. Calling it again does nothing.
+    // Ends the driver and the browser it started with the whole process
+    // group: SIGTERM, then SIGKILL to whatever is left after a grace period of
+    // about 2 s in real time. Reaps the driver and removes the folder. Calling
+    // it again does nothing.
     void stop();
 
 private:
     void wait_ready(core::Clock& clock, double timeout_seconds);
+    void end_process_group();
 
     std::filesystem::path m_folder;
     std::string m_url;

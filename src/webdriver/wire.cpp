@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "net/curl_sockets.h"
 #include "webdriver/error.h"
 
 namespace tolvane::webdriver {
@@ -24,6 +25,7 @@ HttpReply http_request(const std::string& method, const std::string& url, const 
         throw Error("unknown error", "cannot make a libcurl handle");
     }
     CURL* curl = handle.get();
+    net::open_sockets_close_on_exec(curl);
     HttpReply reply;
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

@@ -9,7 +9,10 @@
 
 #include "browser/chrome_fixture.h"
 #include "core/json.h"
+#include "platform/process_table.h"
+#include "webdriver/driver_service.h"
 #include "webdriver/error.h"
+#include "webdriver/wire.h"
 
 namespace tolvane::testing {
 namespace {
@@ -143,6 +146,36 @@ TEST_F(ChromeTest, PagesSeeNoAutomation) {
         EXPECT_EQ(report["markers"], core::Json::array()) << report;
     }
     driver->quit();
+}
+
+TEST_F(ChromeTest, StoppingTheServiceEndsTheBrowserEvenWhenTheSessionWasNeverEnded) {
+    // The session is made by hand and never deleted, as when the program
+    // gives up on a driver that no longer answers: nothing asks the driver
+    // to close its browser.
+    webdriver::DriverService service(settings.chromedriver_binary, folder / "drivers", core::real_clock());
+    const std::string profile = (folder / "profile").string();
+    const core::Json request = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"browserName", "chrome"},
+            {"goog:chromeOptions",
+             webdriver::ChromeDriver::chrome_options(settings.chrome_binary, {"--user-data-dir=" + profile})}}}}}};
+    const core::Json session = webdriver::command("POST", service.url() + "/session", request, 60);
+    ASSERT_TRUE(session.contains("sessionId")) << session;
+    webdriver::command("POST", service.url() + "/session/" + session["sessionId"].get<std::string>() + "/url",
+                       {{"url", origin + "/test/form"}}, 30);
+    ASSERT_FALSE(processes_mentioning(profile).empty()) << "the browser is not running";
+
+    const pid_t group = service.pid();
+    service.stop();
+
+    // Ended members may wait a while for the init process to collect them.
+    for (const auto& process : platform::LinuxProcessTable().list()) {
+        EXPECT_FALSE(process.process_group == group && !process.exited)
+            << "process " << process.pid << " (" << process.name << ") of the driver's group outlived stop()";
+    }
+    EXPECT_TRUE(processes_gone(profile)) << "a browser process is left";
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "drivers")) << "the driver folder is left";
 }
 
 TEST_F(ChromeTest, AStartWithAMissingBrowserFailsAndLeavesNothing) {

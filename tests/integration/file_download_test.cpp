@@ -27,6 +27,7 @@
 
 #include "sandbox/http_server.h"
 #include "sandbox/router.h"
+#include "support/open_sockets.h"
 #include "support/temporary_folder.h"
 
 namespace tolvane::net {
@@ -189,9 +190,9 @@ protected:
         });
         m_server = std::make_unique<sandbox::HttpServer>(
             [this](const sandbox::Request& request) { return m_router.dispatch(request); }, [] { return 0.0; });
-        const auto port = m_server->start("127.0.0.1", 0);
+        m_port = m_server->start("127.0.0.1", 0);
         // The update service is reached under its own name, as in the program.
-        m_options.client.host_map = {"updates.sandbox-market.com:80:127.0.0.1:" + std::to_string(port)};
+        m_options.client.host_map = {"updates.sandbox-market.com:80:127.0.0.1:" + std::to_string(m_port)};
         m_options.client.connect_timeout_seconds = 5;
         m_options.stall_seconds = 10;
     }
@@ -214,6 +215,7 @@ protected:
     const std::string m_runtime = pattern_bytes(3 * 1024 * 1024 + 17, 1);
     sandbox::Router m_router;
     std::unique_ptr<sandbox::HttpServer> m_server;
+    std::uint16_t m_port = 0;
     test::TemporaryFolder m_folder;
     std::filesystem::path m_target = m_folder / "runtime.7z";
     DownloadOptions m_options;
@@ -243,6 +245,25 @@ TEST_F(FileDownloadTest, ACompleteDownloadAppearsUnderTheTargetNameOnlyAtTheEnd)
     for (const auto& entries : entries_during) {
         ASSERT_EQ(entries.size(), 1u) << "only the partial file while the data arrives";
         EXPECT_TRUE(entries[0].starts_with("runtime.7z.") && entries[0].ends_with(".tmp")) << entries[0];
+    }
+}
+
+TEST_F(FileDownloadTest, TheConnectionIsClosedOnExecWhileTheDataArrives) {
+    // A child started during a download must not inherit its connection.
+    std::vector<std::vector<bool>> seen;
+    download_file(
+        service("/files/runtime.7z"), m_target,
+        [&](std::uint64_t, std::uint64_t) {
+            std::vector<bool> close_on_exec;
+            for (int fd : test::sockets_connected_to(m_port)) {
+                close_on_exec.push_back(test::is_close_on_exec(fd));
+            }
+            seen.push_back(close_on_exec);
+        },
+        m_options);
+    ASSERT_FALSE(seen.empty());
+    for (const auto& connections : seen) {
+        EXPECT_EQ(connections, std::vector<bool>{true}) << "one connection, closed on exec";
     }
 }
 

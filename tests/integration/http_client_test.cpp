@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "marketplace_fixture.h"
+#include "support/open_sockets.h"
 
 namespace tolvane::testing {
 namespace {
@@ -23,6 +24,16 @@ TEST_F(HttpClientTest, RequestsReuseOneKeptAliveConnection) {
         EXPECT_EQ(reply["variables"]["current_user"]["id"], 777);
     }
     EXPECT_EQ(client.connections_opened(), 1);
+}
+
+TEST_F(HttpClientTest, TheKeptAliveConnectionIsClosedOnExec) {
+    // A child started while the session lives must not inherit its
+    // connection, or the connection outlives the program.
+    net::HttpClient client(net::ClientOptions::from(settings));
+    client.post_form(url(), user_form());
+    const auto connections = test::sockets_connected_to(market->port());
+    ASSERT_EQ(connections.size(), 1u) << "the kept-alive connection is open between requests";
+    EXPECT_TRUE(test::is_close_on_exec(connections.front()));
 }
 
 TEST_F(HttpClientTest, TheHeaderSetIsReplacedAsAWhole) {

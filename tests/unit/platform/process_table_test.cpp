@@ -129,6 +129,62 @@ TEST_F(ProcessTableTest, ListsEachProcessWithItsExecutableNameAndWorkingDirector
     EXPECT_TRUE(find(processes, m_table.own_pid())) << "the own process is listed too";
 }
 
+TEST_F(ProcessTableTest, ListsEachProcessWithItsParentAndProcessGroup) {
+    // The kernel writes the command name in parentheses before the parent and
+    // the group; a name holding ") " must not shift them.
+    auto executable = copy_of_sleep("s) 1 (" + m_tag);
+    pid_t child = start(executable, m_folder.path());
+
+    auto processes = m_table.list();
+    auto listed_child = find(processes, child);
+    auto listed_self = find(processes, m_table.own_pid());
+    ASSERT_TRUE(listed_child && listed_self);
+    EXPECT_EQ(listed_child->parent, ::getpid());
+    EXPECT_EQ(listed_child->process_group, ::getpgrp());
+    EXPECT_FALSE(listed_child->exited);
+    EXPECT_EQ(listed_self->parent, ::getppid());
+    EXPECT_EQ(listed_self->process_group, ::getpgrp());
+}
+
+TEST(ProcessTreeTest, ListsTheRootThenEachDescendantOnce) {
+    auto process = [](pid_t pid, pid_t parent) {
+        ProcessInfo info;
+        info.pid = pid;
+        info.parent = parent;
+        info.name = "p" + std::to_string(pid);
+        return info;
+    };
+    // 1 has the children 10 and 20, 10 has 11 and 12, and 11 has 13. The
+    // parent of 30 is not listed, 40 and 41 are each other's parents, and 50
+    // is its own.
+    const std::vector<ProcessInfo> processes = {
+        process(1, 0),   process(10, 1),  process(11, 10), process(12, 10), process(20, 1),
+        process(13, 11), process(30, 99), process(40, 41), process(41, 40), process(50, 50),
+    };
+    struct Case {
+        pid_t root;
+        std::vector<pid_t> tree;
+    };
+    const std::vector<Case> cases = {
+        {1, {1, 10, 20, 11, 12, 13}},
+        {10, {10, 11, 12, 13}},
+        {13, {13}},
+        {30, {30}},
+        {99, {}},
+        {40, {40, 41}},
+        {41, {41, 40}},
+        {50, {50}},
+    };
+    for (const auto& c : cases) {
+        std::vector<pid_t> pids;
+        for (const auto& info : process_tree(processes, c.root)) {
+            EXPECT_EQ(info.name, "p" + std::to_string(info.pid)) << "the whole entry is kept";
+            pids.push_back(info.pid);
+        }
+        EXPECT_EQ(pids, c.tree) << "root " << c.root;
+    }
+}
+
 TEST_F(ProcessTableTest, KillEndsExactlyTheProcessAsked) {
     auto executable = copy_of_sleep("sleep-" + m_tag);
     pid_t victim = start(executable, m_folder.path());
@@ -154,7 +210,7 @@ TEST_F(ProcessTableTest, AProcessWhoseExecutableWasRemovedKeepsItsName) {
     EXPECT_EQ(listed->executable, canonical);
 }
 
-TEST_F(ProcessTableTest, AnExitedProcessNotYetReapedIsListedByItsShortCommandName) {
+TEST_F(ProcessTableTest, AnExitedProcessNotYetReapedIsListedAsExitedByItsShortCommandName) {
     auto executable = copy_of_sleep("sleep-" + m_tag + "-exited");
     pid_t child = start(executable, m_folder.path());
     ASSERT_EQ(::kill(child, SIGKILL), 0);
@@ -166,6 +222,8 @@ TEST_F(ProcessTableTest, AnExitedProcessNotYetReapedIsListedByItsShortCommandNam
     auto listed = find(m_table.list(), child);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->name, executable.filename().string().substr(0, 15));
+    EXPECT_TRUE(listed->exited);
+    EXPECT_EQ(listed->parent, ::getpid()) << "it keeps its parent until reaped";
     EXPECT_TRUE(listed->executable.empty());
     EXPECT_TRUE(listed->working_directory.empty());
     reap(child);

@@ -1,0 +1,221 @@
+#include "platform/process_spawn.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/process_table.h"
+#include "support/temporary_folder.h"
+
+namespace tolvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A field of /proc/<pid>/status, such as "SigBlk", without its name.
+std::string status_field(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+        }
+    }
+    return "(no " + name + ")";
+}
+
+// A signal set of /proc/<pid>/status, bit n - 1 standing for signal n.
+std::uint64_t signal_set(pid_t pid, const std::string& name) {
+    return std::stoull(status_field(pid, name), nullptr, 16);
+}
+
+fs::path descriptor_target(const std::string& process, int fd) {
+    return fs::read_symlink("/proc/" + process + "/fd/" + std::to_string(fd));
+}
+
+// What the open descriptors of `pid` refer to ("pipe:[1234]", a file's path).
+std::set<fs::path> descriptor_targets(pid_t pid) {
+    std::set<fs::path> targets;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code closed_meanwhile;
+        targets.insert(fs::read_symlink(entry.path(), closed_meanwhile));
+    }
+    return targets;
+}
+
+// The processes whose parent is this one, zombies included.
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> children;
+    for (const auto& process : LinuxProcessTable().list()) {
+        if (process.parent == ::getpid()) {
+            children.push_back(process.pid);
+        }
+    }
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+// Children started by a test are killed and reaped when it ends.
+class ProcessSpawnTest : public testing::Test {
+protected:
+    ~ProcessSpawnTest() override {
+        for (pid_t child : m_children) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+
+    pid_t spawn_sleep(const SpawnOptions& options = {}) {
+        const pid_t child = spawn_process("/bin/sleep", {"600"}, options);
+        m_children.push_back(child);
+        return child;
+    }
+
+    test::TemporaryFolder m_folder;
+    std::vector<pid_t> m_children;
+};
+
+TEST_F(ProcessSpawnTest, TheChildInheritsNoDescriptorNoBlockedAndNoIgnoredSignal) {
+    // What this process has set up for itself: a pipe and a socket without
+    // close-on-exec, SIGTERM blocked and SIGPIPE ignored.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(socket, 0);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t old_mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old_mask), 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_pipe {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+
+    const pid_t child = spawn_sleep();
+
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    const std::set<fs::path> ours = {descriptor_target("self", pipe_ends[0]), descriptor_target("self", pipe_ends[1]),
+                                     descriptor_target("self", socket)};
+    // The child may still be in its dynamic loader, with a library of its own
+    // open for a moment; only what it got from us counts.
+    const auto inherited = descriptor_targets(child);
+    ::close(socket);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+
+    for (const auto& target : ours) {
+        EXPECT_FALSE(inherited.contains(target)) << target << " reached the child";
+    }
+    ASSERT_EQ(signal_set(child, "SigBlk"), 0u) << "SIGTERM would not end the child";
+    // glibc leaves the two signals it keeps for itself below SIGRTMIN (32 and
+    // 33, bits 31 and 32) ignored in the child; the C library of the new
+    // program sets them up anew, and nothing else can send them.
+    const std::uint64_t reserved = (std::uint64_t{1} << 31) | (std::uint64_t{1} << 32);
+    EXPECT_EQ(signal_set(child, "SigIgn") & ~reserved, 0u);
+    // So the child ends on a plain SIGTERM.
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::erase(m_children, child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+}
+
+TEST_F(ProcessSpawnTest, TheOptionsSetTheWorkingFolderStreamsAndProcessGroup) {
+    const fs::path null = "/dev/null";
+    struct Case {
+        std::string what;
+        SpawnOptions options;
+        fs::path working_folder;
+        std::vector<fs::path> streams;  // input, output, error
+        bool own_group;
+    };
+    const std::vector<Case> cases = {
+        {"defaults",
+         {},
+         fs::current_path(),
+         {descriptor_target("self", 0), descriptor_target("self", 1), descriptor_target("self", 2)},
+         false},
+        {"a working folder",
+         {.working_folder = m_folder.path()},
+         fs::canonical(m_folder.path()),
+         {descriptor_target("self", 0), descriptor_target("self", 1), descriptor_target("self", 2)},
+         false},
+        {"input from /dev/null",
+         {.streams = StandardStreams::NullInput},
+         fs::current_path(),
+         {null, descriptor_target("self", 1), descriptor_target("self", 2)},
+         false},
+        {"all streams on /dev/null", {.streams = StandardStreams::Null}, fs::current_path(), {null, null, null}, false},
+        {"a new process group",
+         {.group = ProcessGroup::New},
+         fs::current_path(),
+         {descriptor_target("self", 0), descriptor_target("self", 1), descriptor_target("self", 2)},
+         true},
+    };
+    for (const auto& c : cases) {
+        const pid_t child = spawn_sleep(c.options);
+        const std::string process = std::to_string(child);
+        EXPECT_EQ(fs::read_symlink("/proc/" + process + "/cwd"), c.working_folder) << c.what;
+        for (int fd = 0; fd < 3; ++fd) {
+            EXPECT_EQ(descriptor_target(process, fd), c.streams[static_cast<std::size_t>(fd)])
+                << c.what << ", descriptor " << fd;
+        }
+        EXPECT_EQ(::getpgid(child), c.own_group ? child : ::getpgrp()) << c.what;
+        EXPECT_EQ(::getsid(child), ::getsid(0)) << c.what << ": the child stays in this session";
+    }
+}
+
+TEST_F(ProcessSpawnTest, ABareNameIsLookedUpOnThePathOnlyWhenAskedAndOtherwiseInTheWorkingFolder) {
+    const pid_t searched = spawn_process("sleep", {"600"}, {.search_path = SearchPath::Yes});
+    m_children.push_back(searched);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(searched) + "/exe").filename(), "sleep");
+
+    fs::copy_file("/bin/sleep", m_folder / "napper");
+    const pid_t local = spawn_process("napper", {"600"}, {.working_folder = m_folder.path()});
+    m_children.push_back(local);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(local) + "/exe"), fs::canonical(m_folder / "napper"));
+}
+
+TEST_F(ProcessSpawnTest, AChildThatCannotStartIsAnErrorWithItsErrnoAndLeavesNoProcess) {
+    std::ofstream(m_folder / "not-executable") << "#!/bin/sh\n";
+    const std::string missing_name = "tolvane-no-such-program-" + std::to_string(::getpid());
+    struct Case {
+        std::string what;
+        fs::path program;
+        SpawnOptions options;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"a missing program", m_folder / "missing", {}, ENOENT},
+        {"a name on no PATH folder", missing_name, {.search_path = SearchPath::Yes}, ENOENT},
+        {"a bare name not in the working folder", "sleep", {.working_folder = m_folder.path()}, ENOENT},
+        {"a file that is not executable", m_folder / "not-executable", {}, EACCES},
+        {"a missing working folder", "/bin/sleep", {.working_folder = m_folder / "absent"}, ENOENT},
+    };
+    const auto children_before = own_children();
+    for (const auto& c : cases) {
+        try {
+            m_children.push_back(spawn_process(c.program, {"600"}, c.options));
+            ADD_FAILURE() << c.what << ": started";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), c.error) << c.what << ": " << error.what();
+        }
+    }
+    EXPECT_EQ(own_children(), children_before) << "a failed child is left behind, running or to reap";
+}
+
+}  // namespace
+}  // namespace tolvane::platform
