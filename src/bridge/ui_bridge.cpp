@@ -1,8 +1,13 @@
 #include "bridge/ui_bridge.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -430,7 +435,17 @@ struct UiBridge::Impl::HttpSession : Connection, std::enable_shared_from_this<Ht
 UiBridge::Impl::Impl(BridgeOptions bridge_options) : options(std::move(bridge_options)), folder(options.web_folder) {
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
     beast::error_code error;
-    acceptor.open(endpoint.protocol(), error);
+    // Close-on-exec from its creation, so no program started meanwhile (the
+    // bot's driver, the window) holds the port after this program has ended.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        error.assign(errno, boost::system::generic_category());
+    } else {
+        acceptor.assign(endpoint.protocol(), listener, error);
+        if (error) {
+            ::close(listener);
+        }
+    }
     if (!error) {
         acceptor.set_option(asio::socket_base::reuse_address(true), error);
     }
@@ -534,6 +549,9 @@ void UiBridge::Impl::accept() {
         }
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        // The page's connection must end with this program: a child that
+        // inherited it would keep the page from seeing the program go.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         std::erase_if(connections, [](const auto& entry) { return entry.second.expired(); });
         auto session = std::make_shared<HttpSession>(*this, std::move(socket));
         connections.emplace(next_connection++, session);

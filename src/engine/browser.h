@@ -27,6 +27,7 @@
 #include "engine/seen_orders.h"
 #include "engine/session_health.h"
 #include "net/http_client.h"
+#include "platform/file_lock.h"
 #include "toolkit/browser_launcher.h"
 #include "toolkit/global_engine_controller.h"
 #include "webdriver/driver_handle.h"
@@ -193,6 +194,10 @@ private:
     void launched_run();
     void bidding_run();
     std::shared_ptr<webdriver::DriverHandle> current_driver();
+    // Takes the account's lock for the run; false, with the line written,
+    // when another copy of the program holds it or it cannot be taken.
+    bool take_account();
+    void release_account();
     // The steps a recovery repeats. Each says false after a stop; the launch
     // and the location check also when they fail, with the phase then Failed.
     bool launch_browser();
@@ -219,6 +224,8 @@ private:
     std::atomic<bool> m_terminated{false};
     // A stop that waits for the launch to return; guarded by driver_mutex.
     bool m_stop_requested = false;
+    // One bot per account: held from the run's start to its stop; guarded by driver_mutex.
+    std::optional<platform::FileLock> m_account_lock;
 
     // Guards the phase with its detail and time, and the session's health.
     mutable std::mutex m_status_mutex;

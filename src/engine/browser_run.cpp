@@ -11,6 +11,8 @@
 #include "engine/bot_settings.h"
 #include "engine/browser.h"
 #include "engine/marketplace.h"
+#include "toolkit/error.h"
+#include "toolkit/profile_guard.h"
 #include "webdriver/error.h"
 
 namespace tolvane::engine {
@@ -149,6 +151,8 @@ void Browser::terminate() {
     } catch (...) {
         // A stop never fails outwards; what it did so far stays done.
     }
+    // Only now, with the browser gone, may another run take the account.
+    release_account();
     set_phase(RunPhase::Idle);
 }
 
@@ -202,10 +206,15 @@ void Browser::run() {
         software_started_running = true;
     }
     set_phase(RunPhase::Launching);
+    if (!take_account()) {
+        software_started_running = false;
+        return;
+    }
     if (!launch_browser()) {
         // A failed launch leaves the bot idle, so the user can fix the browser
         // and start again without restarting the program.
         software_started_running = false;
+        release_account();
         return;
     }
     try {
@@ -215,6 +224,38 @@ void Browser::run() {
         // stopped, and the status keeps the cause.
         set_phase(RunPhase::Failed, core::message_of(std::current_exception()));
     }
+}
+
+bool Browser::take_account() {
+    std::optional<platform::FileLock> lock;
+    try {
+        const auto profile =
+            toolkit::profile_folder(launcher, profile_folder_name(required(record(), "email").get<std::string>()));
+        if (!profile) {
+            throw toolkit::Error("the profile folder cannot be made");
+        }
+        lock = toolkit::lock_account(*profile);
+    } catch (...) {
+        const std::string cause =
+            "The account's profile folder cannot be used: " + core::message_of(std::current_exception());
+        core::print(cause);
+        set_phase(RunPhase::Failed, cause);
+        return false;
+    }
+    if (!lock) {
+        const std::string cause = "Another copy of the program is already bidding for this account";
+        core::print(cause);
+        set_phase(RunPhase::Idle, cause);
+        return false;
+    }
+    std::lock_guard guard(driver_mutex);
+    m_account_lock = std::move(lock);
+    return true;
+}
+
+void Browser::release_account() {
+    std::lock_guard lock(driver_mutex);
+    m_account_lock.reset();
 }
 
 bool Browser::launch_browser() {

@@ -40,11 +40,12 @@ HostEnvironment real_environment(const core::Settings& settings, platform::Proce
 }
 
 BotFactory browser_factory(const core::Settings& settings, core::Clock& clock, const toolkit::ToolkitFolders& folders,
-                           const platform::DataProtector& protector) {
-    return [&settings, &clock, &folders, &protector](std::shared_ptr<const core::Json> record) {
+                           const platform::DataProtector& protector, platform::ProcessTable& processes) {
+    return [&settings, &clock, &folders, &protector, &processes](std::shared_ptr<const core::Json> record) {
         auto bot = std::make_shared<engine::Browser>(settings, clock, std::move(record));
         bot->launcher.profiles_directory = folders.profiles_directory;
         bot->launcher.start_driver = toolkit::chromedriver_starter(settings, clock);
+        bot->launcher.processes = &processes;
         bot->proxy_details = [database = toolkit::proxy_database_path(folders),
                               &protector](std::string_view name) -> toolkit::ProxyRecord {
             if (!database) {
@@ -65,7 +66,8 @@ ControlPanel::ControlPanel(HostEnvironment environment)
     // 2. The idle bot in `app`.
     BotFactory factory = m_environment.make_bot_factory
                              ? m_environment.make_bot_factory(m_toolkit, m_protector)
-                             : browser_factory(m_environment.settings, m_environment.clock, m_toolkit, m_protector);
+                             : browser_factory(m_environment.settings, m_environment.clock, m_toolkit, m_protector,
+                                               m_environment.processes);
     PageCall page = [this](const std::string& function, core::Json args) { call_page(function, std::move(args)); };
     m_lifecycle = std::make_unique<BotLifecycle>(std::move(factory), detached_threads(), page);
     // 3. account_name, api_name and current_version are the constants of

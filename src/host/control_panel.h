@@ -65,9 +65,10 @@ struct HostEnvironment {
 HostEnvironment real_environment(const core::Settings& settings, platform::ProcessTable& processes);
 
 // The bots the program runs: each wired to the profiles folder, a real
-// ChromeDriver and the proxy store, all read when the bot is made.
+// ChromeDriver, the process table a browser left on a profile is found in,
+// and the proxy store, all read when the bot is made.
 BotFactory browser_factory(const core::Settings& settings, core::Clock& clock, const toolkit::ToolkitFolders& folders,
-                           const platform::DataProtector& protector);
+                           const platform::DataProtector& protector, platform::ProcessTable& processes);
 
 class ControlPanel {
 public:
@@ -89,6 +90,9 @@ public:
 
     // Step 11: serves the page until the bridge stops. Call after a launched window.
     void serve();
+
+    // Ends the program on a termination signal; see Shutdown::end_on_signal.
+    void end_on_signal(int signal) { m_shutdown->end_on_signal(signal); }
 
     const toolkit::ToolkitFolders& toolkit_folders() const { return m_toolkit; }
     const toolkit::HostFolders& host_folders() const { return m_host; }

@@ -29,15 +29,24 @@ bool is_program_process(const platform::ProcessInfo& process, std::string_view b
 ProcessCleanup::ProcessCleanup(platform::ProcessTable& table, std::string bot_tag)
     : m_table(table), m_bot_tag(std::move(bot_tag)) {}
 
-void ProcessCleanup::terminate_all_chromedrivers() {
-    for (const auto& process : m_table.list()) {
+void ProcessCleanup::kill_tree(const std::vector<platform::ProcessInfo>& processes, pid_t root) {
+    // The driver's browser and the browser's helpers are its descendants; a
+    // driver killed alone would leave them running on the account's profile.
+    for (const auto& process : platform::process_tree(processes, root)) {
         try {
-            if (is_program_chromedriver(process, m_bot_tag)) {
-                m_table.kill(process.pid);
-            }
+            m_table.kill(process.pid);
         } catch (...) {
-            // A driver that ended meanwhile or cannot be killed is no reason
-            // to spare the others; this scan says nothing about it on purpose.
+            // One that ended meanwhile or cannot be killed is no reason to
+            // spare the others; this scan says nothing about it on purpose.
+        }
+    }
+}
+
+void ProcessCleanup::terminate_all_chromedrivers() {
+    const auto processes = m_table.list();
+    for (const auto& process : processes) {
+        if (is_program_chromedriver(process, m_bot_tag)) {
+            kill_tree(processes, process.pid);
         }
     }
 }
@@ -57,13 +66,10 @@ void ProcessCleanup::terminate_all_apps() {
 }
 
 void ProcessCleanup::terminate_current_chromedriver(long long driver_pid) {
-    for (const auto& process : m_table.list()) {
-        try {
-            if (process.pid == driver_pid && is_program_chromedriver(process, m_bot_tag)) {
-                m_table.kill(process.pid);
-            }
-        } catch (...) {
-            // Silent, as the full ChromeDriver scan is.
+    const auto processes = m_table.list();
+    for (const auto& process : processes) {
+        if (process.pid == driver_pid && is_program_chromedriver(process, m_bot_tag)) {
+            kill_tree(processes, process.pid);
         }
     }
 }

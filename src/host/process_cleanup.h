@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process_table.h"
 
@@ -26,8 +27,9 @@ public:
     // `bot_tag` is lower case, as `api_name` is; the table must outlive this.
     ProcessCleanup(platform::ProcessTable& table, std::string bot_tag);
 
-    // Kills every process matching the ChromeDriver rule. A process that
-    // cannot be killed is skipped without a word.
+    // Kills every process matching the ChromeDriver rule, each with every
+    // process below it (its browser). A process that cannot be killed is
+    // skipped without a word.
     void terminate_all_chromedrivers();
 
     // Writes "Starting the termination process", then kills every other
@@ -35,12 +37,15 @@ public:
     // error's message as a console line; the scan goes on.
     void terminate_all_apps();
 
-    // Kills only the program's ChromeDriver whose id is `driver_pid`, silently.
+    // Kills only the program's ChromeDriver whose id is `driver_pid`, with
+    // the processes below it, silently.
     void terminate_current_chromedriver(long long driver_pid);
 
     const std::string& bot_tag() const { return m_bot_tag; }
 
 private:
+    void kill_tree(const std::vector<platform::ProcessInfo>& processes, pid_t root);
+
     platform::ProcessTable& m_table;
     std::string m_bot_tag;
 };

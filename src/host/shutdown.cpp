@@ -1,5 +1,7 @@
 #include "host/shutdown.h"
 
+#include <csignal>
+#include <string>
 #include <utility>
 
 #include "core/console.h"
@@ -38,6 +40,20 @@ void Shutdown::_websocket_close(const std::string& page, const std::vector<std::
     m_lifecycle.close_bot();
     m_cleanup.terminate_all_chromedrivers();
     core::print("Bot terminated successfully >> " + page);
+    m_exit(kExitStatus);
+}
+
+void Shutdown::end_on_signal(int signal) {
+    const char* name = signal == SIGINT    ? "SIGINT"
+                       : signal == SIGTERM ? "SIGTERM"
+                       : signal == SIGHUP  ? "SIGHUP"
+                                           : "a signal";
+    core::print(std::string("Asked to end (") + name + "): stopping the bot and closing its browser");
+    // A stop while the browser starts is only remembered; the driver scan
+    // below ends that browser all the same.
+    m_lifecycle.close_bot();
+    m_cleanup.terminate_all_chromedrivers();
+    m_page("terminateVosBrowser", core::Json::array());
     m_exit(kExitStatus);
 }
 

@@ -49,6 +49,12 @@ public:
     // not used.
     void _websocket_close(const std::string& page, const std::vector<std::string>& sockets);
 
+    // A request to end the program from outside (Ctrl-C in a terminal, the
+    // system's shutdown): says so, stops the bot, kills the program's
+    // ChromeDrivers with their browsers, asks the page to close its window,
+    // then exits with status 1. `signal` is the request's signal number.
+    void end_on_signal(int signal);
+
     // Deletes the profiles folder with all its content, then terminates fully.
     // A deletion that fails (a missing folder included) throws and the program
     // goes on running.

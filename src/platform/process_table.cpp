@@ -169,6 +169,17 @@ pid_t LinuxProcessTable::own_pid() const {
     return ::getpid();
 }
 
+std::vector<std::string> LinuxProcessTable::command_line(pid_t pid) const {
+    // The arguments, each ended by a zero byte.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> arguments;
+    std::string argument;
+    while (std::getline(in, argument, '\0')) {
+        arguments.push_back(argument);
+    }
+    return arguments;
+}
+
 void exit_immediately(int status) {
     ::_exit(status);
 }

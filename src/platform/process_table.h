@@ -49,6 +49,10 @@ public:
     virtual void kill(pid_t pid) = 0;
 
     virtual pid_t own_pid() const = 0;
+
+    // The arguments `pid` was started with, its own name first; empty when
+    // they cannot be read (an ended process, a kernel thread).
+    virtual std::vector<std::string> command_line(pid_t pid) const = 0;
 };
 
 // The table of the running system, read from /proc.
@@ -57,6 +61,7 @@ public:
     std::vector<ProcessInfo> list() const override;
     void kill(pid_t pid) override;
     pid_t own_pid() const override;
+    std::vector<std::string> command_line(pid_t pid) const override;
 };
 
 // Ends the process with `status` at once: no exit handlers, no destructors of

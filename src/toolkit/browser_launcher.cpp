@@ -6,6 +6,7 @@
 #include "core/console.h"
 #include "core/settings.h"
 #include "toolkit/error.h"
+#include "toolkit/profile_guard.h"
 #include "toolkit/proxy_extension.h"
 #include "webdriver/chrome_driver.h"
 
@@ -39,6 +40,10 @@ DriverStarter chromedriver_starter(const core::Settings& settings, core::Clock& 
     };
 }
 
+OptionalPath profile_folder(const LauncherEnvironment& environment, std::string_view folder_name_extension) {
+    return get_path(environment.profiles_directory, "prof_" + std::string(folder_name_extension));
+}
+
 std::vector<std::string> chrome_arguments(const std::filesystem::path& profile, const std::string& last) {
     return {
         "--user-data-dir=" + profile.string(),
@@ -57,9 +62,13 @@ std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironm
                                                           bool allow_cdp, const std::optional<ProxyRecord>& proxy) {
     // 1. and 2.: the account's profile folder, kept between runs.
     core::print("1. Setting up bid browser");
-    const OptionalPath profile = get_path(environment.profiles_directory, "prof_" + std::string(folder_name_extension));
+    const OptionalPath profile = profile_folder(environment, folder_name_extension);
     if (!profile) {
         throw Error("cannot make the profile folder prof_" + std::string(folder_name_extension));
+    }
+    // The browser would hand the launch to that one and quit at once.
+    if (environment.processes && end_stale_browser(*profile, *environment.processes)) {
+        core::print("A browser left running by an earlier run still held this account's profile; it was closed");
     }
 
     // 3. and 4.: the arguments, the extension living until this returns.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process_table.h"
 #include "toolkit/data_folders.h"
 #include "toolkit/proxy_store.h"
 #include "webdriver/driver_handle.h"
@@ -32,7 +33,13 @@ struct LauncherEnvironment {
     OptionalPath profiles_directory;
     // The real ChromeDriver on the Settings' binaries when empty.
     DriverStarter start_driver;
+    // Where a browser that an earlier run left on the profile is looked for;
+    // without one, none is.
+    platform::ProcessTable* processes = nullptr;
 };
+
+// The account's profile folder, made when missing; none when it cannot be made.
+OptionalPath profile_folder(const LauncherEnvironment& environment, std::string_view folder_name_extension);
 
 // The starter of a real ChromeDriver handle with the browser and driver of `settings`.
 DriverStarter chromedriver_starter(const core::Settings& settings, core::Clock& clock);
@@ -41,8 +48,10 @@ DriverStarter chromedriver_starter(const core::Settings& settings, core::Clock& 
 // (the proxy extension's or "--disable-extensions").
 std::vector<std::string> chrome_arguments(const std::filesystem::path& profile, const std::string& last);
 
-// The launch. Returns the handle, or none after the four instruction lines
-// when the start fails. Errors before the start reach the caller: a profile
+// The launch. A browser still holding the profile from an earlier run is
+// ended first, with a line; so the caller must hold the account's lock
+// (profile_guard.h). Returns the handle, or none after the four instruction
+// lines when the start fails. Errors before the start reach the caller: a profile
 // folder that cannot be made, a proxy missing with `use_proxy` set, and the
 // proxy extension's construction failures.
 std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironment& environment,

@@ -1,5 +1,11 @@
 #include "webdriver/devtools_channel.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -61,7 +67,14 @@ DevToolsChannel::DevToolsChannel(const std::string& debugger_address) : m_impl(s
         // 2. Connect and hand-shake. Beast sends no Origin header, which is
         // what Chromium needs to accept a DevTools client it was not told of.
         tcp::resolver resolver(m_impl->io);
-        beast::get_lowest_layer(m_impl->socket).connect(resolver.resolve(host, port));
+        const tcp::endpoint endpoint = *resolver.resolve(host, port).begin();
+        // Close-on-exec from its creation, like every socket of the program.
+        const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            throw Error("unknown error", std::string("DevTools socket: ") + std::strerror(errno));
+        }
+        beast::get_lowest_layer(m_impl->socket).socket().assign(endpoint.protocol(), fd);
+        beast::get_lowest_layer(m_impl->socket).connect(endpoint);
         m_impl->socket.handshake(authority, target);
 
         // 3. Enable the Network domain and wait for its answer, so that every

@@ -28,6 +28,7 @@
 #include "bridge/error.h"
 #include "core/json.h"
 #include "support/captured_console.h"
+#include "support/open_sockets.h"
 #include "support/temporary_folder.h"
 
 namespace tolvane::testing {
@@ -461,6 +462,15 @@ TEST_F(BridgeTest, PageCallsFromManyThreadsReachEveryPageEachThreadInOrder) {
             EXPECT_EQ(call["args"][1], next[t]++) << "thread " << t;
         }
         EXPECT_EQ(next, std::vector<int>(kThreads, kCallsEach));
+    }
+}
+
+TEST_F(BridgeTest, NoProgramItStartsInheritsTheListenerOrAPagesConnection) {
+    auto page = connect();
+    const auto own = test::sockets_bound_to(port);
+    ASSERT_GE(own.size(), 2u) << "the listener and the page's connection";
+    for (const int fd : own) {
+        EXPECT_TRUE(test::is_close_on_exec(fd)) << "descriptor " << fd;
     }
 }
 

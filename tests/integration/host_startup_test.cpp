@@ -89,6 +89,7 @@ public:
     std::vector<platform::ProcessInfo> list() const override { return {}; }
     void kill(pid_t) override {}
     pid_t own_pid() const override { return 1; }
+    std::vector<std::string> command_line(pid_t) const override { return {}; }
 };
 
 class RecordingLauncher final : public host::WindowLauncher {

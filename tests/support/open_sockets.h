@@ -35,6 +35,26 @@ inline std::vector<int> sockets_connected_to(std::uint16_t port) {
     return found;
 }
 
+// This process's TCP sockets whose own end is 127.0.0.1:`port`: a server's
+// listener on that port and its ends of the connections it accepted.
+inline std::vector<int> sockets_bound_to(std::uint16_t port) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+            continue;
+        }
+        sockaddr_in own{};
+        socklen_t length = sizeof own;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) == 0 && own.sin_family == AF_INET &&
+            own.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(own.sin_port) == port) {
+            found.push_back(fd);
+        }
+    }
+    return found;
+}
+
 // Whether a child started by exec would lose `fd`.
 inline bool is_close_on_exec(int fd) {
     const int flags = ::fcntl(fd, F_GETFD);

@@ -8,9 +8,7 @@
 
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "core/clock.h"
@@ -25,32 +23,14 @@
 #include "host/update_check.h"
 #include "host/updater_download.h"
 #include "net/http_client.h"
-#include "support/page_recorder.h"
 #include "platform/data_protection.h"
 #include "support/captured_console.h"
+#include "support/fake_process_table.h"
+#include "support/page_recorder.h"
 #include "support/recording_opener.h"
 #include "support/temporary_folder.h"
 
 namespace tolvane::testing {
-
-// A process list the test writes; kills are recorded, and a pid in
-// `refuse_kill` fails as a process that ended meanwhile would.
-class FakeProcessTable final : public platform::ProcessTable {
-public:
-    std::vector<platform::ProcessInfo> list() const override { return processes; }
-    void kill(pid_t pid) override {
-        if (refuse_kill.count(pid)) {
-            throw std::system_error(ESRCH, std::generic_category(), "cannot kill " + std::to_string(pid));
-        }
-        killed.push_back(pid);
-    }
-    pid_t own_pid() const override { return own; }
-
-    std::vector<platform::ProcessInfo> processes;
-    std::set<pid_t> refuse_kill;
-    std::vector<pid_t> killed;
-    pid_t own = 1000;
-};
 
 class HostTest : public ::testing::Test {
 protected:
@@ -93,8 +73,12 @@ protected:
     host::ProcessCleanup cleanup{processes, "kestrix"};
     // Whether a page connects again after one closed.
     bool page_comes_back = false;
-    host::Shutdown shutdown{lifecycle, cleanup, page.page(), [this](int status) { exits.push_back(status); },
-                            folders.profiles_directory, [this] { return page_comes_back; }};
+    host::Shutdown shutdown{lifecycle,
+                            cleanup,
+                            page.page(),
+                            [this](int status) { exits.push_back(status); },
+                            folders.profiles_directory,
+                            [this] { return page_comes_back; }};
     // The update components, with no service behind them and threads that
     // never run, so an update operation called by a test does no work.
     net::HttpClient session;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -74,6 +75,23 @@ TEST_F(CleanupTest, TheChromeDriverScanKillsOnlyTheProgramsDriversAndSkipsFailur
     EXPECT_EQ(console.text(), "");
 }
 
+TEST_F(CleanupTest, EachDriverGoesWithTheBrowserBelowItButOtherDriversBrowsersStay) {
+    auto child = [](pid_t pid, pid_t parent, const char* name) {
+        ProcessInfo info{pid, name, {}, "/"};
+        info.parent = parent;
+        return info;
+    };
+    processes.processes.push_back(child(20, 2, "chromium"));
+    processes.processes.push_back(child(21, 20, "chromium"));  // its renderer
+    processes.processes.push_back(child(40, 4, "chromium"));   // under someone else's driver
+    processes.refuse_kill = {20};                              // ended meanwhile
+    cleanup.terminate_all_chromedrivers();
+    EXPECT_EQ(processes.killed, (std::vector<pid_t>{2, 21, 3}));
+    processes.killed.clear();
+    cleanup.terminate_current_chromedriver(2);
+    EXPECT_EQ(processes.killed, (std::vector<pid_t>{2, 21}));
+}
+
 TEST_F(CleanupTest, TheAppScanAnnouncesItselfSparesTheProgramAndReportsEachFailure) {
     processes.refuse_kill = {5};
     cleanup.terminate_all_apps();
@@ -129,6 +147,17 @@ TEST_F(CleanupTest, ClosingThePageWhileTheBotInitiatesStillKillsTheDrivers) {
     EXPECT_EQ(console.lines(), (std::vector<std::string>{"Please wait for the bot to initiate",
                                                          "Bot terminated successfully >> index.html"}));
     EXPECT_EQ(processes.killed, (std::vector<pid_t>{2, 3}));
+    EXPECT_EQ(exits, std::vector<int>{1});
+}
+
+TEST_F(CleanupTest, ATerminationSignalStopsTheBotEndsItsBrowserClosesTheWindowAndExitsWithOne) {
+    lifecycle.app()->software_started_running = true;  // a launch under way: its driver goes all the same
+    shutdown.end_on_signal(SIGTERM);
+    EXPECT_EQ(console.lines(),
+              (std::vector<std::string>{"Asked to end (SIGTERM): stopping the bot and closing its browser",
+                                        "Please wait for the bot to initiate"}));
+    EXPECT_EQ(processes.killed, (std::vector<pid_t>{2, 3})) << "the drivers only";
+    EXPECT_EQ(page.calls_of("terminateVosBrowser").size(), 1u);
     EXPECT_EQ(exits, std::vector<int>{1});
 }
 

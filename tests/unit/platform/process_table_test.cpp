@@ -146,6 +146,15 @@ TEST_F(ProcessTableTest, ListsEachProcessWithItsParentAndProcessGroup) {
     EXPECT_EQ(listed_self->process_group, ::getpgrp());
 }
 
+TEST_F(ProcessTableTest, TellsTheArgumentsAProcessWasStartedWith) {
+    const auto executable = copy_of_sleep("sleep-" + m_tag);
+    const pid_t child = start(executable, m_folder.path());
+    EXPECT_EQ(m_table.command_line(child), (std::vector<std::string>{executable.string(), "1000"}));
+    ::kill(child, SIGKILL);
+    reap(child);
+    EXPECT_TRUE(m_table.command_line(child).empty()) << "an ended process has none";
+}
+
 TEST(ProcessTreeTest, ListsTheRootThenEachDescendantOnce) {
     auto process = [](pid_t pid, pid_t parent) {
         ProcessInfo info;

@@ -1,0 +1,97 @@
+#include "toolkit/profile_guard.h"
+
+#include <unistd.h>
+
+#include <limits.h>
+#include <charconv>
+#include <exception>
+#include <string>
+#include <system_error>
+
+namespace tolvane::toolkit {
+
+namespace {
+
+// The browser writes its lock as a symbolic link whose target is
+// "<host name>-<process id>".
+std::optional<pid_t> lock_holder(const std::filesystem::path& profile, std::string_view host_name) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(profile / "SingletonLock", error).string();
+    const auto dash = target.rfind('-');
+    if (error || dash == std::string::npos || std::string_view(target).substr(0, dash) != host_name) {
+        return std::nullopt;
+    }
+    pid_t pid = 0;
+    const char* end = target.data() + target.size();
+    const auto [stop, failure] = std::from_chars(target.data() + dash + 1, end, pid);
+    if (failure != std::errc() || stop != end || pid <= 0) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+std::string this_host() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return {};
+    }
+    return name;
+}
+
+}  // namespace
+
+std::optional<platform::FileLock> lock_account(const std::filesystem::path& profile) {
+    return platform::FileLock::try_lock(profile / kAccountLockFile);
+}
+
+std::optional<pid_t> browser_holding(const std::filesystem::path& profile, const platform::ProcessTable& table,
+                                     std::string_view host_name) {
+    const auto pid = lock_holder(profile, host_name);
+    if (!pid) {
+        return std::nullopt;
+    }
+    const std::string profile_argument = "--user-data-dir=" + profile.string();
+    for (const auto& process : table.list()) {
+        if (process.pid != *pid || process.exited) {
+            continue;
+        }
+        for (const auto& argument : table.command_line(process.pid)) {
+            if (argument == profile_argument) {
+                return pid;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool end_stale_browser(const std::filesystem::path& profile, platform::ProcessTable& table) {
+    const auto browser = browser_holding(profile, table, this_host());
+    if (!browser) {
+        return false;
+    }
+    const auto processes = table.list();
+    std::vector<pid_t> doomed;
+    // The driver first, so that it starts nothing more.
+    for (const auto& process : processes) {
+        if (process.pid == *browser && process.parent > 1) {
+            for (const auto& parent : processes) {
+                if (parent.pid == process.parent && parent.name.find("chromedriver") != std::string::npos) {
+                    doomed.push_back(parent.pid);
+                }
+            }
+        }
+    }
+    for (const auto& process : platform::process_tree(processes, *browser)) {
+        doomed.push_back(process.pid);
+    }
+    for (const pid_t pid : doomed) {
+        try {
+            table.kill(pid);
+        } catch (const std::system_error&) {
+            // One that ended meanwhile needs no killing.
+        }
+    }
+    return true;
+}
+
+}  // namespace tolvane::toolkit

@@ -1,0 +1,40 @@
+// A process list the test writes, in place of the system's: kills are
+// recorded, and a pid in `refuse_kill` fails as a process that ended
+// meanwhile would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/process_table.h"
+
+namespace tolvane::testing {
+
+class FakeProcessTable final : public platform::ProcessTable {
+public:
+    std::vector<platform::ProcessInfo> list() const override { return processes; }
+    void kill(pid_t pid) override {
+        if (refuse_kill.count(pid)) {
+            throw std::system_error(ESRCH, std::generic_category(), "cannot kill " + std::to_string(pid));
+        }
+        killed.push_back(pid);
+    }
+    pid_t own_pid() const override { return own; }
+    std::vector<std::string> command_line(pid_t pid) const override {
+        const auto found = arguments.find(pid);
+        return found == arguments.end() ? std::vector<std::string>{} : found->second;
+    }
+
+    std::vector<platform::ProcessInfo> processes;
+    std::map<pid_t, std::vector<std::string>> arguments;
+    std::set<pid_t> refuse_kill;
+    std::vector<pid_t> killed;
+    pid_t own = 1000;
+};
+
+}  // namespace tolvane::testing

@@ -1,0 +1,104 @@
+#include "toolkit/profile_guard.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <functional>
+
+#include "support/fake_process_table.h"
+#include "support/temporary_folder.h"
+
+namespace tolvane::testing {
+namespace {
+
+using platform::ProcessInfo;
+
+ProcessInfo process(pid_t pid, pid_t parent, const char* name) {
+    ProcessInfo info{pid, name, {}, "/"};
+    info.parent = parent;
+    return info;
+}
+
+std::string host_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+class ProfileGuardTest : public ::testing::Test {
+protected:
+    ProfileGuardTest() {
+        std::filesystem::create_directories(profile);
+        // A crashed run's driver (10), its browser (11) with a helper (12),
+        // and an unrelated process.
+        table.processes = {process(10, 1, "chromedriver"), process(11, 10, "chromium"), process(12, 11, "chromium"),
+                           process(30, 1, "bash")};
+        table.arguments[11] = {"/usr/lib/chromium/chromium", "--user-data-dir=" + profile.string(), "--no-first-run"};
+    }
+
+    void lock_names(const std::string& target) {
+        std::filesystem::remove(profile / "SingletonLock");
+        std::filesystem::create_symlink(target, profile / "SingletonLock");
+    }
+
+    test::TemporaryFolder folder;
+    std::filesystem::path profile = folder / "profiles" / "prof_ann";
+    FakeProcessTable table;
+};
+
+TEST_F(ProfileGuardTest, TheBrowserThatStillHoldsTheProfileGoesWithItsDriverAndHelpers) {
+    lock_names(host_name() + "-11");
+    EXPECT_EQ(toolkit::browser_holding(profile, table, host_name()), 11);
+    EXPECT_TRUE(toolkit::end_stale_browser(profile, table));
+    EXPECT_EQ(table.killed, (std::vector<pid_t>{10, 11, 12})) << "the driver first, so it starts nothing new";
+}
+
+TEST_F(ProfileGuardTest, ALockThatNamesNoLiveBrowserOfThisProfileEndsNothing) {
+    struct Case {
+        const char* name;
+        std::string lock;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"no lock at all", "", [] {}},
+        {"another host's browser", "some-other-host-11", [] {}},
+        {"a process that is gone", host_name() + "-99", [] {}},
+        {"a process id given to another program since", host_name() + "-30", [] {}},
+        {"a browser on another profile", host_name() + "-11",
+         [this] {
+             table.arguments[11] = {"chromium", "--user-data-dir=" + (folder / "other").string()};
+         }},
+        {"a browser that has ended but is not yet reaped", host_name() + "-11",
+         [this] { table.processes[1].exited = true; }},
+        {"a lock that is no process id", host_name() + "-eleven", [] {}},
+    };
+    const auto processes = table.processes;
+    const auto arguments = table.arguments;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        table.processes = processes;
+        table.arguments = arguments;
+        std::filesystem::remove(profile / "SingletonLock");
+        if (!c.lock.empty()) {
+            lock_names(c.lock);
+        }
+        c.change();
+        EXPECT_FALSE(toolkit::end_stale_browser(profile, table));
+        EXPECT_TRUE(table.killed.empty());
+    }
+}
+
+TEST_F(ProfileGuardTest, OneRunAtATimeHoldsTheAccount) {
+    auto first = toolkit::lock_account(profile);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::filesystem::exists(profile / toolkit::kAccountLockFile));
+    EXPECT_FALSE(toolkit::lock_account(profile)) << "a second run, of this copy or another, is refused";
+    EXPECT_TRUE(toolkit::lock_account(folder / "profiles")) << "another account is free";
+    first.reset();
+    EXPECT_TRUE(toolkit::lock_account(profile));
+}
+
+}  // namespace
+}  // namespace tolvane::testing
