@@ -662,8 +662,8 @@ document.addEventListener('change', (event) => {
 });
 
 // ---------------------------------------------------------------------------
-// The bot's state, as the program last told it, shown by the light in the
-// action bar.
+// The bot's state, as the program last told it: the light in the action bar
+// shows it, and START and STOP follow it.
 
 const stateWords = {
   idle: 'Idle',
@@ -676,6 +676,7 @@ const stateWords = {
   stopping: 'Stopping',
 };
 
+let botState = 'idle';
 let lastPoll = null; // ms since the epoch of the last poll that brought the order list
 let pollAgeTimer = 0;
 
@@ -701,6 +702,7 @@ function showPollAge() {
 function showBotState(state, detail, lastPollMs) {
   if (typeof state !== 'string') return;
   const text = typeof detail === 'string' ? detail : '';
+  botState = state;
   lastPoll = typeof lastPollMs === 'number' && Number.isFinite(lastPollMs) ? lastPollMs : null;
 
   const box = $('bot-state');
@@ -722,23 +724,37 @@ function showBotState(state, detail, lastPollMs) {
     showPollAge();
     pollAgeTimer = setInterval(showPollAge, 1000);
   }
+
+  $('stop').disabled = state === 'idle' || state === 'stopping';
+}
+
+// Opens `dialog` and resolves to whether the writer confirmed it; Cancel and
+// Escape count as no, whatever an earlier opening answered.
+function confirmed(dialog) {
+  return new Promise((resolve) => {
+    dialog.returnValue = '';
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'confirm'), { once: true });
+    dialog.showModal();
+  });
 }
 
 // ---------------------------------------------------------------------------
 // The bot's buttons
 
-$('start').addEventListener('click', () => {
+$('start').addEventListener('click', async () => {
   const record = settingsRecord();
   const problems = recordProblems(record);
   showProblems(problems);
-  if (problems.length === 0) run('open_bot', record);
+  if (problems.length > 0) return;
+  // A start while a bot runs restarts it, which the writer must mean.
+  if (botState !== 'idle' && botState !== 'failed' && !(await confirmed($('confirm-restart')))) return;
+  run('open_bot', record);
 });
 $('stop').addEventListener('click', () => run('close_bot'));
 $('status').addEventListener('click', () => run('check_bot_status'));
 
-$('clear-cache').addEventListener('click', () => $('confirm-clear').showModal());
-$('confirm-clear').addEventListener('close', () => {
-  if ($('confirm-clear').returnValue === 'confirm') run('clearBotCache');
+$('clear-cache').addEventListener('click', async () => {
+  if (await confirmed($('confirm-clear'))) run('clearBotCache');
 });
 
 // ---------------------------------------------------------------------------
