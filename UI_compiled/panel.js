@@ -729,7 +729,8 @@ function showBotState(state, detail, lastPollMs) {
 }
 
 // Opens `dialog` and resolves to whether the writer confirmed it; Cancel and
-// Escape count as no, whatever an earlier opening answered.
+// Escape count as no. A dialog keeps its last answer when it is closed
+// without one, so every opening starts from none.
 function confirmed(dialog) {
   return new Promise((resolve) => {
     dialog.returnValue = '';
