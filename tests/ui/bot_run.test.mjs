@@ -5,24 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { account, fillAccount, openPanel, paths, patience } from './harness.mjs';
-
-function order(id, changes = {}) {
-  return {
-    id,
-    pages: 3,
-    spacing: '2',
-    writer_price: 30,
-    instructions: 'Discuss the nursing process.',
-    time_left: { d: 2, h: 0, m: 0 },
-    work_type: 'Writing from scratch',
-    subject: 'Nursing',
-    paper_type: 'Essay',
-    topic: 'Patient care',
-    client_id: 555,
-    ...changes,
-  };
-}
+import { account, fillAccount, openPanel, order, paths, patience } from './harness.mjs';
 
 let panel;
 before(async () => {

@@ -27,6 +27,25 @@ export const paths = {
 
 export const account = { email: 'ann@writers.test', password: 'correct horse' };
 
+// An order of the sandbox's list that the panel's starting criteria accept,
+// with `changes` over it.
+export function order(id, changes = {}) {
+  return {
+    id,
+    pages: 3,
+    spacing: '2',
+    writer_price: 30,
+    instructions: 'Discuss the nursing process.',
+    time_left: { d: 2, h: 0, m: 0 },
+    work_type: 'Writing from scratch',
+    subject: 'Nursing',
+    paper_type: 'Essay',
+    topic: 'Patient care',
+    client_id: 555,
+    ...changes,
+  };
+}
+
 // Bounds for waits on the real program: generous, since the sanitizer build
 // and a cold Chromium are slow, and never a measure of speed.
 export const patience = { short: 15_000, long: 120_000 };
@@ -197,6 +216,40 @@ class Program {
   async sentCalls(name) {
     const calls = await this.page.evaluate(() => window.sentCalls);
     return name ? calls.filter((entry) => entry.call === name) : calls;
+  }
+
+  // Records, from now on, every state the status light takes, in order and
+  // without repeats: {state, shown, tooltip, colour, stoppable} with the text
+  // a reader sees or hears beside the light, the light's tooltip and colour,
+  // and whether STOP could be pressed.
+  async recordStates() {
+    await this.page.evaluate(() => {
+      const box = document.getElementById('bot-state');
+      const entry = () => ({
+        state: box.dataset.state,
+        shown: box.querySelector('[role=status]').innerText,
+        tooltip: box.title,
+        colour: getComputedStyle(box.querySelector('.light')).backgroundColor,
+        stoppable: !document.getElementById('stop').disabled,
+      });
+      window.shownStates = [entry()];
+      new MutationObserver(() => {
+        const now = entry();
+        const last = window.shownStates.at(-1);
+        if (Object.keys(now).some((key) => now[key] !== last[key])) window.shownStates.push(now);
+      }).observe(box, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+  }
+
+  async shownStates() {
+    return this.page.evaluate(() => window.shownStates);
+  }
+
+  async waitForState(state, timeout = patience.short) {
+    await this.page.locator(`#bot-state[data-state="${state}"]`).waitFor({ state: 'attached', timeout }).catch(async (error) => {
+      const shown = await this.page.locator('#bot-state').getAttribute('data-state');
+      throw new Error(`the light never showed "${state}" (it shows "${shown}"):\n${await this.consoleText()}\n(${error.message})`);
+    });
   }
 
   // Closes the window as the user would; the program ends when its page's
