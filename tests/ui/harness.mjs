@@ -119,6 +119,11 @@ export async function startSandbox(scenario, folder) {
     async bids() {
       return (await fetch(`${base}/_control/bids`)).json();
     },
+    // Ends every login session, as a marketplace that logs its writers out.
+    async forgetSessions() {
+      const reply = await fetch(`${base}/_control/sessions/forget`, { method: 'POST' });
+      if (!reply.ok) throw new Error(`the sandbox did not end the sessions: ${await reply.text()}`);
+    },
     // Serves `bytes` as /files/<name> of the update host.
     async serveUpdateFile(name, bytes) {
       const reply = await fetch(`${base}/_control/update/file?name=${encodeURIComponent(name)}`, { method: 'POST', body: bytes });
@@ -305,4 +310,11 @@ export async function fillAccount(page, { email = account.email, password = acco
   await page.fill('#password', password);
   await page.click('[data-tab=bidding]');
   await page.locator('#messages textarea').first().fill(message);
+}
+
+// Fills the account, presses START and waits for the light to say the bot bids.
+export async function startBidding(panel) {
+  await fillAccount(panel.page);
+  await panel.page.click('#start');
+  await panel.program.waitForState('bidding', patience.long);
 }
