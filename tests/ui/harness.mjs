@@ -185,6 +185,11 @@ class Program {
 
   get exited() { return this.group.exited; }
 
+  // The program's exit when it comes within `ms`, else null.
+  exitWithin(ms) {
+    return Promise.race([this.group.exited, sleep(ms).then(() => null)]);
+  }
+
   // Everything the console shows, as text.
   consoleText() {
     return this.page.locator('#console').innerText();
@@ -263,7 +268,7 @@ class Program {
     this.ended = true;
     const session = await this.browser.newBrowserCDPSession();
     await session.send('Browser.close').catch(() => {});
-    const result = await Promise.race([this.group.exited, sleep(patience.short).then(() => null)]);
+    const result = await this.exitWithin(patience.short);
     this.group.kill();
     return result ?? (await this.group.exited);
   }
