@@ -48,6 +48,8 @@ test('START runs the bot to a bid on a new order, Status reports it and STOP end
   await program.waitForConsole('Bot is running');
   await program.waitForConsole('Total bids placed >> 1');
 
+  // The picture shows the light as a writer mostly sees it: with the last poll's age.
+  await page.locator('#last-poll').waitFor({ state: 'visible', timeout: patience.long });
   mkdirSync(paths.artefacts, { recursive: true });
   await page.click('[data-tab=criteria]');
   await page.screenshot({ path: path.join(paths.artefacts, 'panel-running.png') });
