@@ -119,6 +119,12 @@ export async function startSandbox(scenario, folder) {
     async bids() {
       return (await fetch(`${base}/_control/bids`)).json();
     },
+    // Switches the marketplace's fault mode: {mode: 'status_500', count: -1}
+    // for every request from now on, {mode: 'none'} to end it.
+    async setFault(fault) {
+      const reply = await fetch(`${base}/_control/fault`, { method: 'POST', body: JSON.stringify(fault) });
+      if (!reply.ok) throw new Error(`the sandbox refused the fault: ${await reply.text()}`);
+    },
     // Ends every login session, as a marketplace that logs its writers out.
     async forgetSessions() {
       const reply = await fetch(`${base}/_control/sessions/forget`, { method: 'POST' });

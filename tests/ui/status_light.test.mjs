@@ -1,18 +1,19 @@
 // The status light beside the bot's buttons follows every state the program
 // reports for a run, and START and STOP follow the light: a run from START to
-// bidding and back to idle, a run the location check turns down, and a stop
-// while the browser starts.
+// bidding and back to idle, a run the location check turns down, a stop
+// while the browser starts, and polls that fail while the bot bids.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { account, eventually, fillAccount, openPanel, order, patience } from './harness.mjs';
 
 // The light's colours as the style sheet paints them: grey, the accent's
-// blue, the green of a placed bid and the red of STOP.
+// blue, the green of a placed bid, the red of STOP and an amber.
 const colour = {
   grey: 'rgb(154, 161, 169)',
   blue: 'rgb(37, 99, 235)',
   green: 'rgb(21, 128, 61)',
   red: 'rgb(180, 35, 24)',
+  amber: 'rgb(245, 158, 11)',
 };
 const idle = { state: 'idle', shown: 'Idle', tooltip: '', colour: colour.grey, stoppable: false };
 const launching = { state: 'launching', shown: 'Starting the browser', tooltip: '', colour: colour.blue, stoppable: true };
@@ -108,4 +109,25 @@ test('STOP while the browser starts: the light says stopping until the launch re
   const waiting = { ...stopping, tooltip: 'The bot stops as soon as its browser has started' };
   assert.deepEqual(await program.shownStates(), [idle, launching, waiting, stopping, idle]);
   assert.ok(!(await program.consoleText()).includes('orders available'), 'no login, no order list');
+});
+
+test('polls that fail turn the light amber with the cause in its tooltip, and a good poll turns it green again', async () => {
+  const { page, program, sandbox } = panel;
+  await page.click('#clear-console');
+  await page.click('#start');
+  // Polling begins once the orders listed at the start are counted.
+  await program.waitForConsole('1 orders available', patience.long);
+
+  await program.recordStates();
+  await sandbox.setFault({ mode: 'status_500', count: -1 });
+  const failing = await eventually(async () => (await program.shownStates()).find((entry) => entry.colour === colour.amber), 'an amber light', patience.long);
+  assert.match(failing.tooltip, /^The last poll failed: .+/);
+  assert.deepEqual(failing, { ...bidding, tooltip: failing.tooltip, colour: colour.amber }, 'still bidding, the cause only in the tooltip');
+
+  await sandbox.setFault({ mode: 'none' });
+  await eventually(async () => (await program.shownStates()).at(-1).colour === colour.green, 'a green light again', patience.long);
+  assert.deepEqual(await program.shownStates(), [bidding, failing, bidding]);
+
+  await page.click('#stop');
+  await program.waitForState('idle', patience.long);
 });
