@@ -1,8 +1,9 @@
 // The control panel: fills its lists from the program, restores and saves the
 // writer's options, keeps the saved proxies, builds the bot settings record
 // for START (refusing to send one the bot could not use), and shows the
-// console the program streams into it. Every page function the program calls
-// is defined in the one expose() block at the end of this file.
+// console the program streams into it and the bot's state. Every page
+// function the program calls is defined in the one expose() block at the end
+// of this file.
 
 import { call, expose } from './bridge.js';
 
@@ -661,20 +662,100 @@ document.addEventListener('change', (event) => {
 });
 
 // ---------------------------------------------------------------------------
+// The bot's state, as the program last told it: the light in the action bar
+// shows it, and START and STOP follow it.
+
+const stateWords = {
+  idle: 'Idle',
+  launching: 'Starting the browser',
+  logging_in: 'Logging in',
+  bidding: 'Bidding',
+  browse_only: 'Browse only',
+  recovering: 'Logging in again',
+  failed: 'Failed',
+  stopping: 'Stopping',
+};
+
+let botState = 'idle';
+let lastPoll = null; // ms since the epoch of the last poll that brought the order list
+let pollAgeTimer = 0;
+
+// The light's colour: grey when nothing runs, blue while on the way, green
+// while the bot does its work, amber while its polls fail, red when it failed.
+function stateTone(state, detail) {
+  if (state === 'bidding') return detail === '' ? 'on' : 'warn';
+  if (state === 'browse_only') return 'on';
+  if (state === 'failed') return 'fault';
+  if (['launching', 'logging_in', 'recovering', 'stopping'].includes(state)) return 'busy';
+  return 'off';
+}
+
+function pollAge(ms) {
+  const seconds = Math.max(0, Math.floor((Date.now() - ms) / 1000));
+  return seconds < 60 ? `last poll ${seconds} s ago` : `last poll ${Math.floor(seconds / 60)} min ago`;
+}
+
+function showPollAge() {
+  $('last-poll').textContent = pollAge(lastPoll);
+}
+
+function showBotState(state, detail, lastPollMs) {
+  if (typeof state !== 'string') return;
+  const text = typeof detail === 'string' ? detail : '';
+  botState = state;
+  lastPoll = typeof lastPollMs === 'number' && Number.isFinite(lastPollMs) ? lastPollMs : null;
+
+  const box = $('bot-state');
+  box.dataset.state = state;
+  box.dataset.tone = stateTone(state, text);
+  box.title = text;
+  $('bot-state-word').textContent = stateWords[state] ?? state;
+  // The cause of a failure or of a new login stays in view; any other
+  // detail is the tooltip's alone.
+  $('bot-state-detail').textContent = text;
+  $('bot-state-detail').hidden = text === '' || (state !== 'failed' && state !== 'recovering');
+
+  // The age is counted here, each second, from the last poll's time, since
+  // the program sends that time only now and then.
+  clearInterval(pollAgeTimer);
+  const counting = state === 'bidding' && lastPoll !== null;
+  $('last-poll').hidden = !counting;
+  if (counting) {
+    showPollAge();
+    pollAgeTimer = setInterval(showPollAge, 1000);
+  }
+
+  $('stop').disabled = state === 'idle' || state === 'stopping';
+}
+
+// Opens `dialog` and resolves to whether the writer confirmed it; Cancel and
+// Escape count as no. A dialog keeps its last answer when it is closed
+// without one, so every opening starts from none.
+function confirmed(dialog) {
+  return new Promise((resolve) => {
+    dialog.returnValue = '';
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'confirm'), { once: true });
+    dialog.showModal();
+  });
+}
+
+// ---------------------------------------------------------------------------
 // The bot's buttons
 
-$('start').addEventListener('click', () => {
+$('start').addEventListener('click', async () => {
   const record = settingsRecord();
   const problems = recordProblems(record);
   showProblems(problems);
-  if (problems.length === 0) run('open_bot', record);
+  if (problems.length > 0) return;
+  // A start while a bot runs restarts it, which the writer must mean.
+  if (botState !== 'idle' && botState !== 'failed' && !(await confirmed($('confirm-restart')))) return;
+  run('open_bot', record);
 });
 $('stop').addEventListener('click', () => run('close_bot'));
 $('status').addEventListener('click', () => run('check_bot_status'));
 
-$('clear-cache').addEventListener('click', () => $('confirm-clear').showModal());
-$('confirm-clear').addEventListener('close', () => {
-  if ($('confirm-clear').returnValue === 'confirm') run('clearBotCache');
+$('clear-cache').addEventListener('click', async () => {
+  if (await confirmed($('confirm-clear'))) run('clearBotCache');
 });
 
 // ---------------------------------------------------------------------------
@@ -780,15 +861,18 @@ expose({
     window.close();
   },
   report_output: (text) => appendOutput(text),
+  set_bot_state: (state, detail, since, lastPollMs) => showBotState(state, detail, lastPollMs),
 });
 
 // ---------------------------------------------------------------------------
 // Start: the console first, so nothing the rest writes is lost; then the
-// lists, the saved options (after the lists, which they choose from) and the
-// proxies; last the version, whose check for a newer one runs behind it.
+// bot's state, which a reloaded page must show as it is, not as idle; then
+// the lists, the saved options (after the lists, which they choose from) and
+// the proxies; last the version, whose check for a newer one runs behind it.
 
 applyDefaults();
 call('write_output').catch((error) => toast(`The console is not connected: ${error.message}`, 'error'));
+run('get_bot_state');
 for (const name of ['get_set_subjects', 'get_set_types', 'get_set_work_types', 'get_set_levels', 'get_set_countries']) {
   run(name);
 }

@@ -5,24 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { account, fillAccount, openPanel, paths, patience } from './harness.mjs';
-
-function order(id, changes = {}) {
-  return {
-    id,
-    pages: 3,
-    spacing: '2',
-    writer_price: 30,
-    instructions: 'Discuss the nursing process.',
-    time_left: { d: 2, h: 0, m: 0 },
-    work_type: 'Writing from scratch',
-    subject: 'Nursing',
-    paper_type: 'Essay',
-    topic: 'Patient care',
-    client_id: 555,
-    ...changes,
-  };
-}
+import { account, fillAccount, openPanel, order, paths, patience } from './harness.mjs';
 
 let panel;
 before(async () => {
@@ -65,6 +48,8 @@ test('START runs the bot to a bid on a new order, Status reports it and STOP end
   await program.waitForConsole('Bot is running');
   await program.waitForConsole('Total bids placed >> 1');
 
+  // The picture shows the light as a writer mostly sees it: with the last poll's age.
+  await page.locator('#last-poll').waitFor({ state: 'visible', timeout: patience.long });
   mkdirSync(paths.artefacts, { recursive: true });
   await page.click('[data-tab=criteria]');
   await page.screenshot({ path: path.join(paths.artefacts, 'panel-running.png') });

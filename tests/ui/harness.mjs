@@ -27,6 +27,25 @@ export const paths = {
 
 export const account = { email: 'ann@writers.test', password: 'correct horse' };
 
+// An order of the sandbox's list that the panel's starting criteria accept,
+// with `changes` over it.
+export function order(id, changes = {}) {
+  return {
+    id,
+    pages: 3,
+    spacing: '2',
+    writer_price: 30,
+    instructions: 'Discuss the nursing process.',
+    time_left: { d: 2, h: 0, m: 0 },
+    work_type: 'Writing from scratch',
+    subject: 'Nursing',
+    paper_type: 'Essay',
+    topic: 'Patient care',
+    client_id: 555,
+    ...changes,
+  };
+}
+
 // Bounds for waits on the real program: generous, since the sanitizer build
 // and a cold Chromium are slow, and never a measure of speed.
 export const patience = { short: 15_000, long: 120_000 };
@@ -100,6 +119,17 @@ export async function startSandbox(scenario, folder) {
     async bids() {
       return (await fetch(`${base}/_control/bids`)).json();
     },
+    // Switches the marketplace's fault mode: {mode: 'status_500', count: -1}
+    // for every request from now on, {mode: 'none'} to end it.
+    async setFault(fault) {
+      const reply = await fetch(`${base}/_control/fault`, { method: 'POST', body: JSON.stringify(fault) });
+      if (!reply.ok) throw new Error(`the sandbox refused the fault: ${await reply.text()}`);
+    },
+    // Ends every login session, as a marketplace that logs its writers out.
+    async forgetSessions() {
+      const reply = await fetch(`${base}/_control/sessions/forget`, { method: 'POST' });
+      if (!reply.ok) throw new Error(`the sandbox did not end the sessions: ${await reply.text()}`);
+    },
     // Serves `bytes` as /files/<name> of the update host.
     async serveUpdateFile(name, bytes) {
       const reply = await fetch(`${base}/_control/update/file?name=${encodeURIComponent(name)}`, { method: 'POST', body: bytes });
@@ -161,6 +191,11 @@ class Program {
 
   get exited() { return this.group.exited; }
 
+  // The program's exit when it comes within `ms`, else null.
+  exitWithin(ms) {
+    return Promise.race([this.group.exited, sleep(ms).then(() => null)]);
+  }
+
   // Everything the console shows, as text.
   consoleText() {
     return this.page.locator('#console').innerText();
@@ -199,13 +234,47 @@ class Program {
     return name ? calls.filter((entry) => entry.call === name) : calls;
   }
 
+  // Records, from now on, every state the status light takes, in order and
+  // without repeats: {state, shown, tooltip, colour, stoppable} with the text
+  // a reader sees or hears beside the light, the light's tooltip and colour,
+  // and whether STOP could be pressed.
+  async recordStates() {
+    await this.page.evaluate(() => {
+      const box = document.getElementById('bot-state');
+      const entry = () => ({
+        state: box.dataset.state,
+        shown: box.querySelector('[role=status]').innerText,
+        tooltip: box.title,
+        colour: getComputedStyle(box.querySelector('.light')).backgroundColor,
+        stoppable: !document.getElementById('stop').disabled,
+      });
+      window.shownStates = [entry()];
+      new MutationObserver(() => {
+        const now = entry();
+        const last = window.shownStates.at(-1);
+        if (Object.keys(now).some((key) => now[key] !== last[key])) window.shownStates.push(now);
+      }).observe(box, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+  }
+
+  async shownStates() {
+    return this.page.evaluate(() => window.shownStates);
+  }
+
+  async waitForState(state, timeout = patience.short) {
+    await this.page.locator(`#bot-state[data-state="${state}"]`).waitFor({ state: 'attached', timeout }).catch(async (error) => {
+      const shown = await this.page.locator('#bot-state').getAttribute('data-state');
+      throw new Error(`the light never showed "${state}" (it shows "${shown}"):\n${await this.consoleText()}\n(${error.message})`);
+    });
+  }
+
   // Closes the window as the user would; the program ends when its page's
   // connection closes. Returns the program's exit.
   async closeWindow() {
     this.ended = true;
     const session = await this.browser.newBrowserCDPSession();
     await session.send('Browser.close').catch(() => {});
-    const result = await Promise.race([this.group.exited, sleep(patience.short).then(() => null)]);
+    const result = await this.exitWithin(patience.short);
     this.group.kill();
     return result ?? (await this.group.exited);
   }
@@ -252,4 +321,11 @@ export async function fillAccount(page, { email = account.email, password = acco
   await page.fill('#password', password);
   await page.click('[data-tab=bidding]');
   await page.locator('#messages textarea').first().fill(message);
+}
+
+// Fills the account, presses START and waits for the light to say the bot bids.
+export async function startBidding(panel) {
+  await fillAccount(panel.page);
+  await panel.page.click('#start');
+  await panel.program.waitForState('bidding', patience.long);
 }
