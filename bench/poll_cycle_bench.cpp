@@ -54,8 +54,8 @@ BENCHMARK(poll_cycle_40_seen_of_100000)->Unit(benchmark::kMicrosecond)->Repetiti
 
 void seen_lookups_40_of_100000(benchmark::State& state) {
     SeenBot seen;
-    auto orders = engine::read_order_page({200, seen.first_page}).orders;
-    auto more = engine::read_order_page({200, seen.second_page}).orders;
+    auto orders = engine::read_order_page({200, seen.first_page, {}}).orders;
+    auto more = engine::read_order_page({200, seen.second_page, {}}).orders;
     orders.insert(orders.end(), more.begin(), more.end());
     for (auto _ : state) {
         seen.bot.handle_listed_orders(orders);

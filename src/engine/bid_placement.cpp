@@ -54,6 +54,7 @@ void Browser::place_bid(const core::Json& order_id, const OrderDetails& order_de
     if (core::is_truthy(body["applied"])) {
         ++orders_bid;
         core::print("Bid placed successfully");
+        notify_status();
     }
 }
 

@@ -123,12 +123,13 @@ public:
     // login. False when the browser has started meanwhile, so the caller
     // stops the bot the usual way.
     bool request_stop();
-    // Renews a session the marketplace ended: writes `why`, launches the
-    // browser again with the same record, logs in by the same route and hands
-    // the login over again; the seen-order list stays as it is. At most three
-    // times an hour. False, with the cause written and the run failed, when
-    // the bound is reached or a step fails; false without a word after a stop.
-    bool recover_session(const std::string& why);
+    // Renews a session the marketplace ended: writes `cause` and that the bot
+    // logs in again, launches the browser again with the same record, logs in
+    // by the same route and hands the login over again; the seen-order list
+    // stays as it is. At most three times an hour. False, with the reason
+    // written and the run failed, when the bound is reached or a step fails;
+    // false without a word after a stop.
+    bool recover_session(const std::string& cause);
 
     // The run's status now. Safe from any thread.
     RunStatus status() const;

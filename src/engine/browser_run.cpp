@@ -70,7 +70,9 @@ void Browser::set_phase(RunPhase phase, std::string detail) {
         if (m_terminated && phase != RunPhase::Stopping && phase != RunPhase::Idle) {
             return;
         }
-        if (m_phase == phase && m_detail == detail) {
+        // A stop that was waiting for the launch keeps saying why it waited.
+        if ((m_phase == phase && m_detail == detail) ||
+            (m_phase == RunPhase::Stopping && phase == RunPhase::Stopping)) {
             return;
         }
         m_phase = phase;
@@ -349,7 +351,6 @@ void Browser::proceed_on_assert() {
         set_phase(RunPhase::BrowseOnly);
         return;
     }
-    set_phase(RunPhase::Bidding);
     try {
         bidding_run();
     } catch (...) {
@@ -413,24 +414,24 @@ void Browser::bidding_run() {
     check_orders();
 }
 
-bool Browser::recover_session(const std::string& why) {
+bool Browser::recover_session(const std::string& cause) {
     if (m_terminated) {
         return false;
     }
-    core::print(why);
+    core::print(cause + "; logging in again");
     bool allowed = false;
     {
         std::lock_guard lock(m_status_mutex);
         allowed = m_health.take_recovery(m_clock.now());
     }
     if (!allowed) {
-        const std::string cause = "The marketplace ended the session " +
+        const std::string bound = "The marketplace ended the session " +
                                   std::to_string(SessionHealth::kRecoveriesPerHour + 1) + " times within an hour";
-        core::print(cause + "; the bot has stopped bidding. Check the account in a browser, then press START again.");
-        fail(cause);
+        core::print(bound + "; the bot has stopped bidding. Check the account in a browser, then press START again.");
+        fail(bound);
         return false;
     }
-    set_phase(RunPhase::Recovering, why);
+    set_phase(RunPhase::Recovering, cause);
     try {
         // The browser kept open after the last login still holds the profile.
         quit_browser();
@@ -441,7 +442,7 @@ bool Browser::recover_session(const std::string& why) {
         if (!log_in()) {
             if (!m_terminated) {
                 core::print("Unable to login");
-                fail("Unable to login again after the marketplace ended the session");
+                fail("Unable to login again: " + cause);
             }
             return false;
         }
@@ -451,9 +452,9 @@ bool Browser::recover_session(const std::string& why) {
         if (m_terminated) {
             return false;
         }
-        const std::string cause = core::message_of(std::current_exception());
-        core::print("Logging in again failed: " + cause + ". Press START to try again.");
-        fail("Logging in again failed: " + cause);
+        const std::string failure = core::message_of(std::current_exception());
+        core::print("Logging in again failed: " + failure + ". Press START to try again.");
+        fail("Logging in again failed: " + failure);
         return false;
     }
     if (m_terminated) {

@@ -30,6 +30,7 @@ double Browser::current_refresh_rate() {
 
 void Browser::check_orders() {
     core::print("Bid process started");
+    set_phase(RunPhase::Bidding);
     while (running) {
         m_clock.sleep(current_refresh_rate());
         // Why the session must be renewed before the next poll; empty while it holds.
@@ -42,13 +43,13 @@ void Browser::check_orders() {
             note_poll_succeeded();
             handle_listed_orders(*orders);
         } catch (const SessionEnded&) {
-            renew = "The marketplace ended the session; logging in again";
+            renew = "The marketplace ended the session";
         } catch (...) {
             // The error's own text says what failed: no connection, a time-out,
             // the status, a reply that is not JSON.
             const std::string cause = core::message_of(std::current_exception());
             if (note_poll_failed(cause)) {
-                renew = "The order list has failed for a minute (" + cause + "); logging in again";
+                renew = "The order list has failed for a minute (" + cause + ")";
             } else {
                 bool automatic = false;
                 try {

@@ -63,14 +63,14 @@ struct BotLifecycle::Shared {
         if (!force && args == last_pushed) {
             return;
         }
-        // Only the last poll's time moved: that is worth a call now and then.
-        core::Json without_poll = args;
-        without_poll[3] = nullptr;
-        core::Json pushed_without_poll = last_pushed;
-        if (pushed_without_poll.is_array()) {
-            pushed_without_poll[3] = nullptr;
-        }
-        if (!force && without_poll == pushed_without_poll && now_ms - last_push_ms < kPollPushIntervalMs) {
+        // Only the last poll's time moved on: that is worth a call now and
+        // then, but the first poll of all is news.
+        const bool only_poll_moved = last_pushed.is_array() && !last_pushed[3].is_null() && [&] {
+            core::Json before = last_pushed;
+            before[3] = args[3];
+            return before == args;
+        }();
+        if (!force && only_poll_moved && now_ms - last_push_ms < kPollPushIntervalMs) {
             return;
         }
         last_pushed = args;

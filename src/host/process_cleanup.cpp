@@ -43,6 +43,9 @@ void ProcessCleanup::kill_tree(const std::vector<platform::ProcessInfo>& process
 }
 
 void ProcessCleanup::terminate_all_chromedrivers() {
+    // Only the exit procedures scan for the drivers, and the exit follows: a
+    // driver the bot thread started after the scan would outlive the program.
+    m_table.stop_new_children();
     const auto processes = m_table.list();
     for (const auto& process : processes) {
         if (is_program_chromedriver(process, m_bot_tag)) {

@@ -27,7 +27,8 @@ public:
     // `bot_tag` is lower case, as `api_name` is; the table must outlive this.
     ProcessCleanup(platform::ProcessTable& table, std::string bot_tag);
 
-    // Kills every process matching the ChromeDriver rule, each with every
+    // For the program's end: no child is started any more, then every
+    // process matching the ChromeDriver rule is killed, each with every
     // process below it (its browser). A process that cannot be killed is
     // skipped without a word.
     void terminate_all_chromedrivers();

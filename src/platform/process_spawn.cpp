@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <system_error>
 
 extern char** environ;
@@ -44,7 +45,23 @@ private:
     posix_spawnattr_t m_attributes;
 };
 
+std::mutex& spawning_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Guarded by spawning_mutex().
+bool& spawning_stopped() {
+    static bool stopped = false;
+    return stopped;
+}
+
 }  // namespace
+
+void stop_spawning() {
+    std::lock_guard lock(spawning_mutex());
+    spawning_stopped() = true;
+}
 
 pid_t spawn_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                     const SpawnOptions& options) {
@@ -95,6 +112,11 @@ pid_t spawn_process(const std::filesystem::path& program, const std::vector<std:
     argv.push_back(nullptr);
 
     pid_t child = 0;
+    std::lock_guard lock(spawning_mutex());
+    if (spawning_stopped()) {
+        throw std::system_error(ECANCELED, std::generic_category(),
+                                "cannot start " + program.string() + ": the program is ending");
+    }
     // glibc waits until the child has run its exec and reports a failure of a
     // file action or of the exec itself as the result, with no child left.
     const int code =

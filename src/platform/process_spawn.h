@@ -45,4 +45,10 @@ struct SpawnOptions {
 pid_t spawn_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                     const SpawnOptions& options = {});
 
+// From now on the process starts no child: a start under way completes
+// first, every later one throws std::system_error (ECANCELED). For the end of
+// the program, so that its last scan of the process list sees every child
+// there will ever be.
+void stop_spawning();
+
 }  // namespace tolvane::platform

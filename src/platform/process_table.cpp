@@ -17,6 +17,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/process_spawn.h"
+
 namespace tolvane::platform {
 
 namespace {
@@ -167,6 +169,10 @@ void LinuxProcessTable::kill(pid_t pid) {
 
 pid_t LinuxProcessTable::own_pid() const {
     return ::getpid();
+}
+
+void LinuxProcessTable::stop_new_children() {
+    stop_spawning();
 }
 
 std::vector<std::string> LinuxProcessTable::command_line(pid_t pid) const {

@@ -53,6 +53,10 @@ public:
     // The arguments `pid` was started with, its own name first; empty when
     // they cannot be read (an ended process, a kernel thread).
     virtual std::vector<std::string> command_line(pid_t pid) const = 0;
+
+    // This process starts no more children (see stop_spawning), so a list
+    // read after it holds every child there will be.
+    virtual void stop_new_children() = 0;
 };
 
 // The table of the running system, read from /proc.
@@ -62,6 +66,7 @@ public:
     void kill(pid_t pid) override;
     pid_t own_pid() const override;
     std::vector<std::string> command_line(pid_t pid) const override;
+    void stop_new_children() override;
 };
 
 // Ends the process with `status` at once: no exit handlers, no destructors of

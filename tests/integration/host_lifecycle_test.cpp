@@ -18,9 +18,9 @@
 #include "host/bot_lifecycle.h"
 #include "marketplace_fixture.h"
 #include "net/http_client.h"
-#include "support/page_recorder.h"
 #include "support/bot_record.h"
 #include "support/eventually.h"
+#include "support/page_recorder.h"
 #include "support/scripted_driver.h"
 #include "support/temporary_folder.h"
 
@@ -82,10 +82,10 @@ protected:
             }
             auto browser = std::make_unique<ScriptedDriver>(clock);
             browser->jar = {{"market_session", session_cookie(), kMarketHost}};
-            browser->on_navigate = [this](ScriptedDriver& page, const std::string& url) {
+            browser->on_navigate = [this](ScriptedDriver& tab, const std::string& url) {
                 if (url == settings.domain_name + "/available_orders") {
-                    page.url = url;
-                    page.emit(request_event(settings.domain_name + "/available_orders?ajax=listOrders"));
+                    tab.url = url;
+                    tab.emit(request_event(settings.domain_name + "/available_orders?ajax=listOrders"));
                 }
             };
             return std::unique_ptr<webdriver::DriverHandle>(std::move(browser));
@@ -127,9 +127,8 @@ protected:
             return "s3ss10n";
         }
         net::HttpClient web(net::ClientOptions::from(settings));
-        web.post_form(settings.domain_name + "/auth/login",
-                      {{"email", account->at("email").get<std::string>()},
-                       {"password", account->at("password").get<std::string>()}});
+        web.post_form(settings.domain_name + "/auth/login", {{"email", account->at("email").get<std::string>()},
+                                                             {"password", account->at("password").get<std::string>()}});
         for (const auto& cookie : web.cookies()) {
             if (cookie.name == "market_session") {
                 return cookie.value;
@@ -244,8 +243,8 @@ TEST_F(HostLifecycleTest, ASessionTheMarketplaceEndsIsRenewedAndAnOrderListedMea
     ASSERT_EQ(bids.size(), 1u) << bids.dump();
     EXPECT_EQ(bids[0]["order"], "501");
     EXPECT_EQ(status(), "\nBot is running\nTotal bids placed >> 1\n");
-    EXPECT_EQ(pushed_states(), (std::vector<std::string>{"idle", "launching", "logging_in", "bidding", "recovering",
-                                                         "bidding"}));
+    EXPECT_EQ(pushed_states(),
+              (std::vector<std::string>{"idle", "launching", "logging_in", "bidding", "recovering", "bidding"}));
 }
 
 TEST_F(HostLifecycleTest, ASessionEndedMoreThanThreeTimesAnHourLeavesTheBotFailedWithTheCause) {
@@ -260,9 +259,11 @@ TEST_F(HostLifecycleTest, ASessionEndedMoreThanThreeTimesAnHourLeavesTheBotFaile
     }
     market->forget_sessions();
     const std::string cause = "The marketplace ended the session 4 times within an hour";
-    ASSERT_TRUE(eventually([&] { return console.count(cause + "; the bot has stopped bidding. Check the account in "
-                                                              "a browser, then press START again.") == 1; }))
-        << console.text();
+    ASSERT_TRUE(eventually([&] {
+        return console.count(cause +
+                             "; the bot has stopped bidding. Check the account in "
+                             "a browser, then press START again.") == 1;
+    })) << console.text();
     EXPECT_EQ(console.count("The marketplace ended the session; logging in again"), 4u);
     const Json last = page.calls_of("set_bot_state").back();
     EXPECT_EQ(last[0], "failed");

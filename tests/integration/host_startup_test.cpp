@@ -90,6 +90,7 @@ public:
     void kill(pid_t) override {}
     pid_t own_pid() const override { return 1; }
     std::vector<std::string> command_line(pid_t) const override { return {}; }
+    void stop_new_children() override {}
 };
 
 class RecordingLauncher final : public host::WindowLauncher {

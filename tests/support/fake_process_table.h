@@ -30,11 +30,14 @@ public:
         return found == arguments.end() ? std::vector<std::string>{} : found->second;
     }
 
+    void stop_new_children() override { children_stopped = true; }
+
     std::vector<platform::ProcessInfo> processes;
     std::map<pid_t, std::vector<std::string>> arguments;
     std::set<pid_t> refuse_kill;
     std::vector<pid_t> killed;
     pid_t own = 1000;
+    bool children_stopped = false;
 };
 
 }  // namespace tolvane::testing

@@ -36,7 +36,7 @@ test('a session the marketplace ends is renewed, and the bot goes on bidding wit
   await sandbox.addOrder({ order: order(2001, { topic: 'Listed while logged out' }) });
   await program.waitForState('recovering', patience.long);
   const recovering = (await program.shownStates()).at(-1);
-  assert.equal(recovering.shown, 'Logging in again The marketplace ended the session; logging in again');
+  assert.equal(recovering.shown, 'Logging in again The marketplace ended the session');
   await page.click('#status');
   await program.waitForState('bidding', patience.long);
 

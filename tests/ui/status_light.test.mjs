@@ -105,9 +105,10 @@ test('STOP while the browser starts: the light says stopping until the launch re
   await program.waitForConsole('Bot terminated successfully', patience.long);
   await program.waitForState('idle');
   // Why it waits is the tooltip's to tell; the light itself says Stopping,
-  // and goes on saying it while the bot stops once its browser is there.
+  // and goes on saying it, the reason with it, while the bot stops once its
+  // browser is there.
   const waiting = { ...stopping, tooltip: 'The bot stops as soon as its browser has started' };
-  assert.deepEqual(await program.shownStates(), [idle, launching, waiting, stopping, idle]);
+  assert.deepEqual(await program.shownStates(), [idle, launching, waiting, idle]);
   assert.ok(!(await program.consoleText()).includes('orders available'), 'no login, no order list');
 });
 

@@ -86,6 +86,7 @@ TEST_F(CleanupTest, EachDriverGoesWithTheBrowserBelowItButOtherDriversBrowsersSt
     processes.processes.push_back(child(40, 4, "chromium"));   // under someone else's driver
     processes.refuse_kill = {20};                              // ended meanwhile
     cleanup.terminate_all_chromedrivers();
+    EXPECT_TRUE(processes.children_stopped) << "no driver can start after the scan";
     EXPECT_EQ(processes.killed, (std::vector<pid_t>{2, 21, 3}));
     processes.killed.clear();
     cleanup.terminate_current_chromedriver(2);

@@ -217,5 +217,24 @@ TEST_F(ProcessSpawnTest, AChildThatCannotStartIsAnErrorWithItsErrnoAndLeavesNoPr
     EXPECT_EQ(own_children(), children_before) << "a failed child is left behind, running or to reap";
 }
 
+TEST_F(ProcessSpawnTest, OnceSpawningHasStoppedNoChildStarts) {
+    // In a child of its own: the test runner must go on spawning.
+    const pid_t probe = ::fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0) {
+        stop_spawning();
+        try {
+            spawn_process("/bin/true", {});
+        } catch (const std::system_error& error) {
+            ::_exit(error.code().value() == ECANCELED ? 0 : 2);
+        }
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: another error, 3: the child started";
+}
+
 }  // namespace
 }  // namespace tolvane::platform
