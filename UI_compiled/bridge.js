@@ -43,11 +43,14 @@ socket.addEventListener('message', (event) => {
   }
 });
 
+const closeListeners = [];
+
 socket.addEventListener('close', () => {
   for (const { reject } of waiting.values()) {
     reject(new Error('the connection to the program is closed'));
   }
   waiting.clear();
+  for (const listener of closeListeners) listener();
 });
 
 function runPageFunction(name, args) {
@@ -75,6 +78,12 @@ export function call(name, ...args) {
       socket.send(text);
     }
   });
+}
+
+// Calls `listener` once the connection to the program has closed: the
+// program has ended (or the page is going away).
+export function onClose(listener) {
+  closeListeners.push(listener);
 }
 
 // Adds the page functions of `functions` (name -> function) that the program may call.

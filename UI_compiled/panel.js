@@ -5,7 +5,7 @@
 // function the program calls is defined in the one expose() block at the end
 // of this file.
 
-import { call, expose } from './bridge.js';
+import { call, expose, onClose } from './bridge.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -863,6 +863,10 @@ expose({
   report_output: (text) => appendOutput(text),
   set_bot_state: (state, detail, since, lastPollMs) => showBotState(state, detail, lastPollMs),
 });
+
+// A program that ended without a word (killed, crashed) closes the
+// connection all the same: the page must not go on looking alive.
+onClose(() => { $('ended').hidden = false; });
 
 // ---------------------------------------------------------------------------
 // Start: the console first, so nothing the rest writes is lost; then the

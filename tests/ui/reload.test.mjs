@@ -3,7 +3,7 @@
 // window still ends the program.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { account, fillAccount, openPanel, order, patience, startBidding } from './harness.mjs';
+import { account, fillAccount, openPanel, order, patience, startBidding, startProgram, temporaryFolder } from './harness.mjs';
 
 // The program gives a closed page a moment to come back; this is well past it.
 const pastTheWait = 5_000;
@@ -49,4 +49,20 @@ test('a reload while the bot bids keeps it bidding, and closing the window still
   assert.deepEqual((await sandbox.bids()).map((bid) => bid.order), ['2001'], 'one bot, one bid');
 
   assert.deepEqual(await program.closeWindow(), { code: 1, signal: null }, 'closing the window ends the program with status 1');
+});
+
+test('a page whose program was killed says that it has ended', async () => {
+  // A program of its own, on the same sandbox: the one above has been closed.
+  const home = temporaryFolder('killed');
+  const killed = await startProgram(home.path);
+  try {
+    assert.equal(await killed.page.isVisible('#ended'), false);
+    // The program alone, not its window: only the connection's close can
+    // tell the page, and no child of the program may hold it open.
+    process.kill(killed.group.child.pid, 'SIGKILL');
+    await killed.page.locator('#ended').waitFor({ state: 'visible', timeout: patience.short });
+  } finally {
+    await killed.kill();
+    home.remove();
+  }
 });
