@@ -1,9 +1,5 @@
 // Resident memory of a bot polling the sandbox with 100,000 seen order ids.
 // The sandbox runs in a child process so only the bot's memory is counted.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <thread>
 
@@ -11,34 +7,18 @@
 #include "core/clock.h"
 #include "core/console.h"
 #include "engine/browser.h"
-#include "sandbox/sandbox.h"
+#include "sandbox_child.h"
 
 using namespace tolvane;
 using bench::Json;
 
 int main() {
-    int channel[2];
-    if (pipe(channel) != 0) {
-        return 1;
+    Json orders = Json::array();
+    for (int i = 0; i < 40; ++i) {
+        orders.push_back({{"order", bench::listed_order(99961 + i)}});
     }
-    pid_t child = fork();
-    if (child == 0) {
-        Json orders = Json::array();
-        for (int i = 0; i < 40; ++i) {
-            orders.push_back({{"order", bench::listed_order(99961 + i)}});
-        }
-        sandbox::Sandbox market(Json{{"orders", orders}});
-        std::uint16_t port = market.start();
-        if (write(channel[1], &port, sizeof port) != sizeof port) {
-            _exit(1);
-        }
-        pause();
-        _exit(0);
-    }
-    std::uint16_t port = 0;
-    if (read(channel[0], &port, sizeof port) != sizeof port) {
-        return 1;
-    }
+    bench::SandboxChild market(Json{{"orders", orders}});
+    const std::uint16_t port = market.port();
 
     core::set_console_sink([](std::string_view) {});
     double before = bench::resident_mib();
@@ -60,12 +40,11 @@ int main() {
     double polling = bench::resident_mib();
     bot->running = false;
     loop.join();
-    kill(child, SIGTERM);
-    waitpid(child, nullptr, 0);
+    market.stop();
 
     std::printf("resident memory before the bot: %.1f MiB\n", before);
     std::printf("resident memory of the polling bot with %zu seen ids: %.1f MiB (target: at most 30 MB)\n",
                 bot->blacklisted_ids.size(), polling);
     std::fflush(stdout);
-    std::_Exit(0);  // the monitor task still sleeps out its minute; nothing else is left to do
+    std::_Exit(0);  // nothing is left to do, and the sandbox child is gone
 }

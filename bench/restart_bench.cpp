@@ -8,9 +8,6 @@
 // and the malloc arenas with the freed memory they keep, which say where
 // memory goes.
 #include <malloc.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,11 +21,11 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "sandbox_child.h"
 #include "core/clock.h"
 #include "core/console.h"
 #include "engine/browser.h"
 #include "host/bot_lifecycle.h"
-#include "sandbox/sandbox.h"
 #include "support/scripted_driver.h"
 #include "support/temporary_folder.h"
 #include "webdriver/driver_service.h"
@@ -110,33 +107,17 @@ struct Snapshot {
 }  // namespace
 
 int main() {
-    int channel[2];
-    if (pipe(channel) != 0) {
-        return 1;
+    // New orders keep coming, two a poll, each listed for a few seconds,
+    // so every bot filters orders on its worker pool and bids.
+    Json orders = Json::array();
+    for (int i = 0; i < kOrdersListed; ++i) {
+        const double appears = i * kOrderInterval;
+        orders.push_back({{"order", bench::listed_order(1000 + i, 2000)},
+                          {"appear_at", appears},
+                          {"disappear_at", appears + kOrderListedFor}});
     }
-    pid_t child = fork();
-    if (child == 0) {
-        // New orders keep coming, two a poll, each listed for a few seconds,
-        // so every bot filters orders on its worker pool and bids.
-        Json orders = Json::array();
-        for (int i = 0; i < kOrdersListed; ++i) {
-            const double appears = i * kOrderInterval;
-            orders.push_back({{"order", bench::listed_order(1000 + i, 2000)},
-                              {"appear_at", appears},
-                              {"disappear_at", appears + kOrderListedFor}});
-        }
-        sandbox::Sandbox market(Json{{"orders", orders}});
-        std::uint16_t port = market.start();
-        if (write(channel[1], &port, sizeof port) != sizeof port) {
-            _exit(1);
-        }
-        pause();
-        _exit(0);
-    }
-    std::uint16_t port = 0;
-    if (read(channel[0], &port, sizeof port) != sizeof port) {
-        return 1;
-    }
+    bench::SandboxChild market(Json{{"orders", orders}});
+    const std::uint16_t port = market.port();
 
     BotLines lines;
     core::set_console_sink([&](std::string_view text) { lines.see(text); });
@@ -235,8 +216,7 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const bool ended = snapshot().live_bots == 0;
-    kill(child, SIGTERM);
-    waitpid(child, nullptr, 0);
+    market.stop();
 
     std::printf("bids placed by the %d bots: %d\n", kRestarts + 1, lines.bids());
     std::printf("open_bot during a restart, p50 / p90 / p99: %.2f / %.2f / %.2f ms\n",

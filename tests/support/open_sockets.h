@@ -15,9 +15,12 @@
 
 namespace tolvane::test {
 
-// This process's TCP sockets whose peer is 127.0.0.1:`port`: the client ends
-// of connections to a server on that port, not the server's own ends.
-inline std::vector<int> sockets_connected_to(std::uint16_t port) {
+namespace detail {
+
+// This process's TCP sockets whose end named by `end_of` (getsockname for its
+// own, getpeername for the other) is 127.0.0.1:`port`.
+template <typename EndOf>
+std::vector<int> sockets_with_end(std::uint16_t port, EndOf end_of) {
     std::vector<int> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
@@ -25,34 +28,28 @@ inline std::vector<int> sockets_connected_to(std::uint16_t port) {
         if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
             continue;
         }
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-            peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(peer.sin_port) == port) {
+        sockaddr_in end{};
+        socklen_t length = sizeof end;
+        if (end_of(fd, reinterpret_cast<sockaddr*>(&end), &length) == 0 && end.sin_family == AF_INET &&
+            end.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(end.sin_port) == port) {
             found.push_back(fd);
         }
     }
     return found;
 }
 
+}  // namespace detail
+
+// This process's TCP sockets whose peer is 127.0.0.1:`port`: the client ends
+// of connections to a server on that port, not the server's own ends.
+inline std::vector<int> sockets_connected_to(std::uint16_t port) {
+    return detail::sockets_with_end(port, ::getpeername);
+}
+
 // This process's TCP sockets whose own end is 127.0.0.1:`port`: a server's
 // listener on that port and its ends of the connections it accepted.
 inline std::vector<int> sockets_bound_to(std::uint16_t port) {
-    std::vector<int> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        struct stat info {};
-        if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
-            continue;
-        }
-        sockaddr_in own{};
-        socklen_t length = sizeof own;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) == 0 && own.sin_family == AF_INET &&
-            own.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(own.sin_port) == port) {
-            found.push_back(fd);
-        }
-    }
-    return found;
+    return detail::sockets_with_end(port, ::getsockname);
 }
 
 // Whether a child started by exec would lose `fd`.
