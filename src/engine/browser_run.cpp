@@ -262,11 +262,12 @@ void Browser::release_account() {
 
 bool Browser::launch_browser() {
     std::shared_ptr<webdriver::DriverHandle> handle;
+    std::string failure = "The browser did not start";
     try {
         handle = get_chromedriver();
     } catch (...) {
         // The launcher wrote what it knew; the status keeps what was thrown.
-        set_phase(RunPhase::Failed, "The browser did not start: " + core::message_of(std::current_exception()));
+        failure += ": " + core::message_of(std::current_exception());
     }
     bool stop_now = false;
     {
@@ -292,7 +293,7 @@ bool Browser::launch_browser() {
         return false;
     }
     if (!handle) {
-        set_phase(RunPhase::Failed, "The browser did not start");
+        set_phase(RunPhase::Failed, failure);
         return false;
     }
     return true;
@@ -425,7 +426,7 @@ bool Browser::recover_session(const std::string& cause) {
         allowed = m_health.take_recovery(m_clock.now());
     }
     if (!allowed) {
-        const std::string bound = "The marketplace ended the session " +
+        const std::string bound = "The session with the marketplace was lost " +
                                   std::to_string(SessionHealth::kRecoveriesPerHour + 1) + " times within an hour";
         core::print(bound + "; the bot has stopped bidding. Check the account in a browser, then press START again.");
         fail(bound);

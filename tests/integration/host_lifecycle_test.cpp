@@ -258,7 +258,7 @@ TEST_F(HostLifecycleTest, ASessionEndedMoreThanThreeTimesAnHourLeavesTheBotFaile
             << console.text();
     }
     market->forget_sessions();
-    const std::string cause = "The marketplace ended the session 4 times within an hour";
+    const std::string cause = "The session with the marketplace was lost 4 times within an hour";
     ASSERT_TRUE(eventually([&] {
         return console.count(cause +
                              "; the bot has stopped bidding. Check the account in "
