@@ -13,11 +13,13 @@ using namespace tolvane;
 using bench::Json;
 
 int main() {
-    Json orders = Json::array();
-    for (int i = 0; i < 40; ++i) {
-        orders.push_back({{"order", bench::listed_order(99961 + i)}});
-    }
-    bench::SandboxChild market(Json{{"orders", orders}});
+    bench::SandboxChild market([] {
+        Json orders = Json::array();
+        for (int i = 0; i < 40; ++i) {
+            orders.push_back({{"order", bench::listed_order(99961 + i)}});
+        }
+        return Json{{"orders", orders}};
+    });
     const std::uint16_t port = market.port();
 
     core::set_console_sink([](std::string_view) {});

@@ -107,16 +107,18 @@ struct Snapshot {
 }  // namespace
 
 int main() {
-    // New orders keep coming, two a poll, each listed for a few seconds,
-    // so every bot filters orders on its worker pool and bids.
-    Json orders = Json::array();
-    for (int i = 0; i < kOrdersListed; ++i) {
-        const double appears = i * kOrderInterval;
-        orders.push_back({{"order", bench::listed_order(1000 + i, 2000)},
-                          {"appear_at", appears},
-                          {"disappear_at", appears + kOrderListedFor}});
-    }
-    bench::SandboxChild market(Json{{"orders", orders}});
+    bench::SandboxChild market([] {
+        // New orders keep coming, two a poll, each listed for a few seconds,
+        // so every bot filters orders on its worker pool and bids.
+        Json orders = Json::array();
+        for (int i = 0; i < kOrdersListed; ++i) {
+            const double appears = i * kOrderInterval;
+            orders.push_back({{"order", bench::listed_order(1000 + i, 2000)},
+                              {"appear_at", appears},
+                              {"disappear_at", appears + kOrderListedFor}});
+        }
+        return Json{{"orders", orders}};
+    });
     const std::uint16_t port = market.port();
 
     BotLines lines;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 
 #include "core/json.h"
@@ -17,9 +18,11 @@ namespace tolvane::bench {
 
 class SandboxChild {
 public:
-    // Forks a child that serves `scenario` on a free loopback port until it
-    // is ended. Throws std::runtime_error when it cannot be started.
-    explicit SandboxChild(const core::Json& scenario) {
+    // Forks a child that serves the scenario `make_scenario` gives on a free
+    // loopback port until it is ended. The scenario is made in the child, so
+    // its orders never take room in the benchmark's own memory. Throws
+    // std::runtime_error when the child cannot be started.
+    explicit SandboxChild(const std::function<core::Json()>& make_scenario) {
         int channel[2];
         if (::pipe(channel) != 0) {
             throw std::runtime_error("no pipe for the sandbox child");
@@ -29,7 +32,7 @@ public:
             throw std::runtime_error("cannot fork the sandbox child");
         }
         if (m_pid == 0) {
-            sandbox::Sandbox market(scenario);
+            sandbox::Sandbox market(make_scenario());
             const std::uint16_t port = market.start();
             if (::write(channel[1], &port, sizeof port) != sizeof port) {
                 ::_exit(1);
