@@ -510,16 +510,22 @@ TEST_F(BridgeTest, TheCloseCallbackGetsThePageAndTheConnectionsStillOpen) {
 
 TEST_F(BridgeTest, TheCloseCallbackCanWaitForAReloadedPageToConnectAgain) {
     EXPECT_FALSE(bridge->wait_for_page(std::chrono::milliseconds(50))) << "no page yet";
-    std::promise<bool> returned;
-    bridge->on_close([&](const std::string&, const std::vector<std::string>&) {
+    // Shared with the callback, which the reloaded page's own close at the
+    // test's end calls once more.
+    auto returned = std::make_shared<std::promise<bool>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    bridge->on_close([this, returned, answered](const std::string&, const std::vector<std::string>&) {
+        if (answered->exchange(true)) {
+            return;
+        }
         // The dispatcher waits here while the reloaded page connects on the network thread.
-        returned.set_value(bridge->wait_for_page(std::chrono::seconds(kReadLimitSeconds)));
+        returned->set_value(bridge->wait_for_page(std::chrono::seconds(kReadLimitSeconds)));
     });
     auto page = connect();
     EXPECT_TRUE(bridge->wait_for_page(std::chrono::milliseconds(0)));
     page->close();
     auto reloaded = std::make_unique<PageClient>(port, "index.html");
-    auto answer = returned.get_future();
+    auto answer = returned->get_future();
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(kReadLimitSeconds)), std::future_status::ready);
     EXPECT_TRUE(answer.get());
     // Its calls, held while the callback waited, are answered after it.
