@@ -193,7 +193,11 @@ class Program {
 
   // The program's exit when it comes within `ms`, else null.
   exitWithin(ms) {
-    return Promise.race([this.group.exited, sleep(ms).then(() => null)]);
+    // The timer goes with the exit: one left running would keep the test
+    // file from ending until it fired.
+    let timer;
+    const expiry = new Promise((resolve) => { timer = setTimeout(() => resolve(null), ms); });
+    return Promise.race([this.group.exited, expiry]).finally(() => clearTimeout(timer));
   }
 
   // Everything the console shows, as text.
