@@ -267,8 +267,9 @@ class Program {
 
   async waitForState(state, timeout = patience.short) {
     await this.page.locator(`#bot-state[data-state="${state}"]`).waitFor({ state: 'attached', timeout }).catch(async (error) => {
-      const shown = await this.page.locator('#bot-state').getAttribute('data-state');
-      throw new Error(`the light never showed "${state}" (it shows "${shown}"):\n${await this.consoleText()}\n(${error.message})`);
+      const light = this.page.locator('#bot-state');
+      const [shown, detail] = [await light.getAttribute('data-state'), await light.getAttribute('title')];
+      throw new Error(`the light never showed "${state}" (it shows "${shown}", "${detail}"):\n${await this.consoleText()}\n(${error.message})`);
     });
   }
 
