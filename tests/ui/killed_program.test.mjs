@@ -33,10 +33,10 @@ test('after SIGKILL of the program, the next start closes the browser it left, l
     // The window outlives its program, still attached to its DevTools port:
     // the test closes it as a user would, and nothing of the bot goes with it.
     await killed.closeWindow();
-    const left = botProcesses(home);
-    assert.deepEqual([driver, browser].filter((process) => left.some(({ pid }) => pid === process.pid)), [driver, browser],
+    const remaining = botProcesses(home);
+    assert.deepEqual([driver, browser].filter((process) => remaining.some(({ pid }) => pid === process.pid)), [driver, browser],
       'the driver and its browser are left running');
-    return left.map((process) => process.pid);
+    return remaining.map((process) => process.pid);
   });
 
   await suite.withProgram(async (program) => {

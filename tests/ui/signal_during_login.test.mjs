@@ -3,7 +3,7 @@
 // keeps the bot in its login, waiting for the user, until the signal comes.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { eventually, fillAccount, nothingLeft, openHome, patience } from './harness.mjs';
+import { botProcesses, eventually, fillAccount, nothingLeft, openHome, patience } from './harness.mjs';
 
 let suite;
 before(async () => {
@@ -40,14 +40,18 @@ test('SIGINT during the login ends the program with status 1 and leaves no bot p
     await page.click('#start');
     await program.waitForConsole('4. Launch successful', patience.long);
     await program.waitForState('logging_in');
+    assert.ok(botProcesses(suite.home).some((process) => process.name === 'chromium'), 'the bot\'s browser runs');
 
     program.signal('SIGINT');
     assert.deepEqual(await program.exitWithin(patience.short), { code: 1, signal: null }, 'the program ends with status 1');
-    assert.ok(shown.lines.includes('Asked to end (SIGINT): stopping the bot and closing its browser'), `the console said why:\n${shown.lines.join('\n')}`);
+    // The page's lines reach the test on their own way, maybe after the exit.
+    const why = 'Asked to end (SIGINT): stopping the bot and closing its browser';
+    await eventually(() => shown.lines.includes(why), `the console to say why (it said:\n${shown.lines.join('\n')})`);
     assert.ok(!shown.lines.some((line) => line.includes('orders available')), 'the bot never got past its login');
     await nothingLeft(suite.home, 'after SIGINT');
 
-    // Asked before the window is ended with the program's other processes.
+    // Asked here, while the window is still there: once this program's turn
+    // is over, the window is ended with the rest of its process group.
     await t.test('the page shows that the program has ended and closes itself', { todo: 'the program can exit before its call to the page has been sent' }, async () => {
       await eventually(() => shown.ended || page.isClosed(), 'the ended overlay, or the page closed');
     });
