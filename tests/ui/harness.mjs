@@ -4,8 +4,9 @@
 // starts runs in one process group per start, and only those groups are
 // ended afterwards.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -85,6 +86,67 @@ export async function eventually(probe, what, timeout = patience.short) {
   }
 }
 
+// Every process of this PID namespace as /proc shows it: {pid, parent,
+// state, name, commandLine, workingFolder}. A process that ends while it is
+// read is left out; a working folder that cannot be read is null.
+export function processList() {
+  const processes = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      // The name stands in parentheses and may hold both, so the fields
+      // after it are found from the last one.
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const [state, parent] = stat.slice(close + 2).split(' ');
+      let workingFolder = null;
+      try {
+        workingFolder = readlinkSync(`/proc/${entry}/cwd`);
+      } catch {
+        // A zombie has none, and another user's process shows none.
+      }
+      processes.push({
+        pid: Number(entry),
+        parent: Number(parent),
+        state,
+        name: stat.slice(stat.indexOf('(') + 1, close),
+        // Chromium's helpers rewrite their arguments as one line with
+        // spaces, so the command line is kept as text.
+        commandLine: readFileSync(`/proc/${entry}/cmdline`, 'utf8').replaceAll('\0', ' ').trim(),
+        workingFolder,
+      });
+    } catch {
+      // It ended between the listing and the reading.
+    }
+  }
+  return processes;
+}
+
+// The program's bot processes in `home` that still run (zombies do not):
+// every Chromium process on an account's profile, each of whose helpers
+// carries the profile's --user-data-dir, and every ChromeDriver, which runs
+// in a driver folder under the home's TMPDIR.
+export function botProcesses(home) {
+  // The vendor's folder name holds a space, so the profile's path runs up
+  // to the next switch rather than to the next space.
+  const escaped = home.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const profile = new RegExp(`--user-data-dir=${escaped}/(?:(?! --).)*/profiles/prof_`);
+  const driverFolders = `${path.join(home, 'tmp')}/`;
+  return processList().filter((process) => process.state !== 'Z' && (profile.test(process.commandLine)
+    || (process.name.includes('chromedriver') && (process.workingFolder ?? '').startsWith(driverFolders))));
+}
+
+// Waits until no bot process of the program runs in `home` and no process of
+// this namespace is a zombie, and throws with what is left otherwise. After
+// a stop or an exit the browser takes a moment to go, hence the wait.
+export async function nothingLeft(home, when) {
+  const left = () => [...botProcesses(home), ...processList().filter((process) => process.state === 'Z')];
+  await eventually(() => left().length === 0, `no bot process and no zombie ${when}`, patience.short).catch((error) => {
+    const lines = left().map(({ pid, parent, state, commandLine, name }) => `  ${pid} (parent ${parent}, ${state}) ${commandLine || name}`);
+    throw new Error(`${error.message}; left:\n${lines.join('\n')}`);
+  });
+}
+
 // A child in a process group of its own, whose output is kept.
 function startGroup(command, args, options) {
   const child = spawn(command, args, { ...options, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -142,6 +204,18 @@ export async function startSandbox(scenario, folder) {
   };
 }
 
+// The file that holds the bot's browser of a program in `home` before it
+// starts, for as long as it exists (see chrome-launcher).
+const browserGate = (home) => path.join(home, 'hold-browser');
+
+// Holds the start of every bot browser in `home` until the function this
+// returns is called, so that a test can act while the bot waits for its
+// browser.
+export function holdBotBrowser(home) {
+  writeFileSync(browserGate(home), '');
+  return () => rmSync(browserGate(home), { force: true });
+}
+
 // The real program in `home` (its vendor data folder lies under it), with the
 // page it opens attached to Playwright.
 export async function startProgram(home) {
@@ -159,6 +233,7 @@ export async function startProgram(home) {
       TOLVANE_PANEL_DEVTOOLS_PORT: String(devtools),
       TOLVANE_SANDBOX_PORT: String(paths.sandboxPort),
       TMPDIR: path.join(home, 'tmp'),
+      TOLVANE_UI_HOLD_BROWSER: browserGate(home),
       ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
     },
   });
@@ -191,9 +266,19 @@ class Program {
 
   get exited() { return this.group.exited; }
 
+  // Sends `signal` to the program alone: its window and the drivers it
+  // started stay where they are, as they would for a signal from outside.
+  signal(signal) {
+    process.kill(this.group.child.pid, signal);
+  }
+
   // The program's exit when it comes within `ms`, else null.
   exitWithin(ms) {
-    return Promise.race([this.group.exited, sleep(ms).then(() => null)]);
+    // The timer goes with the exit: one left running would keep the test
+    // file from ending until it fired.
+    let timer;
+    const expiry = new Promise((resolve) => { timer = setTimeout(() => resolve(null), ms); });
+    return Promise.race([this.group.exited, expiry]).finally(() => clearTimeout(timer));
   }
 
   // Everything the console shows, as text.
@@ -263,8 +348,9 @@ class Program {
 
   async waitForState(state, timeout = patience.short) {
     await this.page.locator(`#bot-state[data-state="${state}"]`).waitFor({ state: 'attached', timeout }).catch(async (error) => {
-      const shown = await this.page.locator('#bot-state').getAttribute('data-state');
-      throw new Error(`the light never showed "${state}" (it shows "${shown}"):\n${await this.consoleText()}\n(${error.message})`);
+      const light = this.page.locator('#bot-state');
+      const [shown, detail] = [await light.getAttribute('data-state'), await light.getAttribute('title')];
+      throw new Error(`the light never showed "${state}" (it shows "${shown}", "${detail}"):\n${await this.consoleText()}\n(${error.message})`);
     });
   }
 
@@ -287,31 +373,61 @@ class Program {
   }
 }
 
-// A sandbox and the program for one test file; `after` ends both and removes
-// the home folder.
-export async function openPanel(name, scenario = { account, orders: [] }) {
+// A sandbox and a home folder for one test file, where it starts the program
+// as often as it likes; `after` ends every program that is still there, then
+// the sandbox, and removes the home folder.
+export async function openHome(name, scenario = { account, orders: [] }) {
   const folder = temporaryFolder(name);
   let sandbox;
-  let program;
   try {
     sandbox = await startSandbox(scenario, folder.path);
-    program = await startProgram(folder.path);
   } catch (error) {
-    await sandbox?.stop();
     folder.remove();
     throw error;
   }
+  const programs = [];
   return {
     folder,
+    home: folder.path,
     sandbox,
-    program,
-    page: program.page,
+    async startProgram() {
+      const program = await startProgram(folder.path);
+      programs.push(program);
+      return program;
+    },
+    // Starts the program and runs `use` on it; a program that `use` leaves
+    // running when it fails is ended, so that the next test finds the
+    // account free.
+    async withProgram(use) {
+      const program = await this.startProgram();
+      try {
+        return await use(program);
+      } finally {
+        if (!program.ended) await program.kill();
+      }
+    },
     async close() {
-      if (!program.ended) await program.kill();
+      for (const program of programs) {
+        if (!program.ended) await program.kill();
+      }
       await sandbox.stop();
       folder.remove();
     },
   };
+}
+
+// A sandbox and the program for one test file; `after` ends both and removes
+// the home folder.
+export async function openPanel(name, scenario = { account, orders: [] }) {
+  const home = await openHome(name, scenario);
+  let program;
+  try {
+    program = await home.startProgram();
+  } catch (error) {
+    await home.close();
+    throw error;
+  }
+  return { ...home, program, page: program.page };
 }
 
 // Fills what every START needs: the sandbox's account and one cover message.
@@ -328,4 +444,63 @@ export async function startBidding(panel) {
   await fillAccount(panel.page);
   await panel.page.click('#start');
   await panel.program.waitForState('bidding', patience.long);
+}
+
+// Lists each order of `ids` in turn, the next once the bid on the one before
+// is in, and checks that the marketplace then holds one bid on each and no
+// other bid since the call: a second bid on any but the last, from the same
+// bot or from another, would have come with the bidding bot's next poll.
+export async function expectOneBidEach(sandbox, ids) {
+  const earlier = (await sandbox.bids()).length;
+  for (const id of ids) {
+    await sandbox.addOrder({ order: order(id) });
+    await eventually(async () => (await sandbox.bids()).some((bid) => bid.order === String(id)), `a bid on order ${id}`, patience.long);
+  }
+  assert.deepEqual((await sandbox.bids()).slice(earlier).map((bid) => bid.order), ids.map(String), 'one bid on each new order, and none besides');
+}
+
+// A new start of the program in the home folder of `suite` (from openHome)
+// logs in and bids once on each of the new orders `ids`; closing its window
+// then ends it with status 1 and leaves nothing of its bot.
+export async function expectBiddingAfterRestart(suite, ids) {
+  await suite.withProgram(async (program) => {
+    await startBidding({ page: program.page, program });
+    await program.waitForConsole('Bid process started', patience.long);
+    await expectOneBidEach(suite.sandbox, ids);
+    assert.deepEqual(await program.closeWindow(), { code: 1, signal: null }, 'closing the window ends the program with status 1');
+  });
+  await nothingLeft(suite.home, 'after the close of the new start');
+}
+
+// Starts the program in the home folder of `suite` (from openHome), presses
+// START and closes the window once the run reaches `stage`, a row of a
+// stage table:
+//   line         the console line that marks the stage
+//   keepBrowser  with "Keep the browser open", so a polling bot has one
+//   holdBrowser  the bot's browser is held back from starting until the
+//                program has ended
+//   withBrowser  the bot's browser, or the start of one, must run by then
+//   notYet       a line the console must not show by then
+// The program must end with status 1 and leave nothing of its bot.
+export async function expectCloseAt(suite, stage) {
+  const release = stage.holdBrowser ? holdBotBrowser(suite.home) : () => {};
+  try {
+    await suite.withProgram(async (program) => {
+      const { page } = program;
+      await fillAccount(page);
+      if (stage.keepBrowser) await page.check('#maintain-browser');
+      await page.click('#start');
+      await program.waitForConsole(stage.line, patience.long);
+      if (stage.withBrowser) {
+        await eventually(() => botProcesses(suite.home).some((process) => !process.name.includes('chromedriver')), 'the bot\'s browser', patience.long);
+      }
+      if (stage.notYet) {
+        assert.ok(!(await program.consoleText()).includes(stage.notYet), `closed before "${stage.notYet}"`);
+      }
+      assert.deepEqual(await program.closeWindow(), { code: 1, signal: null }, 'closing the window ends the program with status 1');
+    });
+    await nothingLeft(suite.home, `after the window closed while ${stage.name}`);
+  } finally {
+    release();
+  }
 }
