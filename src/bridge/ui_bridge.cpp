@@ -168,6 +168,10 @@ struct UiBridge::Impl {
     bool drain_posted = false;
     bool outbox_closed = false;
     std::atomic<std::size_t> open_pages{0};
+    // Messages made but not yet in a page's queue, and those in a queue not
+    // yet written: a flush waits for both to run out.
+    std::atomic<std::size_t> in_flight{0};
+    std::atomic<std::size_t> unwritten{0};
 
     // The network thread's own.
     std::uint64_t next_connection = 1;
@@ -252,6 +256,7 @@ struct UiBridge::Impl::PageSession : Connection, std::enable_shared_from_this<Pa
         }
         queued_bytes += text->size();
         queue.push_back(text);
+        ++bridge.unwritten;
         if (!writing) {
             write_next();
         }
@@ -272,6 +277,9 @@ struct UiBridge::Impl::PageSession : Connection, std::enable_shared_from_this<Pa
         }
         queued_bytes -= queue.front()->size();
         queue.pop_front();
+        if (!ended) {
+            --bridge.unwritten;
+        }
         if (!queue.empty() && !ended) {
             write_next();
         }
@@ -282,6 +290,8 @@ struct UiBridge::Impl::PageSession : Connection, std::enable_shared_from_this<Pa
             return;
         }
         ended = true;
+        // What waits here is never sent; a flush must not wait for it.
+        bridge.unwritten -= queue.size();
         shut();
         bridge.page_closed(id, name);
     }
@@ -491,6 +501,7 @@ void UiBridge::Impl::send(std::uint64_t page, std::string text, bool ends_a_call
             return;
         }
         outbox.push_back({page, std::move(shared), ends_a_call});
+        ++in_flight;
         post_drain = !std::exchange(drain_posted, true);
     }
     if (post_drain) {
@@ -581,6 +592,7 @@ void UiBridge::Impl::drain() {
         for (const auto& page : targets) {
             page->deliver(message.text, message.ends_a_call);
         }
+        --in_flight;
     }
 }
 
@@ -680,6 +692,26 @@ void UiBridge::call_page(const std::string& function, core::Json args) {
         return;
     }
     m_impl->send(0, page_call_message(function, args), false);
+}
+
+bool UiBridge::flush(std::chrono::milliseconds timeout) {
+    // Polled: the counters move on the network thread, and a flush happens
+    // once, at the program's end.
+    constexpr auto kLook = std::chrono::milliseconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (m_impl->in_flight > 0 || m_impl->unwritten > 0) {
+        {
+            std::lock_guard lock(m_impl->dispatch_mutex);
+            if (m_impl->stop_requested) {
+                return false;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kLook);
+    }
+    return true;
 }
 
 bool UiBridge::wait_for_page(std::chrono::milliseconds timeout) {

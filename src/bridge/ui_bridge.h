@@ -71,6 +71,13 @@ public:
     // an array. Safe from any thread.
     void call_page(const std::string& function, core::Json args = core::Json::array());
 
+    // Waits until every message made so far (page calls, replies) has been
+    // handed to the system for sending, for at most `timeout`; true when all
+    // have. For an exit that must not outrun its last word to the page. Safe
+    // from any thread, an operation included: the bridge sends on a thread of
+    // its own.
+    bool flush(std::chrono::milliseconds timeout);
+
     // Waits until a page is connected, for at most `timeout`; true when one
     // is. A page that reloads connects again within a moment of closing, so
     // the close callback can tell a reload from a closed window. Returns at

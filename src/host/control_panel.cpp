@@ -81,8 +81,9 @@ ControlPanel::ControlPanel(HostEnvironment environment)
     // 8. The exposed operations, with what they work on.
     m_console = std::make_unique<ConsoleRouting>(page);
     m_cleanup = std::make_unique<ProcessCleanup>(m_environment.processes, std::string(api_name));
-    m_shutdown = std::make_unique<Shutdown>(*m_lifecycle, *m_cleanup, page, m_environment.exit,
-                                            m_toolkit.profiles_directory, [this] { return page_returns(); });
+    m_shutdown = std::make_unique<Shutdown>(
+        *m_lifecycle, *m_cleanup, page, m_environment.exit, m_toolkit.profiles_directory,
+        [this] { return page_returns(); }, [this] { flush_page(); });
     // The update check, the updater download and the shell provisioning share
     // the host's HTTP client and end the program through the full termination.
     m_opener = m_environment.opener ? m_environment.opener : std::make_shared<platform::XdgFileOpener>();
@@ -121,6 +122,20 @@ bool ControlPanel::page_returns() {
     }
     // Called from the close callback, inside the bridge's own serve().
     return serving && serving->wait_for_page(kPageReturnWait);
+}
+
+void ControlPanel::flush_page() {
+    // Long enough for a page on loopback; an exit never waits for more.
+    constexpr auto kFlushLimit = std::chrono::seconds(1);
+    bridge::UiBridge* serving = nullptr;
+    {
+        std::lock_guard lock(m_bridge_mutex);
+        serving = m_bridge.get();
+    }
+    // The bridge lives as long as the program, and the exit follows.
+    if (serving) {
+        serving->flush(kFlushLimit);
+    }
 }
 
 void ControlPanel::call_page(const std::string& function, core::Json args) {

@@ -107,6 +107,8 @@ private:
     void call_page(const std::string& function, core::Json args);
     // Whether a page connects again shortly after one closed.
     bool page_returns();
+    // Lets the page calls made so far leave, before an exit.
+    void flush_page();
 
     HostEnvironment m_environment;
     toolkit::ToolkitFolders m_toolkit;

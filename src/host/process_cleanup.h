@@ -29,13 +29,15 @@ public:
 
     // For the program's end: no child is started any more, then every
     // process matching the ChromeDriver rule is killed, each with every
-    // process below it (its browser). A process that cannot be killed is
-    // skipped without a word.
+    // process below it (its browser), but for the drivers of another copy of
+    // the program that still runs. A process that cannot be killed is skipped
+    // without a word.
     void terminate_all_chromedrivers();
 
     // Writes "Starting the termination process", then kills every other
-    // process of the program. A process that cannot be killed gets its
-    // error's message as a console line; the scan goes on.
+    // process of the program, each with what it started. A process that
+    // cannot be killed gets its error's message as a console line; the scan
+    // goes on.
     void terminate_all_apps();
 
     // Kills only the program's ChromeDriver whose id is `driver_pid`, with
@@ -45,7 +47,12 @@ public:
     const std::string& bot_tag() const { return m_bot_tag; }
 
 private:
+    // Kills what lies below `root`, or `root` with it; silently either way.
+    void kill_below(const std::vector<platform::ProcessInfo>& processes, pid_t root);
     void kill_tree(const std::vector<platform::ProcessInfo>& processes, pid_t root);
+    // Whether `driver` was started by another copy of the program that still runs.
+    bool started_by_another_copy(const std::vector<platform::ProcessInfo>& processes,
+                                 const platform::ProcessInfo& driver) const;
 
     platform::ProcessTable& m_table;
     std::string m_bot_tag;

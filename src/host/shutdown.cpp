@@ -10,13 +10,14 @@
 namespace tolvane::host {
 
 Shutdown::Shutdown(BotLifecycle& lifecycle, ProcessCleanup& cleanup, PageCall page, ExitFunction exit,
-                   const toolkit::OptionalPath& profiles_directory, PageReturn page_returns)
+                   const toolkit::OptionalPath& profiles_directory, PageReturn page_returns, PageFlush flush_page)
     : m_lifecycle(lifecycle),
       m_cleanup(cleanup),
       m_page(std::move(page)),
       m_exit(std::move(exit)),
       m_profiles_directory(profiles_directory),
-      m_page_returns(std::move(page_returns)) {}
+      m_page_returns(std::move(page_returns)),
+      m_flush_page(std::move(flush_page)) {}
 
 void Shutdown::terminate_full_browser() {
     // 1. A started bot stops; an initiating one only hears the wait line.
@@ -25,8 +26,12 @@ void Shutdown::terminate_full_browser() {
     //    WebDriver calls fail, and the exit follows.
     m_cleanup.terminate_all_chromedrivers();
     // 3. No process of the window matches the clean-up's rules, so asking the
-    //    page is the only way to close it.
+    //    page is the only way to close it. The page's answer is not awaited,
+    //    but the call must leave before the exit, or the window stays.
     m_page("terminateVosBrowser", core::Json::array());
+    if (m_flush_page) {
+        m_flush_page();
+    }
     // 4. The program's other executables.
     m_cleanup.terminate_all_apps();
     // 5. No clean-up and no other thread is waited for.
@@ -54,6 +59,9 @@ void Shutdown::end_on_signal(int signal) {
     m_lifecycle.close_bot();
     m_cleanup.terminate_all_chromedrivers();
     m_page("terminateVosBrowser", core::Json::array());
+    if (m_flush_page) {
+        m_flush_page();
+    }
     m_exit(kExitStatus);
 }
 

@@ -31,15 +31,20 @@ using PageReturn = std::function<bool()>;
 // How long a closed page has to come back before the program ends.
 inline constexpr auto kPageReturnWait = std::chrono::seconds(3);
 
+// Waits a moment for the page calls made so far to leave the program, so
+// that an exit right after one does not swallow it.
+using PageFlush = std::function<void()>;
+
 class Shutdown {
 public:
     // Everything referred to must outlive this. `profiles_directory` is read
     // when the cache is cleared, so the start-up may assign it later.
     Shutdown(BotLifecycle& lifecycle, ProcessCleanup& cleanup, PageCall page, ExitFunction exit,
-             const toolkit::OptionalPath& profiles_directory, PageReturn page_returns = {});
+             const toolkit::OptionalPath& profiles_directory, PageReturn page_returns = {}, PageFlush flush_page = {});
 
-    // close_bot, the ChromeDrivers, the page's terminateVosBrowser, the
-    // program's other processes, then the exit.
+    // close_bot, the ChromeDrivers, the page's terminateVosBrowser (sent
+    // before the exit, though not waited for), the program's other
+    // processes, then the exit.
     void terminate_full_browser();
 
     // The bridge's close callback. When a page connects again within a
@@ -67,6 +72,7 @@ private:
     ExitFunction m_exit;
     const toolkit::OptionalPath& m_profiles_directory;
     PageReturn m_page_returns;
+    PageFlush m_flush_page;
 };
 
 }  // namespace tolvane::host

@@ -465,6 +465,20 @@ TEST_F(BridgeTest, PageCallsFromManyThreadsReachEveryPageEachThreadInOrder) {
     }
 }
 
+TEST_F(BridgeTest, CallsFlushedBeforeTheBridgeStopsAllReachThePage) {
+    auto page = connect();
+    constexpr int kCalls = 500;
+    for (int i = 0; i < kCalls; ++i) {
+        bridge->call_page("report_output", {i});
+    }
+    ASSERT_TRUE(bridge->flush(std::chrono::seconds(kReadLimitSeconds)));
+    // As an exit would: nothing that is still queued gets out after this.
+    bridge->stop();
+    for (int i = 0; i < kCalls; ++i) {
+        ASSERT_EQ(page->next_page_call()["args"][0], i);
+    }
+}
+
 TEST_F(BridgeTest, NoProgramItStartsInheritsTheListenerOrAPagesConnection) {
     auto page = connect();
     const auto own = test::sockets_bound_to(port);
@@ -741,6 +755,23 @@ protected:
         }
     }
 };
+
+TEST_F(SlowReaderTest, AFlushGivesUpOnAPageThatNeverReadsAndOnAStoppedBridge) {
+    EXPECT_TRUE(bridge->flush(std::chrono::milliseconds(0))) << "nothing waits";
+    auto stuck = std::make_unique<PageClient>(port, PageClient::Handshake{"stuck.html", "", "", 4096});
+    ASSERT_EQ(stuck->call("echo", {1})["result"], 1);
+    // Calls until the kernel's buffers are full and some wait in the bridge,
+    // which is long before so much waits that the page is cut off.
+    const std::string payload(kPayloadBytes, 'z');
+    bool flushed = true;
+    for (int i = 0; flushed && i < 10000; ++i) {
+        bridge->call_page("report_output", {i, payload});
+        flushed = bridge->flush(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(flushed) << "what waits for the page is not sent";
+    bridge->stop();
+    EXPECT_FALSE(bridge->flush(std::chrono::seconds(kReadLimitSeconds * 10))) << "nor is it ever, once stopped";
+}
 
 TEST_F(SlowReaderTest, APageThatNeverReadsNeitherBlocksCallersNorOtherPagesAndIsCutOff) {
     // A tiny receive buffer, so that what is sent to this page soon waits in the bridge.

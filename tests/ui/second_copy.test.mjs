@@ -1,10 +1,10 @@
 // One bot per account: a second copy of the program, in the same home and
 // so on the same data folder, refuses to run a bot for the account a first
 // copy bids for, and stays idle, while the first goes on bidding, once per
-// order; closing the second leaves the first bidding.
+// order; closing the second leaves the first bidding, its browser spared.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { account, expectOneBidEach, fillAccount, nothingLeft, openHome, order, patience, startBidding } from './harness.mjs';
+import { account, botProcesses, expectOneBidEach, fillAccount, nothingLeft, openHome, order, patience } from './harness.mjs';
 
 const refusal = 'Another copy of the program is already bidding for this account';
 
@@ -17,8 +17,13 @@ after(() => suite?.close());
 test('a second copy on the same account refuses and stays idle, and the first bids once on each new order', async () => {
   const { home, sandbox } = suite;
   await suite.withProgram(async (first) => {
-    await startBidding({ page: first.page, program: first });
+    // With its browser kept open, so that the second copy's end has a
+    // driver and a browser of the first copy's to spare.
+    await fillAccount(first.page);
+    await first.page.check('#maintain-browser');
+    await first.page.click('#start');
     await first.waitForConsole('Bid process started', patience.long);
+    assert.ok(botProcesses(home).some((process) => process.name === 'chromium'), 'the first copy keeps its browser');
 
     await suite.withProgram(async (second) => {
       await fillAccount(second.page);
@@ -38,6 +43,7 @@ test('a second copy on the same account refuses and stays idle, and the first bi
       assert.deepEqual(await second.closeWindow(), { code: 1, signal: null }, 'closing its window ends the second copy with status 1');
     });
 
+    assert.ok(botProcesses(home).some((process) => process.name === 'chromium'), 'the second copy\'s end spared the first copy\'s browser');
     await expectOneBidEach(sandbox, [2003]);
     assert.equal(await first.page.getAttribute('#bot-state', 'data-state'), 'bidding');
     assert.deepEqual(await first.closeWindow(), { code: 1, signal: null }, 'closing its window ends the first copy with status 1');

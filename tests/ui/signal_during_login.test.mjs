@@ -52,7 +52,7 @@ test('SIGINT during the login ends the program with status 1 and leaves no bot p
 
     // Asked here, while the window is still there: once this program's turn
     // is over, the window is ended with the rest of its process group.
-    await t.test('the page shows that the program has ended and closes itself', { todo: 'the program can exit before its call to the page has been sent' }, async () => {
+    await t.test('the page shows that the program has ended and closes itself', async () => {
       await eventually(() => shown.ended || page.isClosed(), 'the ended overlay, or the page closed');
     });
   });

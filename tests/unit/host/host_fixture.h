@@ -73,12 +73,15 @@ protected:
     host::ProcessCleanup cleanup{processes, "kestrix"};
     // Whether a page connects again after one closed.
     bool page_comes_back = false;
+    // How many page calls had been made when the shutdown flushed them.
+    std::vector<std::size_t> flushed_at;
     host::Shutdown shutdown{lifecycle,
                             cleanup,
                             page.page(),
                             [this](int status) { exits.push_back(status); },
                             folders.profiles_directory,
-                            [this] { return page_comes_back; }};
+                            [this] { return page_comes_back; },
+                            [this] { flushed_at.push_back(page.calls().size()); }};
     // The update components, with no service behind them and threads that
     // never run, so an update operation called by a test does no work.
     net::HttpClient session;

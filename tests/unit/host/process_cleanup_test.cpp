@@ -93,6 +93,24 @@ TEST_F(CleanupTest, EachDriverGoesWithTheBrowserBelowItButOtherDriversBrowsersSt
     EXPECT_EQ(processes.killed, (std::vector<pid_t>{2, 21}));
 }
 
+TEST_F(CleanupTest, AnotherRunningCopysDriversAreLeftToItButGoWithItInTheFullTermination) {
+    auto child = [](pid_t pid, pid_t parent, const char* name, const char* folder) {
+        ProcessInfo info{pid, name, {}, folder};
+        info.parent = parent;
+        return info;
+    };
+    processes.processes.push_back(child(50, 5, "chromedriver", "/tmp/kestrix-driver-a"));  // started by copy 5
+    processes.processes.push_back(child(51, 50, "chromium", "/"));
+    processes.processes.push_back(child(60, 1, "chromedriver", "/tmp/kestrix-driver-b"));  // its program is gone
+    processes.processes.push_back(child(61, 60, "chromium", "/"));
+    cleanup.terminate_all_chromedrivers();
+    EXPECT_EQ(processes.killed, (std::vector<pid_t>{2, 3, 60, 61})) << "copy 5 still bids with its browser";
+
+    processes.killed.clear();
+    cleanup.terminate_all_apps();
+    EXPECT_EQ(processes.killed, (std::vector<pid_t>{5, 50, 51, 7})) << "a copy that is killed takes its drivers along";
+}
+
 TEST_F(CleanupTest, TheAppScanAnnouncesItselfSparesTheProgramAndReportsEachFailure) {
     processes.refuse_kill = {5};
     cleanup.terminate_all_apps();
@@ -122,6 +140,7 @@ TEST_F(CleanupTest, TheFullTerminationRunsItsStepsInOrderAndExitsWithOne) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"terminateVosBrowser", "Starting the termination process", "\n"}))
         << "an idle bot writes no line";
+    EXPECT_EQ(flushed_at, std::vector<std::size_t>{1}) << "the page call leaves before anything else happens";
 }
 
 TEST_F(CleanupTest, ClosingThePageStopsTheBotKillsTheDriversAndExitsWithOne) {
@@ -159,6 +178,7 @@ TEST_F(CleanupTest, ATerminationSignalStopsTheBotEndsItsBrowserClosesTheWindowAn
                                         "Please wait for the bot to initiate"}));
     EXPECT_EQ(processes.killed, (std::vector<pid_t>{2, 3})) << "the drivers only";
     EXPECT_EQ(page.calls_of("terminateVosBrowser").size(), 1u);
+    EXPECT_EQ(flushed_at, std::vector<std::size_t>{page.calls().size()}) << "the page call leaves before the exit";
     EXPECT_EQ(exits, std::vector<int>{1});
 }
 
