@@ -2,8 +2,7 @@
 // program, and with it the driver and whatever browser it has started by
 // then; a new start of the program on the same account then logs in and
 // bids as ever.
-import { after, before, test } from 'node:test';
-import { account, expectBiddingAfterRestart, expectCloseAt, openHome, order } from './harness.mjs';
+import { testClosingAtEachStage } from './harness.mjs';
 
 // The program gives a closed page a moment to connect again before it ends,
 // so a close at the first line ends a bot that has gone on meanwhile; the
@@ -13,16 +12,4 @@ const stages = [
   { name: 'the browser starts', line: '3. Please wait for the browser to start...', holdBrowser: true, withBrowser: true, notYet: '4. Launch successful' },
 ];
 
-let suite;
-before(async () => {
-  suite = await openHome('close-starting', { account, orders: [{ order: order(1001) }] });
-});
-after(() => suite?.close());
-
-for (const [index, stage] of stages.entries()) {
-  test(`the window closed while ${stage.name} ends the program with its bot, and a new start bids once on a new order`, async () => {
-    await expectCloseAt(suite, stage);
-    const first = 2001 + 10 * index;
-    await expectBiddingAfterRestart(suite, [first, first + 1]);
-  });
-}
+testClosingAtEachStage('close-starting', stages);

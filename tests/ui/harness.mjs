@@ -10,6 +10,7 @@ import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFile
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const env = (name) => {
@@ -502,5 +503,25 @@ export async function expectCloseAt(suite, stage) {
     await nothingLeft(suite.home, `after the window closed while ${stage.name}`);
   } finally {
     release();
+  }
+}
+
+// The tests of one suite file that closes the window at each of `stages`
+// (rows as expectCloseAt takes them): each close ends the program with its
+// bot, and a new start on the same account then bids once on new orders.
+// The stages are shared out among a few files, so that each runs side by
+// side with the others.
+export function testClosingAtEachStage(name, stages) {
+  let suite;
+  before(async () => {
+    suite = await openHome(name, { account, orders: [{ order: order(1001) }] });
+  });
+  after(() => suite?.close());
+  for (const [index, stage] of stages.entries()) {
+    test(`the window closed while ${stage.name} ends the program with its bot, and a new start bids once on a new order`, async () => {
+      await expectCloseAt(suite, stage);
+      const first = 2001 + 10 * index;
+      await expectBiddingAfterRestart(suite, [first, first + 1]);
+    });
   }
 }
