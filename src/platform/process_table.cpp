@@ -1,14 +1,13 @@
 #include "platform/process_table.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,11 +55,34 @@ std::filesystem::path without_deleted_mark(const std::filesystem::path& executab
     return text.substr(0, text.size() - mark.size());
 }
 
-std::string short_command_name(const std::filesystem::path& comm_file) {
-    std::ifstream in(comm_file);
-    std::string name;
-    if (!in || !std::getline(in, name)) {
+// The whole of a small file under /proc, or what was read of it before an
+// error. Its process may end at any moment and a read then fails with ESRCH;
+// that is no error of the caller's, only a process that is no longer there.
+std::string read_proc_file(const std::filesystem::path& file) {
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
         return {};
+    }
+    std::string text;
+    char piece[4096];
+    for (;;) {
+        const ssize_t got = ::read(descriptor, piece, sizeof piece);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        text.append(piece, static_cast<std::size_t>(got));
+    }
+    ::close(descriptor);
+    return text;
+}
+
+std::string short_command_name(const std::filesystem::path& comm_file) {
+    std::string name = read_proc_file(comm_file);
+    if (const auto end = name.find('\n'); end != std::string::npos) {
+        name.resize(end);
     }
     return name;
 }
@@ -69,8 +91,7 @@ std::string short_command_name(const std::filesystem::path& comm_file) {
 // command name in parentheses comes second and may itself hold spaces and
 // ")", so the fields are read after the last ")".
 void read_state(const std::filesystem::path& stat_file, ProcessInfo& info) {
-    std::ifstream in(stat_file);
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc_file(stat_file);
     const auto close = stat.rfind(')');
     if (close == std::string::npos) {
         return;
@@ -177,11 +198,16 @@ void LinuxProcessTable::stop_new_children() {
 
 std::vector<std::string> LinuxProcessTable::command_line(pid_t pid) const {
     // The arguments, each ended by a zero byte.
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> arguments;
-    std::string argument;
-    while (std::getline(in, argument, '\0')) {
-        arguments.push_back(argument);
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = text.find('\0', start);
+        if (end == std::string::npos) {
+            arguments.push_back(text.substr(start));
+            break;
+        }
+        arguments.push_back(text.substr(start, end - start));
+        start = end + 1;
     }
     return arguments;
 }
