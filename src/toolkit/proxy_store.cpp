@@ -184,8 +184,9 @@ core::Json to_json(const ProxyRow& row) {
     auto text_or_null = [](const std::optional<std::string>& value) {
         return value ? core::Json(*value) : core::Json(nullptr);
     };
+    const core::Json password = row.password ? core::Json(std::string(proxy_password_mask)) : core::Json(nullptr);
     return core::Json::array({row.id, row.name, row.ip, row.http_port, text_or_null(row.socks_port), row.username,
-                              text_or_null(row.password)});
+                              password});
 }
 
 core::Json to_json(const ProxyRecord& record) {

@@ -82,8 +82,13 @@ struct ProxyRow {
     std::optional<std::string> password;
 };
 
+// What the page is shown in place of a saved password: the page never needs
+// the password itself, and whatever reaches it can be read by its window.
+inline constexpr std::string_view proxy_password_mask = "********";
+
 // The row as the page receives it: a list of the seven values, null for an
-// empty socks port or an unreadable password.
+// empty socks port; the password is `proxy_password_mask`, or null when it
+// cannot be read.
 core::Json to_json(const ProxyRow& row);
 
 // What the browser launcher and the bot session need to use a proxy.

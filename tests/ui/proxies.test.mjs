@@ -1,6 +1,6 @@
 // The saved proxies: adding shows the proxy in the list and the proxy choice,
 // the store's refusal of a duplicate reaches the console, deleting refreshes
-// both, and no password is ever shown.
+// both, and no password ever reaches the page.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { openPanel } from './harness.mjs';
@@ -41,7 +41,7 @@ test('proxies are added, refused when not unique, and deleted', async () => {
   assert.equal(await page.inputValue('#proxy-form [name=name]'), '', 'a saved proxy clears the form');
 
   // Another proxy on the same address is refused by the store.
-  await addProxy(page, { name: 'berlin-2', proxy: '10.1.2.3', httpPort: '8080', usename: 'bob', password: 'other' });
+  await addProxy(page, { name: 'berlin-2', proxy: '10.1.2.3', httpPort: '8080', usename: 'bob', password: 'b0b-pa55' });
   await program.waitForConsole('The entry already exists in the database: Proxy is not unique.');
   await page.locator('#proxy-form-note', { hasText: 'Not saved' }).waitFor();
   assert.equal(await page.inputValue('#proxy-form [name=name]'), 'berlin-2', 'a refused form is kept for mending');
@@ -52,7 +52,21 @@ test('proxies are added, refused when not unique, and deleted', async () => {
   assert.deepEqual(await choices(page), ['berlin', 'berlin-2']);
 
   const shown = await page.locator('main').innerText();
-  assert.ok(!shown.includes('s3cret!') && !shown.includes('other'), 'no password is shown');
+  assert.ok(!shown.includes('s3cret!') && !shown.includes('b0b-pa55'), 'no password is shown');
+
+  // Nor does one reach the page at all: not in what a reloaded page is sent,
+  // not in what the listing returns. The store keeps them for the bot.
+  const received = [];
+  page.on('websocket', (socket) => socket.on('framereceived', ({ payload }) => received.push(String(payload))));
+  await page.reload();
+  await page.click('[data-tab=proxies]');
+  await page.waitForFunction(() => document.querySelectorAll('#proxy-rows tr').length === 2);
+  const listed = await page.evaluate(async () => (await import('/bridge.js')).call('get_all_saved_proxies'));
+  assert.deepEqual(listed.map((row) => row[6]), ['********', '********']);
+  assert.ok(received.some((frame) => frame.includes('berlin-2')), 'the reloaded page was sent the rows');
+  for (const frame of received) {
+    assert.ok(!frame.includes('s3cret!') && !frame.includes('b0b-pa55'), `a password reached the page: ${frame}`);
+  }
 
   await page.click('[data-tab=account]');
   await page.check('#use-proxy');

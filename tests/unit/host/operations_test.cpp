@@ -147,8 +147,11 @@ TEST_F(OperationsTest, SavingAProxyIntoANewStoreCallsNothingAndTheListingShowsIt
     call("save_proxy_settings", Json::array({proxy_form("second", "10.0.0.2")}));
     EXPECT_TRUE(page.calls().empty());
     const Json rows = call("get_all_saved_proxies");
-    EXPECT_EQ(rows, Json::parse(R"([[1,"first","10.0.0.1","8080","","user","p@ss:word"],
-                                    [2,"second","10.0.0.2","8080","","user","p@ss:word"]])"));
+    // The page sees a mask in place of each password; the bot reads the store.
+    EXPECT_EQ(rows, Json::parse(R"([[1,"first","10.0.0.1","8080","","user","********"],
+                                    [2,"second","10.0.0.2","8080","","user","********"]])"));
+    EXPECT_EQ(toolkit::get_proxy_details(*toolkit::proxy_database_path(folders), protector, "second").password,
+              "p@ss:word");
     call("load_last_proxy_settings");
     EXPECT_EQ(page.calls(), (std::vector<RecordedCall>{{"set_last_proxy_settings", Json::array({rows})},
                                                        {"setAllProxySelections", Json::array({rows})}}));

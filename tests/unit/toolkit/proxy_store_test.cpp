@@ -129,9 +129,14 @@ TEST_F(ProxyStoreTest, SavedProxiesAreListedInIdOrderWithTheirValues) {
     list();
     save("office", "10.0.0.1", "8080", "", "alice", "pa ss\"word");
     save("home", "10.0.0.2", "3128", std::nullopt, "bob", "");
+    const auto rows = list();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].password, "pa ss\"word");
+    EXPECT_EQ(rows[1].password, "");
+    // The page's form of a row carries the mask, never the password.
     EXPECT_EQ(listing_as_json(),
-              (std::vector<Json>{Json::array({1, "office", "10.0.0.1", "8080", "", "alice", "pa ss\"word"}),
-                                 Json::array({2, "home", "10.0.0.2", "3128", nullptr, "bob", ""})}));
+              (std::vector<Json>{Json::array({1, "office", "10.0.0.1", "8080", "", "alice", "********"}),
+                                 Json::array({2, "home", "10.0.0.2", "3128", nullptr, "bob", "********"})}));
     RawDatabase raw(m_database);
     EXPECT_EQ(raw.column("SELECT typeof(socks_port) FROM proxies ORDER BY id"),
               (std::vector<std::string>{"text", "null"}));
@@ -238,9 +243,10 @@ TEST_F(ProxyStoreTest, APasswordThisUserCannotOpenKeepsTheRowListedButFailsTheLo
     platform::DataProtector other_user(m_folder / "other" / "protection.key");
     RawDatabase(m_database).insert_blob_password("theirs", "10.0.0.2", other_user.protect("x"));
 
+    ASSERT_EQ(list().size(), 2u);
+    EXPECT_EQ(list()[0].password, "mine-secret");
     auto rows = listing_as_json();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0][6], "mine-secret");
+    EXPECT_EQ(rows[0][6], "********");
     EXPECT_EQ(rows[1], Json::array({2, "theirs", "10.0.0.2", "8080", nullptr, "user", nullptr}));
 
     try {
