@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "platform/operating_system.h"
+#include "platform/private_files.h"
 #include "toolkit/browser_launcher.h"
 #include "toolkit/proxy_store.h"
+#include "toolkit/saved_options.h"
+#include "webdriver/driver_service.h"
 
 namespace tolvane::host {
 
@@ -14,6 +17,20 @@ std::filesystem::path key_file(const platform::UserEnvironment& user) {
     // Without a configuration folder no key can be kept: protecting a
     // password then fails with the protector's own error, and the rest works.
     return toolkit::protection_key_path(user).value_or(std::filesystem::path());
+}
+
+// What runs that were killed or crashed left behind: a save cut off before
+// its rename, a driver's folder with its copy of the driver. What a running
+// copy of the program holds stays.
+void remove_leftovers(const toolkit::ToolkitFolders& folders) {
+    if (const auto saves = folders.data_save_directory) {
+        platform::remove_abandoned_temporaries(*saves / toolkit::options_file_name);
+    }
+    std::error_code error;
+    const auto temporary = std::filesystem::temp_directory_path(error);
+    if (!error) {
+        webdriver::remove_abandoned_driver_folders(temporary);
+    }
 }
 
 }  // namespace
@@ -77,6 +94,7 @@ ControlPanel::ControlPanel(HostEnvironment environment)
     m_screen = m_environment.screen_size();
     // 6. The product folders, each made only when missing; 7. exe_path.
     m_host = toolkit::make_product_folders(m_toolkit, account_name);
+    remove_leftovers(m_toolkit);
 
     // 8. The exposed operations, with what they work on.
     m_console = std::make_unique<ConsoleRouting>(page);

@@ -1,12 +1,13 @@
 #include "platform/private_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
-#include <utility>
 
 namespace tolvane::platform {
 
@@ -16,6 +17,8 @@ namespace {
 
 constexpr mode_t k_folder_mode = S_IRWXU;
 constexpr mode_t k_file_mode = S_IRUSR | S_IWUSR;
+// How old an unheld temporary file must be to count as abandoned.
+constexpr time_t k_abandoned_after_seconds = 10;
 
 std::error_code last_error() {
     return {errno, std::generic_category()};
@@ -36,12 +39,6 @@ public:
         }
     }
     int get() const { return m_fd; }
-    // Closes now and reports the result, which for a written file is the last
-    // chance to hear of a write error.
-    std::error_code close() {
-        int fd = std::exchange(m_fd, -1);
-        return ::close(fd) == 0 ? std::error_code{} : last_error();
-    }
 
 private:
     int m_fd;
@@ -62,6 +59,9 @@ public:
         }
         m_path = pattern;
         m_fd.emplace(fd);
+        // Held until the file has its final name: a temporary that nobody
+        // holds was left by a writer that was killed, and may be removed.
+        ::flock(fd, LOCK_EX | LOCK_NB);
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -74,8 +74,9 @@ public:
 
     const fs::path& path() const { return m_path; }
 
-    // Writes everything, forces it to disk and closes the file.
-    void write_and_close(std::span<const std::uint8_t> bytes) {
+    // Writes everything and forces it to disk; the file stays open, and so
+    // held, until it is released under its final name.
+    void write_and_flush(std::span<const std::uint8_t> bytes) {
         // mkostemp already asks for 0600; setting it again makes it exact
         // whatever the process's mask holds.
         if (::fchmod(m_fd->get(), k_file_mode) != 0) {
@@ -92,16 +93,18 @@ public:
             }
             written += static_cast<std::size_t>(n);
         }
+        // A write error that the kernel has not reported yet is reported
+        // here; the close that follows the rename can add nothing.
         if (::fsync(m_fd->get()) != 0) {
             fail("cannot flush file", m_path, last_error());
-        }
-        if (auto error = m_fd->close()) {
-            fail("cannot close file", m_path, error);
         }
     }
 
     // The file now lives under another name; nothing to remove.
-    void release() { m_path.clear(); }
+    void release() {
+        m_path.clear();
+        m_fd.reset();
+    }
 
 private:
     fs::path m_path;
@@ -151,7 +154,7 @@ void make_private_folders(const fs::path& path) {
 
 void write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     TemporaryFile temporary(path);
-    temporary.write_and_close(bytes);
+    temporary.write_and_flush(bytes);
     if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
         fail("cannot replace file", path, last_error());
     }
@@ -161,7 +164,7 @@ void write_private_file(const fs::path& path, std::span<const std::uint8_t> byte
 
 bool create_private_file_exclusively(const fs::path& path, std::span<const std::uint8_t> bytes) {
     TemporaryFile temporary(path);
-    temporary.write_and_close(bytes);
+    temporary.write_and_flush(bytes);
     // link() refuses an existing name, which rename() would replace: of two
     // processes making the same file, exactly one wins.
     if (::link(temporary.path().c_str(), path.c_str()) != 0) {
@@ -172,6 +175,32 @@ bool create_private_file_exclusively(const fs::path& path, std::span<const std::
     }
     flush_folder(path.parent_path());
     return true;
+}
+
+void remove_abandoned_temporaries(const fs::path& path) {
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const std::string prefix = "." + path.filename().string() + ".";
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        // The names that TemporaryFile makes: the prefix and six characters.
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const int raw = ::open(entry->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (raw < 0) {
+            continue;
+        }
+        FileDescriptor fd(raw);
+        struct stat info {};
+        // Only a file whose writer no longer holds it. A writer takes its
+        // lock a moment after making the file, so a file that new is left
+        // alone as well; the lock covers a write that takes longer.
+        if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::time(nullptr) - info.st_mtime >= k_abandoned_after_seconds && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            ::unlink(entry->path().c_str());
+        }
+    }
 }
 
 std::optional<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {

@@ -32,6 +32,12 @@ void write_private_file(const std::filesystem::path& path, std::span<const std::
 // something is there already. Throws std::filesystem::filesystem_error.
 bool create_private_file_exclusively(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// Removes the temporary files that writes of `path` left behind when their
+// writer was killed before the rename: those that no writer holds and that
+// are at least 10 s old. A temporary still being written stays. Best effort:
+// what cannot be listed, opened or removed stays as it is.
+void remove_abandoned_temporaries(const std::filesystem::path& path);
+
 // The whole content of the file at `path`; empty on any failure.
 std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
 

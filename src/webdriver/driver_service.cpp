@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "platform/file_lock.h"
 #include "platform/process_spawn.h"
 #include "platform/process_table.h"
 #include "webdriver/error.h"
@@ -71,7 +73,37 @@ bool group_runs(pid_t group) {
     }
 }
 
+// Whether `name` is one that DriverService gives its folders.
+bool is_driver_folder_name(const std::string& name) {
+    const std::string prefix = std::string(driver_tag) + "-driver-";
+    return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace
+
+void remove_abandoned_driver_folders(const std::filesystem::path& parent) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(parent, error), end; !error && entry != end;
+         entry.increment(error)) {
+        struct stat info {};
+        // A shared temporary folder holds other users' folders, and names
+        // anyone may have made: only a real folder of this user's is looked at.
+        if (!is_driver_folder_name(entry->path().filename().string()) || ::lstat(entry->path().c_str(), &info) != 0 ||
+            !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+            continue;
+        }
+        try {
+            // Taken only when no running program holds the folder; kept while
+            // the folder goes, so that nobody takes it up meanwhile.
+            if (auto owner = platform::FileLock::try_lock(entry->path() / owner_lock_name)) {
+                std::error_code ignored;
+                std::filesystem::remove_all(entry->path(), ignored);
+            }
+        } catch (const std::system_error&) {
+            // Unreadable: left as it is.
+        }
+    }
+}
 
 std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -103,6 +135,9 @@ DriverService::DriverService(const std::filesystem::path& driver_binary, const s
     // Absolute, since the driver is started by this path inside the folder itself.
     m_folder = std::filesystem::absolute(pattern);
     try {
+        // Held for the folder's life, so that a later start-up can tell this
+        // folder from one that a killed run left behind.
+        m_owner = platform::FileLock::try_lock(m_folder / owner_lock_name);
         const std::filesystem::path binary = m_folder / "chromedriver";
         copy_patched_driver(std::filesystem::canonical(resolve_binary(driver_binary)), binary);
         const std::uint16_t port = free_port();
@@ -162,6 +197,7 @@ void DriverService::stop() {
         std::filesystem::remove_all(m_folder, ignored);
         m_folder.clear();
     }
+    m_owner.reset();
 }
 
 void DriverService::end_process_group() {

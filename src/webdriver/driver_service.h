@@ -9,7 +9,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "platform/file_lock.h"
 
 namespace tolvane::core {
 class Clock;
@@ -19,6 +22,8 @@ namespace tolvane::webdriver {
 
 // The bot tag that every driver folder's name carries.
 inline constexpr const char* driver_tag = "kestrix";
+// The file in a driver folder that its service holds locked while it lives.
+inline constexpr const char* owner_lock_name = "owner.lock";
 
 class DriverService {
 public:
@@ -50,9 +55,14 @@ private:
     void end_process_group();
 
     std::filesystem::path m_folder;
+    std::optional<platform::FileLock> m_owner;
     std::string m_url;
     pid_t m_pid = -1;
 };
+
+// Removes the driver folders in `parent` that no running service holds: those
+// of runs that were killed or crashed. Best effort; what cannot be removed stays.
+void remove_abandoned_driver_folders(const std::filesystem::path& parent);
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t free_port();

@@ -165,6 +165,9 @@ TEST_F(ChromeTest, StoppingTheServiceEndsTheBrowserEvenWhenTheSessionWasNeverEnd
     webdriver::command("POST", service.url() + "/session/" + session["sessionId"].get<std::string>() + "/url",
                        {{"url", origin + "/test/form"}}, 30);
     ASSERT_FALSE(processes_mentioning(profile).empty()) << "the browser is not running";
+    // A start-up's clean-up of abandoned driver folders leaves a live one.
+    webdriver::remove_abandoned_driver_folders(folder / "drivers");
+    ASSERT_TRUE(std::filesystem::exists(service.folder() / "chromedriver"));
 
     const pid_t group = service.pid();
     service.stop();

@@ -19,6 +19,7 @@
 
 #include "core/clock.h"
 #include "core/settings.h"
+#include "platform/process_table.h"
 #include "sandbox/sandbox.h"
 #include "support/temporary_folder.h"
 #include "webdriver/chrome_driver.h"
@@ -47,16 +48,15 @@ inline void write_chrome_launcher(const std::filesystem::path& path, const std::
 
 // Every process whose command line mentions `text`.
 inline std::vector<pid_t> processes_mentioning(const std::string& text) {
+    platform::LinuxProcessTable table;
     std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
+    for (const auto& process : table.list()) {
+        std::string cmdline;
+        for (const auto& argument : table.command_line(process.pid)) {
+            cmdline += argument + '\0';
         }
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(text) != std::string::npos && std::stoi(name) != ::getpid()) {
-            found.push_back(std::stoi(name));
+        if (cmdline.find(text) != std::string::npos && process.pid != ::getpid()) {
+            found.push_back(process.pid);
         }
     }
     return found;

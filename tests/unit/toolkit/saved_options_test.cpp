@@ -1,16 +1,21 @@
 #include "toolkit/saved_options.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/private_files.h"
 #include "support/temporary_folder.h"
 #include "toolkit/error.h"
 
@@ -157,6 +162,89 @@ TEST_F(SavedOptionsTest, ASaveKilledHalfWayLeavesAWholeRecord) {
         ASSERT_TRUE(read.has_value()) << "round " << round;
         EXPECT_TRUE(*read == first || *read == second) << "round " << round;
     }
+}
+
+// The temporary files of the save's folder, by name.
+std::vector<std::string> temporaries_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".options.mk.", 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(SavedOptionsTest, TheTemporariesOfKilledSavesAreRemovedButNotOneBeingWritten) {
+    const fs::path folder = *m_folders.data_save_directory;
+    Json big = Json{{"padding", std::string(1 << 20, 'a')}};
+    save_all_in_record_path(options_path(), big);
+    // Killed in the middle of its saves, a writer leaves its temporary.
+    for (int round = 0; round < 20 && temporaries_in(folder).empty(); ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                save_all_in_record_path(options_path(), big);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 7 * round));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    const auto killed = temporaries_in(folder);
+    ASSERT_FALSE(killed.empty()) << "no kill landed in a save";
+    // A start-up comes later than that: the temporaries are older by then.
+    const auto a_minute_ago = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+    for (const auto& name : killed) {
+        fs::last_write_time(folder / name, a_minute_ago);
+    }
+    // A save that has been under way as long is held by its writer. Names
+    // alike that are no temporary of the record's, and a link planted under
+    // a temporary's name, stay; so does the link's target.
+    std::ofstream(folder / ".options.mk.HeLd12") << "x";
+    fs::last_write_time(folder / ".options.mk.HeLd12", a_minute_ago);
+    const int writer = ::open((folder / ".options.mk.HeLd12").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+    std::ofstream(folder / ".options.mk.toolong7") << "x";
+    std::ofstream(folder / "notes.txt") << "x";
+    std::ofstream(m_folder / "outside") << "kept";
+    fs::create_symlink(m_folder / "outside", folder / ".options.mk.Link01");
+
+    platform::remove_abandoned_temporaries(options_path());
+    ::close(writer);
+    EXPECT_EQ(temporaries_in(folder),
+              (std::vector<std::string>{".options.mk.HeLd12", ".options.mk.Link01", ".options.mk.toolong7"}));
+    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+    EXPECT_TRUE(fs::exists(m_folder / "outside"));
+    EXPECT_EQ(get_all_in_record_path(options_path()), big);
+
+    // A clean-up that runs while another copy of the program saves never
+    // takes the temporary from under it: every save lands.
+    for (const char* name : {".options.mk.HeLd12", ".options.mk.Link01", ".options.mk.toolong7"}) {
+        fs::remove(folder / name);
+    }
+    std::atomic<bool> saving{true};
+    std::thread cleaner([&] {
+        while (saving) {
+            platform::remove_abandoned_temporaries(options_path());
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < 40; ++i) {
+        try {
+            save_all_in_record_path(options_path(), Json{{"save", i}, {"padding", std::string(1 << 18, 'b')}});
+        } catch (const std::exception&) {
+            ++failed;
+        }
+    }
+    saving = false;
+    cleaner.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(get_all_in_record_path(options_path()).value().at("save"), 39);
+    EXPECT_TRUE(temporaries_in(folder).empty());
 }
 
 }  // namespace
