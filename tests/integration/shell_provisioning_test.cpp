@@ -29,7 +29,8 @@ protected:
         const std::string runtime = "#!/bin/sh\necho shell runtime\n";
         test::write_7z(path, {
                                  {.name = "electron.exe", .content = runtime, .mode = 0755},
-                                 {.name = "electron.exe.sig", .content = signature_over(runtime, keys.secret_key_hex)},
+                                 {.name = "electron.exe.sig",
+                                  .content = platform::signature_over(runtime, keys.secret_key_hex)},
                                  {.name = "resources/default_app.asar", .content = "app"},
                              });
     }
