@@ -25,6 +25,12 @@ namespace {
 const std::vector<std::string> administrator_lines = {"", "***Run application as administrator to complete setup***",
                                                       ""};
 const std::string termination_line = "Starting the termination process";
+// What a start whose unpacking fails writes: the message, then the termination.
+const std::vector<std::string> failed_unpacking_lines = [] {
+    auto lines = administrator_lines;
+    lines.push_back(termination_line);
+    return lines;
+}();
 
 class ShellProvisioningTest : public UpdateTest {
 protected:
@@ -182,9 +188,7 @@ TEST_F(ShellProvisioningTest, AnArchiveThatCannotBeUnpackedGivesTheMessageAndEnd
             exits.clear();
             console.clear();
             provisioning.generate_electron_exe();
-            auto expected = administrator_lines;
-            expected.push_back(termination_line);
-            EXPECT_EQ(console.lines(), expected);
+            EXPECT_EQ(console.lines(), failed_unpacking_lines);
             EXPECT_EQ(exits, std::vector<int>{1});
             EXPECT_TRUE(fs::exists(archive));
             EXPECT_FALSE(fs::exists(root / "escaped.exe"));
@@ -316,9 +320,7 @@ TEST_F(ShellProvisioningTest, AnArchiveBombIsStoppedAtTheBoundAndLeavesNothingOf
 
         bounded.generate_electron_exe();
 
-        auto expected = administrator_lines;
-        expected.push_back(termination_line);
-        EXPECT_EQ(console.lines(), expected);
+        EXPECT_EQ(console.lines(), failed_unpacking_lines);
         EXPECT_EQ(exits, std::vector<int>{1});
         // The archive is the vendor's, so it stays for the next start, as
         // any archive that cannot be unpacked does; nothing it held is left.

@@ -52,6 +52,18 @@ protected:
         extract_7z_archive(archive, destination);
     }
 
+    // Writes the archive and expects its extraction to fail for `reason`.
+    void expect_refused(const std::vector<ArchiveEntry>& entries, const std::string& reason,
+                        const ExtractionLimits& limits = {}) {
+        test::write_7z(archive, entries);
+        try {
+            extract_7z_archive(archive, destination, limits);
+            ADD_FAILURE() << "extracted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr(reason));
+        }
+    }
+
     test::TemporaryFolder root;
     fs::path archive = root / "electron.7z";
     fs::path destination = root / "vendor" / "electron";
@@ -122,13 +134,7 @@ TEST_F(ArchiveTest, EntriesThatWouldLeaveTheFolderRefuseTheExtraction) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        test::write_7z(archive, c.entries);
-        try {
-            extract_7z_archive(archive, destination);
-            ADD_FAILURE() << "extracted";
-        } catch (const std::runtime_error& error) {
-            EXPECT_THAT(error.what(), ::testing::HasSubstr(c.reason));
-        }
+        expect_refused(c.entries, c.reason);
         EXPECT_TRUE(fs::is_empty(outside));
         EXPECT_TRUE(fs::is_empty(destination)) << tree(destination).front();
     }
@@ -219,14 +225,8 @@ TEST_F(ArchiveFailureTest, AnArchivePastALimitStopsAndLeavesNothingOfItself) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        test::write_7z(archive, c.entries);
-        ASSERT_LT(fs::file_size(archive), 64u * 1024) << "a bomb is small on disk";
-        try {
-            extract_7z_archive(archive, destination, c.limits);
-            ADD_FAILURE() << "extracted";
-        } catch (const std::runtime_error& error) {
-            EXPECT_THAT(error.what(), ::testing::HasSubstr(c.reason));
-        }
+        expect_refused(c.entries, c.reason, c.limits);
+        EXPECT_LT(fs::file_size(archive), 64u * 1024) << "a bomb is small on disk";
         expect_untouched();
     }
 }
@@ -263,13 +263,7 @@ TEST_F(ArchiveFailureTest, AnEntryRefusedWhileWritingUndoesTheEntriesBeforeIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        test::write_7z(archive, c.entries);
-        try {
-            extract_7z_archive(archive, destination);
-            ADD_FAILURE() << "extracted";
-        } catch (const std::runtime_error& error) {
-            EXPECT_THAT(error.what(), ::testing::HasSubstr(c.reason));
-        }
+        expect_refused(c.entries, c.reason);
         expect_untouched();
     }
 }
