@@ -63,8 +63,11 @@ public:
     // HTML page), "files_folder" (an absolute folder whose files /files/<name>
     // serves), "drop_downloads" (true: every /files/ request loses its
     // connection), "download_seconds" (each /files/ body arrives in pieces
-    // over this many seconds, default 0)}. /files/<name> takes the name with its query, so a link
-    // and the same link followed by ".sig" name a file and its signature.
+    // over this many seconds, default 0), "signing_key" (an Ed25519 secret key
+    // of 128 hex digits, as platform::SigningKeys holds it: /files/<name>.sig
+    // then answers the signature over /files/<name> made with it, unless that
+    // name is served itself)}. /files/<name> takes the name with its query, so
+    // a link and the same link followed by ".sig" name a file and its signature.
     //
     // "hosts": {"email_code", "ip_echo", "geolocation", "update"} names the
     // hosts of the services whose paths would collide with the marketplace's

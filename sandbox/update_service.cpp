@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/code_signature.h"
 #include "sandbox/form.h"
 
 namespace tolvane::sandbox {
@@ -24,6 +25,15 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
         return std::nullopt;
     }
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool usable_signing_key(const std::string& secret_key_hex) {
+    try {
+        platform::signature_over("", secret_key_hex);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -61,6 +71,14 @@ UpdateService::Scenario UpdateService::parse(const core::Json& update) {
                 throw std::invalid_argument("scenario update.download_seconds must be a number from 0 to 60");
             }
             scenario.download_seconds = value.get<double>();
+        } else if (key == "signing_key") {
+            // Tried once here, so that a key of the wrong shape is refused with
+            // the scenario rather than by every signature request.
+            if (!value.is_string() || !usable_signing_key(value.get<std::string>())) {
+                throw std::invalid_argument(
+                    "scenario update.signing_key must be an Ed25519 secret key of 128 hex digits");
+            }
+            scenario.signing_key = value.get<std::string>();
         } else if (key == "files_folder") {
             if (!value.is_string() || !std::filesystem::path(value.get<std::string>()).is_absolute()) {
                 throw std::invalid_argument("scenario update.files_folder must be an absolute path");
@@ -138,6 +156,17 @@ Reply UpdateService::binary(const Request& request) const {
     return Reply::json(200, reply);
 }
 
+std::optional<std::string> UpdateService::served_bytes(const std::string& name) const {
+    if (const auto it = m_files.find(name); it != m_files.end()) {
+        return it->second;
+    }
+    if (!m_scenario.files_folder.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
+        !name.empty()) {
+        return read_whole_file(m_scenario.files_folder / name);
+    }
+    return std::nullopt;
+}
+
 Reply UpdateService::file(const Request& request) const {
     // The name is everything after the prefix, a query included, so a link
     // that carries one and its ".sig" beside it name two different files.
@@ -148,12 +177,14 @@ Reply UpdateService::file(const Request& request) const {
         dropped.delivery = Reply::Delivery::Drop;
         return dropped;
     }
-    std::optional<std::string> bytes;
-    if (const auto it = m_files.find(name); it != m_files.end()) {
-        bytes = it->second;
-    } else if (!m_scenario.files_folder.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
-               !name.empty()) {
-        bytes = read_whole_file(m_scenario.files_folder / name);
+    std::optional<std::string> bytes = served_bytes(name);
+    // With a signing key every file comes with its signature, unless the
+    // test gave one of its own under that name.
+    constexpr std::string_view sig = ".sig";
+    if (!bytes && m_scenario.signing_key && name.ends_with(sig)) {
+        if (const auto signed_bytes = served_bytes(name.substr(0, name.size() - sig.size()))) {
+            bytes = platform::signature_over(*signed_bytes, *m_scenario.signing_key);
+        }
     }
     if (!bytes) {
         return Reply::error(404, "no file " + name);

@@ -1,9 +1,9 @@
 // The vendor's update service as the sandbox plays it, on its own host: the
 // version request, the binary request, and the files their links name, each
 // served beside its detached signature (the same name followed by ".sig") when
-// the test gave one. What the service answers is the scenario's "update"
-// object, which a test may replace while the sandbox runs. Every member is
-// safe to call from any thread.
+// the test gave one, or made with the scenario's signing key when it has one.
+// What the service answers is the scenario's "update" object, which a test may
+// replace while the sandbox runs. Every member is safe to call from any thread.
 #pragma once
 
 #include <filesystem>
@@ -46,6 +46,7 @@ private:
         bool drop_downloads = false;
         double download_seconds = 0;  // how long each /files/ body takes to arrive
         std::filesystem::path files_folder;  // empty: in-memory files only
+        std::optional<std::string> signing_key;  // Ed25519 secret key, hex; none: no signature unless given
     };
 
     static Scenario parse(const core::Json& update);
@@ -53,6 +54,9 @@ private:
     Reply check_update(const Request& request) const;
     Reply binary(const Request& request) const;
     Reply file(const Request& request) const;
+    // The bytes of /files/<name>, from memory or from the files folder; the
+    // caller holds the mutex.
+    std::optional<std::string> served_bytes(const std::string& name) const;
 
     ServiceHosts m_hosts;
     mutable std::mutex m_mutex;  // guards everything below

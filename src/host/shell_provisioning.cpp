@@ -6,8 +6,8 @@
 
 #include "core/console.h"
 #include "host/download_bar.h"
-#include "net/file_download.h"
-#include "platform/archive.h"
+#include "host/signed_download.h"
+#include "platform/code_signature.h"
 
 namespace tolvane::host {
 
@@ -37,6 +37,24 @@ private:
     bool m_taken;
 };
 
+// What the signature check found, as the console line words it.
+std::string_view refusal_cause(platform::SignatureCheck check) {
+    switch (check) {
+        case platform::SignatureCheck::MissingSignature:
+            return "came without its signature";
+        case platform::SignatureCheck::MalformedSignature:
+        case platform::SignatureCheck::Mismatch:
+            return "does not match its signature";
+        case platform::SignatureCheck::UnreadableFile:
+            return "cannot be read";
+        case platform::SignatureCheck::BadKey:
+            return "cannot be checked, as this build holds no usable vendor key";
+        case platform::SignatureCheck::Valid:
+            break;
+    }
+    return "is not signed by the vendor";
+}
+
 }  // namespace
 
 void remove_all_tmp_files(const std::filesystem::path& dir_name) {
@@ -54,8 +72,14 @@ void remove_all_tmp_files(const std::filesystem::path& dir_name) {
 }
 
 ShellProvisioning::ShellProvisioning(const core::Settings& settings, net::HttpClient& session,
-                                     const toolkit::HostFolders& folders, Shutdown& shutdown, PageCall page)
-    : m_settings(settings), m_session(session), m_folders(folders), m_shutdown(shutdown), m_page(std::move(page)) {}
+                                     const toolkit::HostFolders& folders, Shutdown& shutdown, PageCall page,
+                                     platform::ExtractionLimits limits)
+    : m_settings(settings),
+      m_session(session),
+      m_folders(folders),
+      m_shutdown(shutdown),
+      m_page(std::move(page)),
+      m_limits(limits) {}
 
 void ShellProvisioning::generate_electron_exe() {
     // 1. A runtime that is there, whether or not its signature passes, is left
@@ -69,8 +93,8 @@ void ShellProvisioning::generate_electron_exe() {
     if (!guard.taken()) {
         return;
     }
-    // 2. Every failure up to the unpacking is swallowed on purpose: the
-    //    update check goes on with the version check, and the next start
+    // 2. Every failure up to the signature check is swallowed on purpose:
+    //    the update check goes on with the version check, and the next start
     //    tries again.
     try {
         provision(*m_folders.electron_app_directory);
@@ -80,7 +104,8 @@ void ShellProvisioning::generate_electron_exe() {
 
 void ShellProvisioning::provision(const std::filesystem::path& electron_folder) {
     const auto archive = electron_folder / runtime_archive_name;
-    // 3. An archive left by an earlier run is unpacked without a download.
+    // 3. An archive left by an earlier run, with its signature beside it, is
+    //    checked and unpacked without a download.
     if (!anything_at(archive)) {
         const core::Json details = get_binary_details("electron");
         const std::string link = details.at("binary_down_link").get<std::string>();
@@ -88,11 +113,39 @@ void ShellProvisioning::provision(const std::filesystem::path& electron_folder) 
         remove_all_tmp_files(electron_folder);
         download_7z_file(link, electron_folder.string() + "/" + std::string(runtime_archive_name));
     }
+    // Nothing is unpacked that the vendor did not sign. The program goes on
+    // after a refusal: nothing was unpacked, so a restart would only open
+    // the same window again.
+    if (!vendor_signed(archive)) {
+        return;
+    }
     // 4. The unpacking writes its own message on failure and returns.
     unzip_7z_file(archive, electron_folder);
     // 5. Also after a failed unpacking: the archive stays, and every later
     //    start unpacks it again until it succeeds.
     m_shutdown.terminate_full_browser();
+}
+
+bool ShellProvisioning::vendor_signed(const std::filesystem::path& archive) {
+    const auto check = platform::check_signature(archive, m_settings.vendor_public_key);
+    if (check == platform::SignatureCheck::Valid) {
+        return true;
+    }
+    // A refused archive left in place would be refused again at every start
+    // without a new download; without it, the next start fetches a fresh one.
+    std::error_code error;
+    std::filesystem::remove(archive, error);
+    if (!error) {
+        std::filesystem::remove(platform::signature_path(archive), error);
+    }
+    const std::string line = "Desktop shell not installed: its downloaded archive " + std::string(refusal_cause(check));
+    if (error) {
+        core::print(line + ", and it cannot be deleted (" + error.message() + "). Delete " + archive.string() +
+                    " and " + platform::signature_path(archive).string() + ", then restart the program.");
+    } else {
+        core::print(line + ", so it was deleted. Restart the program to download it again.");
+    }
+    return false;
 }
 
 core::Json ShellProvisioning::get_binary_details(std::string_view binary) {
@@ -102,7 +155,7 @@ core::Json ShellProvisioning::get_binary_details(std::string_view binary) {
 }
 
 void ShellProvisioning::download_7z_file(const std::string& url, const std::filesystem::path& target) {
-    net::download_file(
+    download_signed_file(
         url, target, [this](std::uint64_t received, std::uint64_t total) { bar_custom(m_page, received, total); },
         net::DownloadOptions::from(m_settings));
     m_page("removeDownloadBar", core::Json::array());
@@ -111,10 +164,12 @@ void ShellProvisioning::download_7z_file(const std::string& url, const std::file
 void ShellProvisioning::unzip_7z_file(const std::filesystem::path& zip_path,
                                       const std::filesystem::path& destination_path) {
     try {
-        platform::extract_7z_archive(zip_path, destination_path);
+        platform::extract_7z_archive(zip_path, destination_path, m_limits);
     } catch (const std::exception&) {
         // The cause goes unreported on purpose: the user can act on one thing
-        // only, and the archive stays for the next start to try again.
+        // only, and the archive stays for the next start to try again. An
+        // archive that unpacks past the limits (a bomb, as a runtime is far
+        // smaller) ends here too, with nothing of it left in the folder.
         core::print("\n" + std::string(administrator_message) + "\n");
     }
 }

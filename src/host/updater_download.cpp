@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "host/download_bar.h"
-#include "net/file_download.h"
+#include "host/signed_download.h"
 #include "platform/code_signature.h"
 
 namespace tolvane::host {
@@ -88,21 +88,16 @@ UpdaterOutcome UpdaterDownload::fetch_and_start(const std::filesystem::path& pat
         if (!ensure_folder(path.parent_path())) {
             return UpdaterOutcome::DownloadFailed;
         }
-        const auto options = net::DownloadOptions::from(m_settings);
+        // A signature that cannot be fetched is not an error here: the check
+        // below refuses the file, which stays, as any unsigned updater does.
         try {
-            net::download_file(
+            download_signed_file(
                 link, path,
-                [this](std::uint64_t received, std::uint64_t total) { bar_custom(m_page, received, total); }, options);
+                [this](std::uint64_t received, std::uint64_t total) { bar_custom(m_page, received, total); },
+                net::DownloadOptions::from(m_settings));
         } catch (const std::exception&) {
             // No message is defined for a failed download; the bar stays as it was.
             return UpdaterOutcome::DownloadFailed;
-        }
-        // The signature lies beside the file at the link followed by ".sig".
-        // One that cannot be fetched is not an error here: the check below
-        // refuses the file, which stays, as any unsigned updater does.
-        try {
-            net::download_file(link + ".sig", platform::signature_path(path), {}, options);
-        } catch (const std::exception&) {
         }
     }
     // 3. Only a file signed with the vendor's key is ever started.

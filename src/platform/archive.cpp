@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -97,33 +99,45 @@ std::vector<std::string> entry_steps(const std::string& name) {
     return steps;
 }
 
-// Opens the folder `step` inside `parent`, making it first when it is
-// missing. O_NOFOLLOW refuses a symbolic link in its place, so no later
-// entry can be steered through a link into another folder.
-Descriptor folder_step(int parent, const std::string& step, const std::string& name) {
-    if (::mkdirat(parent, step.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw std::runtime_error("cannot make the folder of entry \"" + name + "\": " + os_message(errno));
+// The first `count` steps of `steps` joined with "/", as a name inside the destination.
+std::string joined(const std::vector<std::string>& steps, std::size_t count) {
+    std::string path;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            path += '/';
+        }
+        path += steps[i];
     }
-    Descriptor folder(::openat(parent, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.get() < 0) {
-        const int error = errno;
-        throw std::runtime_error("cannot enter the folder of entry \"" + name +
-                                 "\": " + (error == ELOOP ? std::string("it is a symbolic link") : os_message(error)));
-    }
-    return folder;
+    return path;
 }
 
-// The folder that holds the last step, every step before it made or entered.
-Descriptor parent_folder(int root, const std::vector<std::string>& steps, std::size_t count, const std::string& name) {
-    Descriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (current.get() < 0) {
-        throw std::runtime_error("cannot use the destination folder: " + os_message(errno));
+// Counts what an extraction writes against its limits. Each add throws before
+// a limit would be passed, so nothing past it is ever written.
+class Budget {
+public:
+    explicit Budget(const ExtractionLimits& limits) : m_limits(limits) {}
+
+    void add_entry() {
+        if (m_entries >= m_limits.max_entries) {
+            throw std::runtime_error("the archive holds more than " + std::to_string(m_limits.max_entries) +
+                                     " entries");
+        }
+        ++m_entries;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        current = folder_step(current.get(), steps[i], name);
+
+    void add_bytes(std::uint64_t bytes) {
+        if (bytes > m_limits.max_bytes - m_bytes) {
+            throw std::runtime_error("the archive unpacks to more than " + std::to_string(m_limits.max_bytes) +
+                                     " bytes");
+        }
+        m_bytes += bytes;
     }
-    return current;
-}
+
+private:
+    ExtractionLimits m_limits;
+    std::uint64_t m_entries = 0;
+    std::uint64_t m_bytes = 0;
+};
 
 void write_all(int fd, const char* data, std::size_t size, la_int64_t offset, const std::string& name) {
     while (size > 0) {
@@ -140,57 +154,213 @@ void write_all(int fd, const char* data, std::size_t size, la_int64_t offset, co
     }
 }
 
-void extract_file(const ReadArchive& reader, archive_entry* entry, int root, const std::vector<std::string>& steps,
+enum class Make { Yes, No };
+
+// One extraction's writes into the destination, undone unless committed. A
+// file is written under a temporary name beside the place it goes to and
+// waits there; the folders made are recorded in the order they were made.
+// Every path is walked down from the destination's descriptor one step at a
+// time, never by name, so neither the process's working folder (shared with
+// every other thread) nor a link planted in the tree can change where an
+// entry lands.
+class Extraction {
+public:
+    Extraction(int root, const ExtractionLimits& limits) : m_root(root), m_budget(limits) {}
+    ~Extraction() { roll_back(); }
+    Extraction(const Extraction&) = delete;
+    Extraction& operator=(const Extraction&) = delete;
+
+    // Each entry of the archive counts once against the entry limit.
+    void count_entry() { m_budget.add_entry(); }
+
+    void add_folder(const std::vector<std::string>& steps, const std::string& name) {
+        walk(steps, steps.size(), Make::Yes, name);
+    }
+
+    void add_file(const ReadArchive& reader, archive_entry* entry, const std::vector<std::string>& steps,
                   const std::string& name) {
-    if (steps.empty()) {
-        throw std::runtime_error("file entry \"" + name + "\" names the destination folder itself");
-    }
-    Descriptor parent = parent_folder(root, steps, steps.size() - 1, name);
-    const mode_t mode = (archive_entry_perm(entry) & S_IXUSR) != 0 ? 0700 : 0600;
-    // O_NOFOLLOW refuses a link in the file's place; O_NONBLOCK keeps a named
-    // pipe there from holding the extraction, and fstat then refuses it.
-    Descriptor file(
-        ::openat(parent.get(), steps.back().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-    if (file.get() < 0) {
-        const int error = errno;
-        throw std::runtime_error(
-            "cannot write entry \"" + name +
-            "\": " + (error == ELOOP ? std::string("a symbolic link stands in its place") : os_message(error)));
-    }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw std::runtime_error("cannot write entry \"" + name +
-                                 "\": something other than a file stands in its place");
-    }
-    // A file that was there keeps its old mode and length unless told otherwise.
-    if (::ftruncate(file.get(), 0) != 0 || ::fchmod(file.get(), mode) != 0) {
-        throw std::runtime_error("cannot write entry \"" + name + "\": " + os_message(errno));
-    }
-    la_int64_t end = 0;
-    for (;;) {
-        const void* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        const int status = archive_read_data_block(reader.get(), &block, &size, &offset);
-        if (status == ARCHIVE_EOF) {
-            break;
+        if (steps.empty()) {
+            throw std::runtime_error("file entry \"" + name + "\" names the destination folder itself");
         }
-        if (status < ARCHIVE_WARN) {
-            throw std::runtime_error("cannot read entry \"" + name + "\": " + reader.error());
+        Descriptor parent = walk(steps, steps.size() - 1, Make::Yes, name);
+        refuse_what_stands_in_place(parent.get(), steps.back(), name);
+        const mode_t mode = (archive_entry_perm(entry) & S_IXUSR) != 0 ? 0700 : 0600;
+        Descriptor file = temporary_file(parent.get(), steps, mode, name);
+        // The creation mask may have taken bits off the mode.
+        if (::fchmod(file.get(), mode) != 0) {
+            throw std::runtime_error("cannot write entry \"" + name + "\": " + os_message(errno));
         }
-        write_all(file.get(), static_cast<const char*>(block), size, offset, name);
-        end = std::max(end, offset + static_cast<la_int64_t>(size));
-    }
-    // A sparse file's last hole is never written as a block.
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end) {
-        if (::ftruncate(file.get(), static_cast<off_t>(archive_entry_size(entry))) != 0) {
+        // What the file takes on disk is charged as it grows, from the blocks
+        // really read, whatever size the archive announces for it.
+        la_int64_t end = 0;
+        for (;;) {
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            const int status = archive_read_data_block(reader.get(), &block, &size, &offset);
+            if (status == ARCHIVE_EOF) {
+                break;
+            }
+            if (status < ARCHIVE_WARN || offset < 0) {
+                throw std::runtime_error("cannot read entry \"" + name + "\": " + reader.error());
+            }
+            const la_int64_t block_end = offset + static_cast<la_int64_t>(size);
+            if (block_end > end) {
+                m_budget.add_bytes(static_cast<std::uint64_t>(block_end - end));
+            }
+            write_all(file.get(), static_cast<const char*>(block), size, offset, name);
+            end = std::max(end, block_end);
+        }
+        // A sparse file's last hole is never written as a block.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end) {
+            m_budget.add_bytes(static_cast<std::uint64_t>(archive_entry_size(entry) - end));
+            if (::ftruncate(file.get(), static_cast<off_t>(archive_entry_size(entry))) != 0) {
+                throw std::runtime_error("cannot write entry \"" + name + "\": " + os_message(errno));
+            }
+        }
+        // A write error that the file system reports late shows up here.
+        if (!file.close()) {
             throw std::runtime_error("cannot write entry \"" + name + "\": " + os_message(errno));
         }
     }
-    if (!file.close()) {
-        throw std::runtime_error("cannot write entry \"" + name + "\": " + os_message(errno));
+
+    // Puts every waiting file in place, in the archive's order, so that of
+    // two entries with one name the later wins. A rename within one folder
+    // fails only when something else changes the folder meanwhile; what was
+    // put in place before such a failure stays.
+    void commit() {
+        for (auto& file : m_waiting) {
+            Descriptor parent =
+                walk(file.steps, file.steps.size() - 1, Make::No, joined(file.steps, file.steps.size()));
+            if (::renameat(parent.get(), file.temporary.c_str(), parent.get(), file.steps.back().c_str()) != 0) {
+                throw std::runtime_error("cannot put entry \"" + joined(file.steps, file.steps.size()) +
+                                         "\" in place: " + os_message(errno));
+            }
+            file.temporary.clear();
+        }
+        m_waiting.clear();
+        m_made_folders.clear();
     }
-}
+
+private:
+    struct WaitingFile {
+        std::vector<std::string> steps;  // where it goes
+        std::string temporary;           // its name in that folder meanwhile; empty once in place
+    };
+
+    // The folder of the first `count` steps, each entered with O_NOFOLLOW,
+    // which refuses a symbolic link in a folder's place, so that no entry is
+    // steered through a link into another folder. With Make::Yes a missing
+    // folder is made, recorded, and counted against the entry limit.
+    Descriptor walk(const std::vector<std::string>& steps, std::size_t count, Make make, const std::string& name) {
+        Descriptor current(::fcntl(m_root, F_DUPFD_CLOEXEC, 0));
+        if (current.get() < 0) {
+            throw std::runtime_error("cannot use the destination folder: " + os_message(errno));
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (make == Make::Yes) {
+                make_folder(current.get(), steps, i + 1, name);
+            }
+            Descriptor next(::openat(current.get(), steps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.get() < 0) {
+                const int error = errno;
+                throw std::runtime_error("cannot enter the folder of entry \"" + name + "\": " +
+                                         (error == ELOOP ? std::string("it is a symbolic link") : os_message(error)));
+            }
+            current = std::move(next);
+        }
+        return current;
+    }
+
+    // Makes the folder of the first `count` steps inside `parent`, its
+    // parent, unless it is there.
+    void make_folder(int parent, const std::vector<std::string>& steps, std::size_t count, const std::string& name) {
+        // A file that waits for this name would meet the folder when it is
+        // put in place.
+        if (m_waiting_names.contains(joined(steps, count))) {
+            throw std::runtime_error("entry \"" + name + "\" makes a folder where the archive has a file");
+        }
+        if (::mkdirat(parent, steps[count - 1].c_str(), 0700) == 0) {
+            m_made_folders.emplace_back(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(count));
+            m_budget.add_entry();
+        } else if (errno != EEXIST) {
+            throw std::runtime_error("cannot make the folder of entry \"" + name + "\": " + os_message(errno));
+        }
+    }
+
+    // Only a file, or nothing, may stand where a file entry goes: a link
+    // there could be followed by whoever opens the name later, and a folder
+    // or a special file is not the archive's to replace.
+    static void refuse_what_stands_in_place(int parent, const std::string& leaf, const std::string& name) {
+        struct stat info {};
+        if (::fstatat(parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                return;
+            }
+            throw std::runtime_error("cannot write entry \"" + name + "\": " + os_message(errno));
+        }
+        if (S_ISLNK(info.st_mode)) {
+            throw std::runtime_error("cannot write entry \"" + name + "\": a symbolic link stands in its place");
+        }
+        if (!S_ISREG(info.st_mode)) {
+            throw std::runtime_error("cannot write entry \"" + name +
+                                     "\": something other than a file stands in its place");
+        }
+    }
+
+    // A new file in `parent` under a name that nothing in the folder has and
+    // that no waiting file is to take, recorded at once so that a failure
+    // from here on removes it. The names end in ".tmp", so that the clean-up
+    // before a download also removes what a killed extraction left there.
+    Descriptor temporary_file(int parent, const std::vector<std::string>& steps, mode_t mode, const std::string& name) {
+        const std::string folder = joined(steps, steps.size() - 1);
+        for (;;) {
+            std::string temporary = ".unpacking-" + std::to_string(m_next_temporary++) + ".tmp";
+            if (m_waiting_names.contains(folder.empty() ? temporary : folder + "/" + temporary)) {
+                continue;
+            }
+            Descriptor file(
+                ::openat(parent, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (file.get() >= 0) {
+                m_waiting.push_back({steps, std::move(temporary)});
+                m_waiting_names.insert(joined(steps, steps.size()));
+                return file;
+            }
+            if (errno != EEXIST) {
+                throw std::runtime_error("cannot write entry \"" + name + "\": " + os_message(errno));
+            }
+        }
+    }
+
+    // Removes the waiting files, then the folders made, the deepest first; a
+    // folder that something else has filled meanwhile stays.
+    void roll_back() noexcept {
+        for (const auto& file : m_waiting) {
+            if (file.temporary.empty()) {
+                continue;
+            }
+            try {
+                Descriptor parent = walk(file.steps, file.steps.size() - 1, Make::No, file.temporary);
+                ::unlinkat(parent.get(), file.temporary.c_str(), 0);
+            } catch (const std::exception&) {
+            }
+        }
+        for (auto folder = m_made_folders.rbegin(); folder != m_made_folders.rend(); ++folder) {
+            try {
+                Descriptor parent = walk(*folder, folder->size() - 1, Make::No, folder->back());
+                ::unlinkat(parent.get(), folder->back().c_str(), AT_REMOVEDIR);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+    int m_root;
+    Budget m_budget;
+    std::vector<WaitingFile> m_waiting;
+    std::set<std::string> m_waiting_names;  // where the waiting files go, as joined names
+    std::vector<std::vector<std::string>> m_made_folders;
+    std::uint64_t m_next_temporary = 0;
+};
 
 // Opens the archive for one pass over its entries.
 void open_archive(const ReadArchive& reader, const std::filesystem::path& archive_path) {
@@ -235,37 +405,41 @@ void check_entry(archive_entry* entry, const std::string& name) {
 
 }  // namespace
 
-void extract_7z_archive(const std::filesystem::path& archive_path, const std::filesystem::path& destination) {
-    // The files are written through descriptors of the destination and its
-    // folders rather than by path, so neither the process's working folder
-    // (shared with every other thread) nor a link planted in the tree can
-    // change where an entry lands.
+void extract_7z_archive(const std::filesystem::path& archive_path, const std::filesystem::path& destination,
+                        const ExtractionLimits& limits) {
     Descriptor root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) {
         throw std::runtime_error("cannot open the folder " + destination.string() + ": " + os_message(errno));
     }
-    // A first pass checks every entry, so that a refused archive writes
-    // nothing at all: half of a runtime would count as a runtime that is there.
+    // A first pass checks every entry, and counts them, so that a refused
+    // archive writes nothing at all.
     {
         ReadArchive checker;
         open_archive(checker, archive_path);
+        Budget listed(limits);
         while (archive_entry* entry = next_entry(checker, archive_path)) {
+            listed.add_entry();
             check_entry(entry, entry_name(entry));
         }
     }
     ReadArchive reader;
     open_archive(reader, archive_path);
+    Extraction extraction(root.get(), limits);
     while (archive_entry* entry = next_entry(reader, archive_path)) {
         const std::string name = entry_name(entry);
-        // Checked again: the file may have changed between the passes.
+        // Checked and counted again: the file may have changed between the passes.
         check_entry(entry, name);
+        extraction.count_entry();
         const auto steps = entry_steps(name);
         if (archive_entry_filetype(entry) == AE_IFDIR) {
-            parent_folder(root.get(), steps, steps.size(), name);
+            extraction.add_folder(steps, name);
         } else {
-            extract_file(reader, entry, root.get(), steps, name);
+            extraction.add_file(reader, entry, steps, name);
         }
     }
+    // Half of a runtime would count as a runtime that is there: the files
+    // take their names only once every one of them has been written.
+    extraction.commit();
 }
 
 }  // namespace tolvane::platform

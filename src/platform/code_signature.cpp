@@ -114,6 +114,33 @@ std::optional<crypto_sign_state> digest_file(const std::filesystem::path& file) 
     return state;
 }
 
+// Ed25519ph over what `state` has digested, with the key that `secret_key_hex`
+// names; the secret never outlives the call.
+Signature sign_digest(crypto_sign_state& state, std::string_view secret_key_hex) {
+    SecretKey secret;
+    bool usable = decode_hex(secret_key_hex, secret);
+    if (usable) {
+        // The secret key carries its public half; a key whose halves do not
+        // belong together would make signatures that no public key accepts.
+        std::array<unsigned char, crypto_sign_SEEDBYTES> seed;
+        PublicKey derived_public;
+        SecretKey derived_secret;
+        crypto_sign_ed25519_sk_to_seed(seed.data(), secret.data());
+        crypto_sign_seed_keypair(derived_public.data(), derived_secret.data(), seed.data());
+        usable = sodium_memcmp(derived_secret.data(), secret.data(), secret.size()) == 0;
+        sodium_memzero(seed.data(), seed.size());
+        sodium_memzero(derived_secret.data(), derived_secret.size());
+    }
+    if (!usable) {
+        sodium_memzero(secret.data(), secret.size());
+        throw std::runtime_error("the signing key is not an Ed25519 secret key of 128 hex digits");
+    }
+    Signature signature;
+    crypto_sign_final_create(&state, signature.data(), nullptr, secret.data());
+    sodium_memzero(secret.data(), secret.size());
+    return signature;
+}
+
 }  // namespace
 
 std::filesystem::path signature_path(const std::filesystem::path& file) {
@@ -160,33 +187,21 @@ bool has_valid_signature(const std::filesystem::path& file, std::string_view pub
 
 void sign_file(const std::filesystem::path& file, std::string_view secret_key_hex) {
     ensure_sodium();
-    SecretKey secret;
-    bool usable = decode_hex(secret_key_hex, secret);
-    if (usable) {
-        // The secret key carries its public half; a key whose halves do not
-        // belong together would make signatures that no public key accepts.
-        std::array<unsigned char, crypto_sign_SEEDBYTES> seed;
-        PublicKey derived_public;
-        SecretKey derived_secret;
-        crypto_sign_ed25519_sk_to_seed(seed.data(), secret.data());
-        crypto_sign_seed_keypair(derived_public.data(), derived_secret.data(), seed.data());
-        usable = sodium_memcmp(derived_secret.data(), secret.data(), secret.size()) == 0;
-        sodium_memzero(seed.data(), seed.size());
-        sodium_memzero(derived_secret.data(), derived_secret.size());
-    }
-    if (!usable) {
-        sodium_memzero(secret.data(), secret.size());
-        throw std::runtime_error("the signing key is not an Ed25519 secret key of 128 hex digits");
-    }
     auto state = digest_file(file);
     if (!state) {
-        sodium_memzero(secret.data(), secret.size());
         throw std::runtime_error("cannot read the file to sign: " + file.string());
     }
-    Signature signature;
-    crypto_sign_final_create(&*state, signature.data(), nullptr, secret.data());
-    sodium_memzero(secret.data(), secret.size());
+    const Signature signature = sign_digest(*state, secret_key_hex);
     write_private_file(signature_path(file), std::span<const std::uint8_t>(signature.data(), signature.size()));
+}
+
+std::string signature_over(std::string_view bytes, std::string_view secret_key_hex) {
+    ensure_sodium();
+    crypto_sign_state state;
+    crypto_sign_init(&state);
+    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    const Signature signature = sign_digest(state, secret_key_hex);
+    return std::string(signature.begin(), signature.end());
 }
 
 SigningKeys generate_signing_keys() {

@@ -43,6 +43,11 @@ bool has_valid_signature(const std::filesystem::path& file, std::string_view pub
 // std::filesystem::filesystem_error when the signature cannot be written.
 void sign_file(const std::filesystem::path& file, std::string_view secret_key_hex);
 
+// The 64 signature bytes that "<file>.sig" holds for a file of `bytes`, made
+// with `secret_key_hex`. Throws std::runtime_error when the key text is not a
+// secret key.
+std::string signature_over(std::string_view bytes, std::string_view secret_key_hex);
+
 // A fresh random key pair.
 SigningKeys generate_signing_keys();
 

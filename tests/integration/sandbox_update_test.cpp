@@ -1,6 +1,7 @@
 // The sandbox's update service over real HTTP: its replies on its own host,
-// the files it serves from memory and from a folder, the control endpoints
-// that change it while it runs, and the scenario shapes it refuses.
+// the files it serves from memory and from a folder with the signatures it
+// makes for them, the control endpoints that change it while it runs, and the
+// scenario shapes it refuses.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/code_signature.h"
 #include "sandbox/sandbox.h"
 #include "support/temporary_folder.h"
 
@@ -121,10 +123,31 @@ TEST_F(SandboxUpdateTest, ASpreadDownloadArrivesWholeInPieces) {
     EXPECT_GE(received.writes, 10) << "the body arrives in its pieces, not at once";
 }
 
+TEST_F(SandboxUpdateTest, ASigningKeySignsEveryFileTheServiceHas) {
+    test::TemporaryFolder root;
+    std::filesystem::create_directories(root / "files");
+    std::ofstream(root / "files" / "electron.7z") << "runtime archive";
+    const auto keys = platform::generate_signing_keys();
+    start({{"update", {{"files_folder", (root / "files").string()}, {"signing_key", keys.secret_key_hex}}}});
+    sandbox->set_update_file("setup.exe?v=2", "updater");
+    sandbox->set_update_file("forged.exe", "forged");
+    sandbox->set_update_file("forged.exe.sig", "the test's own");
+
+    EXPECT_EQ(update("/files/electron.7z.sig").body, platform::signature_over("runtime archive", keys.secret_key_hex));
+    EXPECT_EQ(update("/files/setup.exe?v=2.sig").body, platform::signature_over("updater", keys.secret_key_hex));
+    EXPECT_EQ(update("/files/forged.exe.sig").body, "the test's own");
+    EXPECT_EQ(update("/files/missing.exe.sig").status, 404);
+
+    // Without the key a file has no signature unless one is given.
+    sandbox->set_update({{"files_folder", (root / "files").string()}});
+    EXPECT_EQ(update("/files/electron.7z.sig").status, 404);
+}
+
 TEST_F(SandboxUpdateTest, AnUpdateScenarioOfTheWrongShapeIsRefused) {
     for (const Json& update :
          {Json(5), Json{{"updater_link", 5}}, Json{{"binary_down_link", nullptr}}, Json{{"not_json", "yes"}},
-          Json{{"files_folder", "relative/files"}}, Json{{"download_seconds", -1}}, Json{{"versoin", 2.2}}}) {
+          Json{{"files_folder", "relative/files"}}, Json{{"download_seconds", -1}}, Json{{"versoin", 2.2}},
+          Json{{"signing_key", platform::generate_signing_keys().public_key_hex}}, Json{{"signing_key", 5}}}) {
         SCOPED_TRACE(update.dump());
         const Json scenario = {{"update", update}};
         EXPECT_THROW(Sandbox{scenario}, std::invalid_argument);

@@ -1,14 +1,19 @@
 // The shell runtime's provisioning against the sandbox's update service, in
-// each state of the electron folder: absent runtime (request, bar, download,
-// unpacking, full termination), archive only (unpacking and termination, no
-// request), runtime present (nothing). Failures before the unpacking change
-// nothing visible; a failed unpacking writes the administrator message and
-// terminates all the same; and the termination really ends the process.
+// each state of the electron folder: absent runtime (request, bar, download
+// with the signature, check, unpacking, full termination), archive only
+// (check, unpacking and termination, no request), runtime present (nothing).
+// Failures before the check change nothing visible; an archive without the
+// vendor's signature is deleted with a console line and never unpacked; a
+// failed unpacking, an archive bomb included, writes the administrator
+// message, leaves nothing of itself and terminates all the same; and the
+// termination really ends the process.
 #include "host/shell_provisioning.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "platform/process_table.h"
 #include "support/seven_zip.h"
@@ -20,6 +25,12 @@ namespace {
 const std::vector<std::string> administrator_lines = {"", "***Run application as administrator to complete setup***",
                                                       ""};
 const std::string termination_line = "Starting the termination process";
+// What a start whose unpacking fails writes: the message, then the termination.
+const std::vector<std::string> failed_unpacking_lines = [] {
+    auto lines = administrator_lines;
+    lines.push_back(termination_line);
+    return lines;
+}();
 
 class ShellProvisioningTest : public UpdateTest {
 protected:
@@ -27,18 +38,35 @@ protected:
     // signature at the top level, the rest in folders.
     void write_runtime_archive(const fs::path& path) {
         const std::string runtime = "#!/bin/sh\necho shell runtime\n";
-        test::write_7z(path, {
-                                 {.name = "electron.exe", .content = runtime, .mode = 0755},
-                                 {.name = "electron.exe.sig", .content = signature_over(runtime, keys.secret_key_hex)},
-                                 {.name = "resources/default_app.asar", .content = "app"},
-                             });
+        test::write_7z(
+            path, {
+                      {.name = "electron.exe", .content = runtime, .mode = 0755},
+                      {.name = "electron.exe.sig", .content = platform::signature_over(runtime, keys.secret_key_hex)},
+                      {.name = "resources/default_app.asar", .content = "app"},
+                  });
+    }
+
+    // The archive in the electron folder as an earlier run left it, with
+    // the signature that came with it.
+    void leave_signed_archive(const std::function<void(const fs::path&)>& write) {
+        write(archive);
+        platform::sign_file(archive, keys.secret_key_hex);
+    }
+
+    // The service offers the archive that `write` makes, signed with the
+    // vendor's key by the service itself, as the real one does, plus
+    // whatever else `update` holds.
+    void serve_archive(const std::function<void(const fs::path&)>& write, Json update = Json::object()) {
+        const fs::path made = root / "made.7z";
+        write(made);
+        sandbox.set_update_file("electron.7z", file_text(made));
+        update["binary_down_link"] = link("electron.7z");
+        update["signing_key"] = keys.secret_key_hex;
+        sandbox.set_update(update);
     }
 
     void serve_runtime_archive() {
-        const fs::path made = root / "made.7z";
-        write_runtime_archive(made);
-        sandbox.set_update_file("electron.7z", file_text(made));
-        sandbox.set_update({{"binary_down_link", link("electron.7z")}});
+        serve_archive([this](const fs::path& path) { write_runtime_archive(path); });
     }
 
     std::vector<std::string> functions_called() {
@@ -72,15 +100,16 @@ TEST_F(ShellProvisioningTest, AnAbsentRuntimeIsFetchedUnpackedAndTheProgramEnds)
     EXPECT_EQ(page.calls_of("feedDownloadBar").back(), Json::array({100}));
     EXPECT_EQ(exits, std::vector<int>{1});
     EXPECT_EQ(tree(electron),
-              (std::vector<std::string>{"electron.7z", "electron.7z.TMP", "electron.exe", "electron.exe.sig",
-                                        "resources", "resources/default_app.asar"}));
+              (std::vector<std::string>{"electron.7z", "electron.7z.TMP", "electron.7z.sig", "electron.exe",
+                                        "electron.exe.sig", "resources", "resources/default_app.asar"}));
+    EXPECT_EQ(requests_to("/files/electron.7z.sig").size(), 1u);
     // What the next start finds: a runtime it will launch.
     EXPECT_TRUE(platform::has_valid_signature(exe, keys.public_key_hex));
     EXPECT_EQ(console.lines(), std::vector<std::string>{termination_line});
 }
 
 TEST_F(ShellProvisioningTest, AnArchiveLeftBehindIsUnpackedWithoutARequestOrABar) {
-    write_runtime_archive(archive);
+    leave_signed_archive([this](const fs::path& path) { write_runtime_archive(path); });
 
     provisioning.generate_electron_exe();
 
@@ -140,34 +169,167 @@ TEST_F(ShellProvisioningTest, AFailureBeforeTheUnpackingIsSwallowedAndTheVersion
 }
 
 TEST_F(ShellProvisioningTest, AnArchiveThatCannotBeUnpackedGivesTheMessageAndEndsTheProgramEachTime) {
+    // Signed by the vendor, so that each reaches the unpacking.
     const struct {
         const char* why;
-        std::function<void()> write;
+        std::function<void(const fs::path&)> write;
     } cases[] = {
-        {"not an archive", [this] { std::ofstream(archive) << "truncated"; }},
+        {"not an archive", [](const fs::path& path) { std::ofstream(path) << "truncated"; }},
         {"an entry that climbs out",
-         [this] {
+         [](const fs::path& path) {
              test::write_7z(
-                 archive, {{.name = "electron.exe", .content = "MZ"}, {.name = "../../escaped.exe", .content = "MZ"}});
+                 path, {{.name = "electron.exe", .content = "MZ"}, {.name = "../../escaped.exe", .content = "MZ"}});
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        c.write();
+        leave_signed_archive(c.write);
         for (int start = 1; start <= 2; ++start) {
             exits.clear();
             console.clear();
             provisioning.generate_electron_exe();
-            auto expected = administrator_lines;
-            expected.push_back(termination_line);
-            EXPECT_EQ(console.lines(), expected);
+            EXPECT_EQ(console.lines(), failed_unpacking_lines);
             EXPECT_EQ(exits, std::vector<int>{1});
             EXPECT_TRUE(fs::exists(archive));
             EXPECT_FALSE(fs::exists(root / "escaped.exe"));
-            EXPECT_EQ(tree(root / "vendor"), (std::vector<std::string>{"electron", "electron/electron.7z"}));
+            EXPECT_EQ(tree(root / "vendor"),
+                      (std::vector<std::string>{"electron", "electron/electron.7z", "electron/electron.7z.sig"}));
         }
     }
     EXPECT_TRUE(sandbox.requests().empty());
+}
+
+TEST_F(ShellProvisioningTest, AnArchiveWithoutTheVendorsSignatureIsDeletedNotUnpackedAndFetchedAgain) {
+    const auto other_keys = platform::generate_signing_keys();
+    const fs::path made = root / "made.7z";
+    write_runtime_archive(made);
+    const std::string bytes = file_text(made);
+    std::string changed = bytes;
+    changed[changed.size() / 2] ^= 0x01;
+    const struct {
+        const char* why;
+        std::string archive;
+        std::optional<std::string> signature;  // none: the service has no ".sig"
+        std::string cause;
+    } cases[] = {
+        {"no signature", bytes, std::nullopt, "came without its signature"},
+        {"signed with another key", bytes, platform::signature_over(bytes, other_keys.secret_key_hex),
+         "does not match its signature"},
+        {"changed after signing", changed, platform::signature_over(bytes, keys.secret_key_hex),
+         "does not match its signature"},
+        {"a signature of the wrong length", bytes, std::string(63, 's'), "does not match its signature"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        // Each under a link of its own, as the electron folder's name for
+        // the archive does not depend on the link.
+        const std::string name = "electron-" + std::to_string(++n) + ".7z";
+        sandbox.set_update_file(name, c.archive);
+        if (c.signature) {
+            sandbox.set_update_file(name + ".sig", *c.signature);
+        }
+        sandbox.set_update({{"binary_down_link", link(name)}, {"version", 2.14}});
+        // The first start downloads and refuses; so does the next, since the
+        // refused archive is gone: it never stays to be refused without a download.
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(start);
+            console.clear();
+
+            update_check.check_update();
+
+            EXPECT_EQ(requests_to("/files/" + name).size(), 2u * start) << "the archive and its signature";
+            EXPECT_EQ(console.lines(),
+                      (std::vector<std::string>{"Desktop shell not installed: its downloaded archive " + c.cause +
+                                                    ", so it was deleted. Restart the program to download it again.",
+                                                "Latest version: 2.14 >> Your version: 2.14"}));
+            EXPECT_TRUE(exits.empty());
+            EXPECT_TRUE(page.calls_of("terminateVosBrowser").empty());
+            EXPECT_TRUE(tree(electron).empty()) << tree(electron).front();
+        }
+    }
+}
+
+TEST_F(ShellProvisioningTest, AnArchiveLeftBehindIsCheckedAgainBeforeItIsUnpacked) {
+    const auto other_keys = platform::generate_signing_keys();
+    const struct {
+        const char* why;
+        std::function<void()> spoil;
+        std::string cause;
+    } cases[] = {
+        {"its signature is gone", [this] { fs::remove(platform::signature_path(archive)); },
+         "came without its signature"},
+        {"it was changed since", [this] { std::ofstream(archive, std::ios::app) << "appended"; },
+         "does not match its signature"},
+        {"it was signed with another key", [&] { platform::sign_file(archive, other_keys.secret_key_hex); },
+         "does not match its signature"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        leave_signed_archive([this](const fs::path& path) { write_runtime_archive(path); });
+        std::ofstream(electron / "notes.txt") << "the user's own";
+        c.spoil();
+        console.clear();
+
+        provisioning.generate_electron_exe();
+
+        EXPECT_TRUE(sandbox.requests().empty());
+        EXPECT_EQ(console.lines(),
+                  std::vector<std::string>{"Desktop shell not installed: its downloaded archive " + c.cause +
+                                           ", so it was deleted. Restart the program to download "
+                                           "it again."});
+        EXPECT_TRUE(exits.empty());
+        EXPECT_EQ(tree(electron), std::vector<std::string>{"notes.txt"});
+    }
+}
+
+TEST_F(ShellProvisioningTest, ARefusedArchiveThatCannotBeDeletedIsNamedForTheUser) {
+    write_runtime_archive(archive);
+    fs::permissions(electron, fs::perms::owner_read | fs::perms::owner_exec);
+
+    // The console line is compared in the child, where the folder's mode binds.
+    const std::string failure = test::run_bound_by_file_modes([this]() -> std::string {
+        provisioning.generate_electron_exe();
+        const std::string expected =
+            "Desktop shell not installed: its downloaded archive came without its signature, "
+            "and it cannot be deleted (Permission denied). Delete " +
+            archive.string() + " and " + archive.string() + ".sig, then restart the program.";
+        if (console.lines() != std::vector<std::string>{expected}) {
+            return "console: " + Json(console.lines()).dump();
+        }
+        return exits.empty() ? "" : "terminated";
+    });
+
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(tree(electron), std::vector<std::string>{"electron.7z"});
+    fs::permissions(electron, fs::perms::owner_all);
+}
+
+TEST_F(ShellProvisioningTest, AnArchiveBombIsStoppedAtTheBoundAndLeavesNothingOfItself) {
+    serve_archive([](const fs::path& path) {
+        test::write_7z(path, {{.name = "electron.exe", .content = "MZ", .mode = 0755},
+                              {.name = "resources/padding.bin", .content = std::string(16 << 20, '\0')}});
+    });
+    std::ofstream(electron / "notes.txt") << "the user's own";
+    host::ShellProvisioning bounded(settings, session, host_folders, shutdown, page.page(), {.max_bytes = 4 << 20});
+
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        exits.clear();
+        console.clear();
+
+        bounded.generate_electron_exe();
+
+        EXPECT_EQ(console.lines(), failed_unpacking_lines);
+        EXPECT_EQ(exits, std::vector<int>{1});
+        // The archive is the vendor's, so it stays for the next start, as
+        // any archive that cannot be unpacked does; nothing it held is left.
+        EXPECT_EQ(tree(root / "vendor"), (std::vector<std::string>{"electron", "electron/electron.7z",
+                                                                   "electron/electron.7z.sig", "electron/notes.txt"}));
+        EXPECT_LT(fs::file_size(archive), 64u * 1024) << "a bomb is small on disk";
+    }
+    EXPECT_EQ(requests_to("/files/electron.7z").size(), 2u)
+        << "the archive and its signature once, then found in place";
 }
 
 TEST_F(ShellProvisioningTest, ASecondProvisioningWhileOneIsUnderWayDownloadsAndUnpacksNothing) {
@@ -189,14 +351,14 @@ TEST_F(ShellProvisioningTest, ASecondProvisioningWhileOneIsUnderWayDownloadsAndU
 
     EXPECT_TRUE(asked_again);
     EXPECT_EQ(requests_to("/software/binary").size(), 1u);
-    EXPECT_EQ(requests_to("/files/electron.7z").size(), 1u);
+    EXPECT_EQ(requests_to("/files/electron.7z").size(), 2u) << "the archive and its signature, once";
     EXPECT_EQ(std::count(functions.begin(), functions.end(), "generateDownloadBar"), 1);
     EXPECT_EQ(page.calls_of("terminateVosBrowser").size(), 1u);
     EXPECT_EQ(exits, std::vector<int>{1});
 }
 
 TEST_F(ShellProvisioningTest, TheFullTerminationEndsTheProcessWithStatusOne) {
-    write_runtime_archive(archive);
+    leave_signed_archive([this](const fs::path& path) { write_runtime_archive(path); });
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -71,21 +71,10 @@ protected:
         return "http://" + std::string(kUpdateHost) + "/files/" + std::string(name);
     }
 
-    // A detached signature over `bytes` made with `secret_key_hex`.
-    std::string signature_over(const std::string& bytes, const std::string& secret_key_hex) {
-        const fs::path scratch = root / "signing";
-        std::ofstream(scratch, std::ios::binary) << bytes;
-        platform::sign_file(scratch, secret_key_hex);
-        std::string signature = file_text(platform::signature_path(scratch));
-        fs::remove(scratch);
-        fs::remove(platform::signature_path(scratch));
-        return signature;
-    }
-
     // Serves `bytes` as `name` with its signature beside it as `name`.sig.
     void serve_signed(const std::string& name, const std::string& bytes) {
         sandbox.set_update_file(name, bytes);
-        sandbox.set_update_file(name + ".sig", signature_over(bytes, keys.secret_key_hex));
+        sandbox.set_update_file(name + ".sig", platform::signature_over(bytes, keys.secret_key_hex));
     }
 
     // Recorded requests to the update service whose target starts with `prefix`.

@@ -88,8 +88,8 @@ TEST_F(UpdaterDownloadTest, AnUpdaterWithoutAValidSignatureStaysAndIsRefusedAgai
         std::optional<std::string> signature;
     } cases[] = {
         {"unsigned", std::nullopt},
-        {"signed with another key", signature_over(updater_bytes, other_keys.secret_key_hex)},
-        {"signed over other bytes", signature_over(updater_bytes + "!", keys.secret_key_hex)},
+        {"signed with another key", platform::signature_over(updater_bytes, other_keys.secret_key_hex)},
+        {"signed over other bytes", platform::signature_over(updater_bytes + "!", keys.secret_key_hex)},
         {"a signature that is no signature", std::string("not 64 bytes")},
     };
     int n = 0;

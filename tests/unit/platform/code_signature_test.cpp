@@ -143,10 +143,23 @@ TEST_F(CodeSignatureTest, SigningRefusesAKeyThatIsNoSecretKeyAndAFileThatIsNotTh
     mismatched_halves.back() = mismatched_halves.back() == '0' ? '1' : '0';
     for (const std::string& key : {std::string(), m_keys.public_key_hex, mismatched_halves, std::string(128, 'z')}) {
         EXPECT_THROW(sign_file(m_file, key), std::runtime_error) << key;
+        EXPECT_THROW(signature_over(m_content, key), std::runtime_error) << key;
     }
     EXPECT_EQ(read_bytes(signature_path(m_file)), before) << "a refused signing leaves the old signature";
     EXPECT_THROW(sign_file(m_folder / "absent", m_keys.secret_key_hex), std::runtime_error);
     EXPECT_FALSE(std::filesystem::exists(signature_path(m_folder / "absent")));
+}
+
+TEST_F(CodeSignatureTest, ASignatureOverBytesIsTheOneTheirFileGets) {
+    // Ed25519 signs deterministically, so the two ways of signing the same
+    // bytes give the same 64 bytes, and a server may sign what it holds in memory.
+    EXPECT_EQ(signature_over(m_content, m_keys.secret_key_hex), read_bytes(signature_path(m_file)));
+    const auto empty = m_folder / "empty";
+    write_bytes(empty, "");
+    write_bytes(signature_path(empty), signature_over("", m_keys.secret_key_hex));
+    EXPECT_EQ(check_signature(empty, m_keys.public_key_hex), SignatureCheck::Valid);
+    write_bytes(signature_path(empty), signature_over(std::string(1, '\0'), m_keys.secret_key_hex));
+    EXPECT_EQ(check_signature(empty, m_keys.public_key_hex), SignatureCheck::Mismatch);
 }
 
 TEST_F(CodeSignatureTest, AnEmptyFileCanBeSignedToo) {
