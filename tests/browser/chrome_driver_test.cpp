@@ -10,6 +10,7 @@
 #include "browser/chrome_fixture.h"
 #include "core/json.h"
 #include "platform/process_table.h"
+#include "support/open_sockets.h"
 #include "webdriver/driver_service.h"
 #include "webdriver/error.h"
 #include "webdriver/wire.h"
@@ -176,6 +177,17 @@ TEST_F(ChromeTest, StoppingTheServiceEndsTheBrowserEvenWhenTheSessionWasNeverEnd
     }
     EXPECT_TRUE(processes_gone(profile)) << "a browser process is left";
     EXPECT_TRUE(std::filesystem::is_empty(folder / "drivers")) << "the driver folder is left";
+}
+
+TEST_F(ChromeTest, TheDriverServiceListensOnLoopbackOnly) {
+    webdriver::DriverService service(settings.chromedriver_binary, folder / "drivers", core::real_clock());
+    const std::string port = service.url().substr(service.url().rfind(':') + 1);
+    const auto addresses = test::listening_addresses(service.pid());
+    ASSERT_FALSE(addresses.empty()) << "the driver listens nowhere";
+    for (const auto& address : addresses) {
+        EXPECT_TRUE(address == "127.0.0.1:" + port || address == "::1:" + port)
+            << "the driver listens on " << address << ", reachable from other machines";
+    }
 }
 
 TEST_F(ChromeTest, AStartWithAMissingBrowserFailsAndLeavesNothing) {
