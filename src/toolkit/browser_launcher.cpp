@@ -1,8 +1,5 @@
 #include "toolkit/browser_launcher.h"
 
-#include <chrono>
-#include <thread>
-
 #include "core/console.h"
 #include "core/settings.h"
 #include "toolkit/error.h"
@@ -16,18 +13,14 @@ namespace {
 
 constexpr double kExtensionStartWait = 20.0;
 
-// Whether the proxy extension runs. Its worker sets the proxy as it starts;
-// the short pause covers the call still under way when the worker shows.
-bool proxy_in_place(webdriver::DriverHandle& driver) {
+// Whether the proxy extension runs with the proxy set and its credentials
+// handed over.
+bool proxy_in_place(webdriver::DriverHandle& driver, const ProxyExtension& extension) {
     try {
-        if (!driver.wait_for_extension_worker(kExtensionStartWait)) {
-            return false;
-        }
+        return extension.hand_over_credentials(driver, kExtensionStartWait);
     } catch (const std::exception&) {
         return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return true;
 }
 
 }  // namespace
@@ -104,7 +97,7 @@ std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironm
         core::print("STEP 3: Click Help > About Chrome");
         return nullptr;
     }
-    if (use_proxy && !proxy_in_place(*driver)) {
+    if (use_proxy && !proxy_in_place(*driver, *extension)) {
         // Pages loaded now would go out directly, from the user's own address.
         driver->quit();
         core::print("The proxy extension did not start; the browser was closed");

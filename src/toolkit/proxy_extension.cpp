@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "toolkit/error.h"
+#include "webdriver/driver_handle.h"
 
 namespace tolvane::toolkit {
 
@@ -20,6 +21,7 @@ const std::string_view ProxyExtension::manifest_json = R"({
     "name": "Chrome Proxy",
     "permissions": [
         "proxy",
+        "storage",
         "webRequest",
         "webRequestAuthProvider"
     ],
@@ -29,7 +31,7 @@ const std::string_view ProxyExtension::manifest_json = R"({
     "background": {
         "service_worker": "background.js"
     },
-    "minimum_chrome_version": "108.0.0"
+    "minimum_chrome_version": "120.0.0"
 }
 )";
 
@@ -45,25 +47,48 @@ const std::string_view ProxyExtension::background_js = R"(var config = {
     }
 };
 
-chrome.proxy.settings.set({value: config, scope: "regular"}, function() {});
+var proxySet = new Promise(function (resolve) {
+    chrome.proxy.settings.set({value: config, scope: "regular"}, resolve);
+});
 
-function callbackFn(details) {
-    return {
-        authCredentials: {
-            username: {user},
-            password: {password}
-        }
-    };
+// The credentials are no part of this file: the program hands them to
+// setCredentials once this worker runs. Session storage lives in memory
+// only and outlasts the worker, which the browser stops when idle and starts
+// again for the next challenge.
+var credentialsGiven;
+var credentials = new Promise(function (resolve) {
+    credentialsGiven = resolve;
+});
+chrome.storage.session.get("authCredentials").then(function (stored) {
+    if (stored.authCredentials) {
+        credentialsGiven(stored.authCredentials);
+    }
+});
+
+function setCredentials(username, password) {
+    var authCredentials = {username: username, password: password};
+    credentialsGiven(authCredentials);
+    return Promise.all([proxySet, chrome.storage.session.set({authCredentials: authCredentials})]);
+}
+
+// A challenge that comes before the credentials waits for them.
+function callbackFn(details, callback) {
+    credentials.then(function (authCredentials) {
+        callback({authCredentials: authCredentials});
+    });
 }
 
 chrome.webRequest.onAuthRequired.addListener(
     callbackFn,
     {urls: ["<all_urls>"]},
-    ["blocking"]
+    ["asyncBlocking"]
 );
 )";
 
 namespace {
+
+// The script's function that takes the user name and the password.
+constexpr const char* credentials_function = "setCredentials";
 
 // A JSON string literal, which JavaScript reads back as the same text. ASCII
 // only, so U+2028 and U+2029, which end a line in older JavaScript, are escaped too.
@@ -111,16 +136,13 @@ int ProxyExtension::parse_port(const std::string& port) {
     return value;
 }
 
-std::string ProxyExtension::render_background_js(const std::string& host, int port, const std::string& user,
-                                                 const std::string& password) {
+std::string ProxyExtension::render_background_js(const std::string& host, int port) {
     // Each value goes in once, in script order, so a value that itself holds
     // a placeholder's text is never filled again.
     std::string script(background_js);
     const std::pair<std::string_view, std::string> values[] = {
         {"{host}", string_literal(host)},
         {"{port}", std::to_string(port)},
-        {"{user}", string_literal(user)},
-        {"{password}", string_literal(password)},
     };
     std::size_t from = 0;
     for (const auto& [placeholder, value] : values) {
@@ -132,7 +154,11 @@ std::string ProxyExtension::render_background_js(const std::string& host, int po
 }
 
 ProxyExtension::ProxyExtension(const std::string& host, const std::string& port, const std::string& user,
-                               const std::string& password) {
+                               const std::string& password)
+    : m_user(user), m_password(password) {
+    // Refused now rather than at the hand-over, after the browser started.
+    string_literal(user);
+    string_literal(password);
     // 1. A fresh folder, 0700, with a unique name.
     std::string pattern = (std::filesystem::temp_directory_path() / "proxy-extension-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
@@ -141,15 +167,20 @@ ProxyExtension::ProxyExtension(const std::string& host, const std::string& port,
     }
     m_directory = std::filesystem::canonical(pattern);
     try {
-        // 2. to 4.: the manifest, then the script with the values.
+        // 2. to 4.: the manifest, then the script with the proxy.
         write_private_file(m_directory / "manifest.json", manifest_json);
-        const std::string script = render_background_js(host, parse_port(port), user, password);
+        const std::string script = render_background_js(host, parse_port(port));
         write_private_file(m_directory / "background.js", script);
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove_all(m_directory, ignored);
         throw;
     }
+}
+
+bool ProxyExtension::hand_over_credentials(webdriver::DriverHandle& driver, double timeout_seconds) const {
+    return driver.call_extension_worker(credentials_function, core::Json::array({m_user, m_password}), timeout_seconds)
+        .has_value();
 }
 
 ProxyExtension::~ProxyExtension() {

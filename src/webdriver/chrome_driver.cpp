@@ -3,10 +3,12 @@
 #include <regex.h>
 
 #include <memory>
+#include <optional>
 
 #include "core/clock.h"
 #include "core/settings.h"
 #include "webdriver/devtools_channel.h"
+#include "webdriver/devtools_socket.h"
 #include "webdriver/driver_service.h"
 #include "webdriver/error.h"
 #include "webdriver/stealth.h"
@@ -20,6 +22,8 @@ namespace {
 constexpr const char* element_key = "element-6066-11e4-a52e-4f735466cecf";
 // The Return key of https://www.w3.org/TR/webdriver2/#keyboard-actions
 constexpr const char* return_key = "\xEE\x80\x87";  // U+E007
+// Limit on one DevTools command to an extension's worker.
+constexpr double kWorkerCallTimeout = 30.0;
 
 Element element_of(const core::Json& value) {
     if (!value.is_object() || !value.contains(element_key)) {
@@ -30,6 +34,37 @@ Element element_of(const core::Json& value) {
 
 core::Json xpath_locator(const std::string& xpath) {
     return {{"using", "xpath"}, {"value", xpath}};
+}
+
+// Calls the global function `function` of the worker behind `worker` with
+// `arguments` as values, never as script text, and awaits its promise; none
+// when the worker has no such function.
+// https://chromedevtools.github.io/devtools-protocol/tot/Runtime/#method-callFunctionOn
+std::optional<core::Json> call_function(DevToolsSocket& worker, const std::string& function,
+                                        const core::Json& arguments) {
+    const core::Json found = worker.call(
+        "Runtime.evaluate", {{"expression", "globalThis[" + core::Json(function).dump() + "]"}, {"silent", true}});
+    const core::Json object = found.value("result", core::Json::object());
+    if (object.value("type", "") != "function" || !object.contains("objectId")) {
+        return std::nullopt;
+    }
+    core::Json values = core::Json::array();
+    for (const auto& argument : arguments) {
+        values.push_back({{"value", argument}});
+    }
+    const core::Json called = worker.call("Runtime.callFunctionOn",
+                                          {{"functionDeclaration", "function (...values) { return this(...values); }"},
+                                           {"objectId", object["objectId"]},
+                                           {"arguments", values},
+                                           {"awaitPromise", true},
+                                           {"returnByValue", true},
+                                           {"silent", true}});
+    if (called.contains("exceptionDetails")) {
+        const core::Json& details = called["exceptionDetails"];
+        const std::string text = details.value("exception", core::Json::object()).value("description", "");
+        throw Error("javascript error", function + ": " + (text.empty() ? details.value("text", "") : text));
+    }
+    return called.value("result", core::Json::object()).value("value", core::Json());
 }
 
 }  // namespace
@@ -69,9 +104,9 @@ ChromeDriver::ChromeDriver(const ChromeDriverOptions& options, core::Clock& cloc
         const core::Json value =
             command("POST", m_service->url() + "/session", request, options.command_timeout_seconds);
         m_session_url = m_service->url() + "/session/" + value.at("sessionId").get<std::string>();
+        m_debugger_address = value.at("capabilities").at("goog:chromeOptions").at("debuggerAddress").get<std::string>();
         if (events == DevToolsEvents::On) {
-            const auto& chrome = value.at("capabilities").at("goog:chromeOptions");
-            m_devtools = std::make_unique<DevToolsChannel>(chrome.at("debuggerAddress").get<std::string>());
+            m_devtools = std::make_unique<DevToolsChannel>(m_debugger_address);
         }
     } catch (const core::Json::exception& e) {
         abandon();
@@ -227,21 +262,30 @@ void ChromeDriver::remove_listeners() {
     }
 }
 
-bool ChromeDriver::wait_for_extension_worker(double timeout_seconds) {
-    // https://chromedevtools.github.io/devtools-protocol/tot/Target/#method-getTargets
-    // lists the browser's targets, an extension's service worker among them
-    // once it runs.
+std::optional<core::Json> ChromeDriver::call_extension_worker(const std::string& function, const core::Json& arguments,
+                                                              double timeout_seconds) {
     const double deadline = m_clock.now() + timeout_seconds;
     while (true) {
-        const core::Json targets = execute_cdp("Target.getTargets");
-        for (const auto& target : targets.value("targetInfos", core::Json::array())) {
-            if (target.value("type", "") == "service_worker" &&
-                target.value("url", "").rfind("chrome-extension://", 0) == 0) {
-                return true;
+        // 1. The browser lists an extension's worker among its DevTools
+        // targets once it runs; other extensions may have workers too.
+        for (const auto& target : devtools_targets(m_debugger_address)) {
+            if (target.type != "service_worker" || !target.url.starts_with("chrome-extension://")) {
+                continue;
+            }
+            // 2. A socket of our own to the worker, not chromedriver's relay,
+            // which would have the arguments pass through the driver.
+            std::unique_ptr<DevToolsSocket> worker;
+            try {
+                worker = std::make_unique<DevToolsSocket>(target.socket_url, kWorkerCallTimeout);
+            } catch (const Error&) {
+                continue;  // a worker that stopped since the list; the next round looks again
+            }
+            if (auto result = call_function(*worker, function, arguments)) {
+                return result;
             }
         }
         if (m_clock.now() >= deadline) {
-            return false;
+            return std::nullopt;
         }
         m_clock.sleep(m_options.poll_seconds);
     }

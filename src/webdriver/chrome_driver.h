@@ -58,7 +58,8 @@ public:
     std::vector<Cookie> cookies() override;
     void add_listener(const std::string& method, DevToolsListener listener) override;
     void remove_listeners() override;
-    bool wait_for_extension_worker(double timeout_seconds) override;
+    std::optional<core::Json> call_extension_worker(const std::string& function, const core::Json& arguments,
+                                                    double timeout_seconds) override;
     void quit() override;
     long long service_pid() const override;
 
@@ -78,7 +79,8 @@ private:
     core::Clock& m_clock;
     std::unique_ptr<DriverService> m_service;
     std::unique_ptr<DevToolsChannel> m_devtools;
-    std::string m_session_url;  // "<service>/session/<id>"
+    std::string m_session_url;       // "<service>/session/<id>"
+    std::string m_debugger_address;  // the browser's DevTools "host:port"
     long long m_pid = 0;
     std::mutex m_quit_mutex;
     bool m_quit = false;

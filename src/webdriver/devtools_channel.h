@@ -15,6 +15,8 @@
 
 namespace tolvane::webdriver {
 
+class DevToolsSocket;
+
 class DevToolsChannel {
 public:
     // `debugger_address` is "host:port" as chromedriver reports it. Returns
@@ -34,10 +36,10 @@ public:
     void close();
 
 private:
-    struct Impl;
-    void dispatch(const core::Json& message);
+    void dispatch(const core::Json& event);
 
-    std::unique_ptr<Impl> m_impl;
+    std::unique_ptr<DevToolsSocket> m_socket;
+    bool m_closed = false;
     std::mutex m_mutex;
     std::multimap<std::string, DevToolsListener> m_listeners;
     // Bumped by every remove_listeners, so a dispatch under way sees it.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,10 +61,17 @@ public:
     virtual void add_listener(const std::string& method, DevToolsListener listener) = 0;
     // Removes every listener; may be called from inside a listener.
     virtual void remove_listeners() = 0;
-    // Waits until a browser extension's background service worker runs, so
-    // that what the extension sets up at its start (a proxy) is in place
-    // before the first page loads. False when none ran within the time.
-    virtual bool wait_for_extension_worker(double timeout_seconds) = 0;
+    // Waits until the background service worker of a browser extension runs
+    // with a global function `function`, then calls it with `arguments` (a
+    // JSON array, each element handed over as a value, never as script text)
+    // and waits for the promise it returns; so that what the extension sets
+    // up (a proxy and its credentials) is in place before the first page
+    // loads. The arguments go over a socket straight to the worker: they
+    // reach no file and no other process. Returns the value the promise
+    // resolves to; none when no such worker ran within `timeout_seconds`.
+    // Error when the call fails or the function throws.
+    virtual std::optional<core::Json> call_extension_worker(const std::string& function, const core::Json& arguments,
+                                                            double timeout_seconds) = 0;
     // Ends the session, closes the browser and stops the driver service.
     // Quitting again does nothing.
     virtual void quit() = 0;

@@ -145,8 +145,10 @@ DriverService::DriverService(const std::filesystem::path& driver_binary, const s
 
         // The driver leads a process group of its own, and the browser it
         // starts stays in that group, so that stop() can end both at once.
+        // Without --allowed-ips it listens on 127.0.0.1 and ::1 alone; with
+        // that switch, whatever its list, it listens on every interface.
         try {
-            m_pid = platform::spawn_process(binary, {"--port=" + std::to_string(port), "--allowed-ips=127.0.0.1"},
+            m_pid = platform::spawn_process(binary, {"--port=" + std::to_string(port)},
                                             {.working_folder = m_folder,
                                              .streams = platform::StandardStreams::Null,
                                              .group = platform::ProcessGroup::New});

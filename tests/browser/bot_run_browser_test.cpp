@@ -17,6 +17,7 @@
 #include "support/captured_console.h"
 #include "support/eventually.h"
 #include "support/market_orders.h"
+#include "support/temporary_folder.h"
 #include "webdriver/driver_service.h"
 
 namespace tolvane::testing {
@@ -289,7 +290,9 @@ TEST(BotProxyRun, BrowserAndHttpClientReachTheMarketplaceOnlyThroughTheProxy) {
     sandbox::Sandbox market(with);
     market.start(80);
     const auto proxy_port = webdriver::free_port();
-    const std::string password = "s3cret";  // tinyproxy takes letters and digits only
+    // Distinctive, so that finding it in a file cannot be chance; tinyproxy
+    // takes letters and digits only.
+    const std::string password = "Qv7proxyPw4Zk93t";
     Tinyproxy proxy(folder.path(), proxy_port, "proxyuser", password);
 
     write_chrome_launcher(folder / "chrome", "");
@@ -332,6 +335,11 @@ TEST(BotProxyRun, BrowserAndHttpClientReachTheMarketplaceOnlyThroughTheProxy) {
     // The browser and the driver; tinyproxy, also started from this folder, is still up.
     EXPECT_TRUE(processes_gone((folder / "profiles").string()));
     EXPECT_TRUE(processes_gone((folder / "tmp").string()));
+    // The proxy password was handed to the browser in memory only: with the
+    // browser gone, neither its profile nor the temporary folder holds it.
+    for (const auto& where : {folder / "profiles", folder / "tmp"}) {
+        EXPECT_EQ(test::files_holding(where, password), std::vector<std::filesystem::path>{});
+    }
 }
 
 }  // namespace

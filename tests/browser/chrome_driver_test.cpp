@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "browser/chrome_fixture.h"
 #include "core/json.h"
 #include "platform/process_table.h"
+#include "support/open_sockets.h"
 #include "webdriver/driver_service.h"
 #include "webdriver/error.h"
 #include "webdriver/wire.h"
@@ -179,6 +181,39 @@ TEST_F(ChromeTest, StoppingTheServiceEndsTheBrowserEvenWhenTheSessionWasNeverEnd
     }
     EXPECT_TRUE(processes_gone(profile)) << "a browser process is left";
     EXPECT_TRUE(std::filesystem::is_empty(folder / "drivers")) << "the driver folder is left";
+}
+
+TEST_F(ChromeTest, CallsAFunctionOfAnExtensionsWorkerWithItsArgumentsUnchanged) {
+    const auto extension = folder / "extension";
+    std::filesystem::create_directory(extension);
+    std::ofstream(extension / "manifest.json")
+        << R"({"manifest_version": 3, "name": "Echo", "version": "1.0", "background": {"service_worker": "w.js"}})";
+    std::ofstream(extension / "w.js") << R"(
+function echo(...values) { return new Promise((resolve) => setTimeout(() => resolve(values), 50)); }
+function refuse() { throw new Error("refused"); }
+)";
+    webdriver::ChromeDriver driver(
+        driver_options(), core::real_clock(),
+        {"--user-data-dir=" + (folder / "profile").string(), "--load-extension=" + extension.string()},
+        DevToolsEvents::Off);
+    const core::Json arguments = {
+        "quote \" backslash \\ line\nbreak \u2028 \u00e9 {user}", 42, {{"nested", core::Json::array({true, nullptr})}}};
+    EXPECT_EQ(driver.call_extension_worker("echo", arguments, 20), arguments);
+    EXPECT_EQ(error_code_of([&] { driver.call_extension_worker("refuse", core::Json::array(), 5); }),
+              "javascript error");
+    EXPECT_EQ(driver.call_extension_worker("absent", core::Json::array(), 0.5), std::nullopt);
+    driver.quit();
+}
+
+TEST_F(ChromeTest, TheDriverServiceListensOnLoopbackOnly) {
+    webdriver::DriverService service(settings.chromedriver_binary, folder / "drivers", core::real_clock());
+    const std::string port = service.url().substr(service.url().rfind(':') + 1);
+    const auto addresses = test::listening_addresses(service.pid());
+    ASSERT_FALSE(addresses.empty()) << "the driver listens nowhere";
+    for (const auto& address : addresses) {
+        EXPECT_TRUE(address == "127.0.0.1:" + port || address == "::1:" + port)
+            << "the driver listens on " << address << ", reachable from other machines";
+    }
 }
 
 TEST_F(ChromeTest, AStartWithAMissingBrowserFailsAndLeavesNothing) {

@@ -8,6 +8,7 @@
 #include "browser/private_network.h"
 #include "support/captured_console.h"
 #include "support/launcher_lines.h"
+#include "support/temporary_folder.h"
 #include "webdriver/driver_service.h"
 #include "webdriver/error.h"
 
@@ -68,7 +69,11 @@ TEST(ProxyLaunch, ReachesThePageThroughAnAuthenticatedProxy) {
     sandbox::Sandbox market;
     market.start(80);
     const auto proxy_port = webdriver::free_port();
-    Tinyproxy proxy(folder.path(), proxy_port, "proxyuser", "s3cret");
+    // Distinctive, so that finding one in a file cannot be chance; tinyproxy
+    // takes letters and digits only.
+    const std::string password = "Lm4proxyPw8Xq21r";
+    const std::string wrong_password = "Wr9proxyPw3Hs57n";
+    Tinyproxy proxy(folder.path(), proxy_port, "proxyuser", password);
 
     write_chrome_launcher(folder / "chrome", "");
     core::Settings settings;
@@ -86,7 +91,7 @@ TEST(ProxyLaunch, ReachesThePageThroughAnAuthenticatedProxy) {
     {
         auto driver = toolkit::get_chromedriver(
             environment, "ann", true, false,
-            toolkit::ProxyRecord{"127.0.0.1", std::to_string(proxy_port), "proxyuser", "s3cret"});
+            toolkit::ProxyRecord{"127.0.0.1", std::to_string(proxy_port), "proxyuser", password});
         ASSERT_NE(driver, nullptr) << console.text();
         for (const auto& entry : std::filesystem::directory_iterator(folder / "tmp")) {
             EXPECT_FALSE(entry.path().filename().string().starts_with("proxy-extension-"))
@@ -113,7 +118,7 @@ TEST(ProxyLaunch, ReachesThePageThroughAnAuthenticatedProxy) {
     {
         auto driver = toolkit::get_chromedriver(
             environment, "bo", true, false,
-            toolkit::ProxyRecord{"127.0.0.1", std::to_string(proxy_port), "proxyuser", "wrong"});
+            toolkit::ProxyRecord{"127.0.0.1", std::to_string(proxy_port), "proxyuser", wrong_password});
         ASSERT_NE(driver, nullptr);
         try {
             driver->navigate(page);
@@ -124,6 +129,15 @@ TEST(ProxyLaunch, ReachesThePageThroughAnAuthenticatedProxy) {
         driver->quit();
     }
     EXPECT_TRUE(market.requests().empty()) << market.requests().dump();
+
+    // The passwords reached the browsers in memory only: with the browsers
+    // gone, neither the profiles nor the temporary folder hold one.
+    EXPECT_TRUE(processes_gone((folder / "profiles").string()));
+    for (const auto& secret : {password, wrong_password}) {
+        for (const auto& where : {folder / "profiles", folder / "tmp"}) {
+            EXPECT_EQ(test::files_holding(where, secret), std::vector<std::filesystem::path>{});
+        }
+    }
 }
 
 }  // namespace

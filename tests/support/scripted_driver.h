@@ -89,7 +89,9 @@ public:
         std::lock_guard lock(m_listeners_mutex);
         m_listeners.clear();
     }
-    bool wait_for_extension_worker(double) override { return true; }
+    std::optional<core::Json> call_extension_worker(const std::string&, const core::Json&, double) override {
+        return core::Json();
+    }
     void quit() override {
         {
             std::lock_guard lock(m_mutex);

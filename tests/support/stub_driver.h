@@ -1,8 +1,10 @@
 // A driver handle that stands for a started browser in launcher tests: it
-// records quit() and refuses every browser operation.
+// records quit() and the calls to the extension's worker, and refuses every
+// browser operation.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,14 @@ public:
     std::vector<webdriver::Cookie> cookies() override { refuse(); }
     void add_listener(const std::string&, webdriver::DevToolsListener) override { refuse(); }
     void remove_listeners() override {}
-    bool wait_for_extension_worker(double) override { return extension_runs; }
+    std::optional<core::Json> call_extension_worker(const std::string& function, const core::Json& arguments,
+                                                    double) override {
+        worker_calls.push_back({{"function", function}, {"arguments", arguments}});
+        if (!extension_runs) {
+            return std::nullopt;
+        }
+        return core::Json();
+    }
     void quit() override {
         ++quits;
         if (on_quit) {
@@ -37,7 +46,8 @@ public:
 
     int quits = 0;
     bool extension_runs = true;
-    std::function<void()> on_quit;  // for a test that outlives the handle
+    std::vector<core::Json> worker_calls;  // {"function": ..., "arguments": [...]}
+    std::function<void()> on_quit;         // for a test that outlives the handle
 
 private:
     [[noreturn]] static void refuse() { throw webdriver::Error("unsupported operation", "stub driver"); }

@@ -1,6 +1,7 @@
 // Test helpers for code that makes files: a temporary folder removed with all
-// its content afterwards, the mode bits of a path, and a way to run a step with
-// file modes binding even when the tests run as root.
+// its content afterwards, the mode bits of a path, the files holding a text,
+// and a way to run a step with file modes binding even when the tests run as
+// root.
 #pragma once
 
 #include <linux/capability.h>
@@ -11,11 +12,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tolvane::test {
 
@@ -58,6 +62,31 @@ inline int mode_of(const std::filesystem::path& path) {
         return -1;
     }
     return static_cast<int>(info.st_mode & 07777);
+}
+
+// Every regular file under `folder`, at any depth, whose bytes hold `text`.
+// Links are not followed; a file that cannot be read throws.
+inline std::vector<std::filesystem::path> files_holding(const std::filesystem::path& folder, std::string_view text) {
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_symlink() || !it->is_regular_file()) {
+            continue;
+        }
+        std::ifstream in(it->path(), std::ios::binary);
+        if (!in) {
+            throw std::runtime_error("cannot read " + it->path().string());
+        }
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (bytes.find(text) != std::string::npos) {
+            found.push_back(it->path());
+        }
+    }
+    if (error) {
+        throw std::system_error(error, "cannot search " + folder.string());
+    }
+    return found;
 }
 
 inline int current_umask() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "support/captured_console.h"
@@ -29,6 +30,10 @@ protected:
                 extension_folder = arguments.back().substr(prefix.size());
                 extension_files_at_start = std::filesystem::exists(*extension_folder / "manifest.json") &&
                                            std::filesystem::exists(*extension_folder / "background.js");
+                for (const auto& entry : std::filesystem::directory_iterator(*extension_folder)) {
+                    std::ifstream in(entry.path(), std::ios::binary);
+                    extension_text_at_start.append(std::istreambuf_iterator<char>(in), {});
+                }
             }
             if (fail_start) {
                 throw std::runtime_error("chrome not reachable");
@@ -50,7 +55,7 @@ protected:
                 "--mute-audio"};
     }
 
-    ProxyRecord proxy{"127.0.0.1", "3128", "user", "pass\"word"};
+    ProxyRecord proxy{"127.0.0.1", "3128", "login-7q", "pass\"word-93k"};
     test::TemporaryFolder profiles;
     testing::CapturedConsole console;
     LauncherEnvironment environment;
@@ -61,6 +66,7 @@ protected:
     testing::StubDriver* last_driver = nullptr;  // valid while its handle lives
     std::optional<std::filesystem::path> extension_folder;
     bool extension_files_at_start = false;
+    std::string extension_text_at_start;  // every file of the extension folder
 };
 
 TEST_F(LauncherTest, WithoutProxyStartsWithTheSevenFixedArgumentsAndDisabledExtensions) {
@@ -91,6 +97,14 @@ TEST_F(LauncherTest, WithProxyLoadsTheExtensionAndRemovesItsFolderOnReturn) {
     ASSERT_TRUE(extension_folder.has_value());
     EXPECT_TRUE(extension_files_at_start);
     EXPECT_FALSE(std::filesystem::exists(*extension_folder));
+    // The credentials went to the running extension, never into its files,
+    // which the browser caches in the profile.
+    ASSERT_NE(last_driver, nullptr);
+    EXPECT_EQ(
+        last_driver->worker_calls,
+        (std::vector<core::Json>{{{"function", "setCredentials"}, {"arguments", {"login-7q", "pass\"word-93k"}}}}));
+    EXPECT_EQ(extension_text_at_start.find("login-7q"), std::string::npos) << extension_text_at_start;
+    EXPECT_EQ(extension_text_at_start.find("word-93k"), std::string::npos) << extension_text_at_start;
     EXPECT_EQ(console.lines(),
               (std::vector<std::string>{"1. Setting up bid browser", "2a. Setting up proxy extension",
                                         "2b. Loading proxy extension", "3. Please wait for the browser to start...",
