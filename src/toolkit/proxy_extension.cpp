@@ -71,8 +71,14 @@ function setCredentials(username, password) {
     return Promise.all([proxySet, chrome.storage.session.set({authCredentials: authCredentials})]);
 }
 
-// A challenge that comes before the credentials waits for them.
+// A challenge that comes before the credentials waits for them. Only the
+// proxy's challenges get them: a site that asks is no business of this
+// extension's, and is left to the browser.
 function callbackFn(details, callback) {
+    if (!details.isProxy) {
+        callback({});
+        return;
+    }
     credentials.then(function (authCredentials) {
         callback({authCredentials: authCredentials});
     });

@@ -25,9 +25,9 @@ std::string read(const std::filesystem::path& path) {
 // with stub chrome objects whose session storage starts as `stored`: one
 // proxy challenge at once, then, when `credentials` is an array, the
 // program's hand-over setCredentials(user, password), then a second
-// challenge. Returns {"proxy": <the value given to proxy.settings.set>,
+// challenge and a site's challenge. Returns {"proxy": <the value given to proxy.settings.set>,
 // "filter": ..., "options": ..., "answers_before_hand_over": <count>,
-// "answers": [<each callback's answer>], "stored": <session storage at the
+// "answers": [<each callback's answer>], "site_answers": [...], "stored": <session storage at the
 // end>, "proxy_set_when_handed_over": <bool>}.
 core::Json run_under_node(const std::filesystem::path& script, const std::filesystem::path& work,
                           const core::Json& stored, const core::Json& credentials) {
@@ -62,6 +62,9 @@ const challenge = () => listener({isProxy: true}, (answer) => seen.answers.push(
     seen.proxy_set_when_handed_over = proxySet;
   }
   challenge();
+  // A site's own challenge (HTTP authentication of a web page).
+  seen.site_answers = [];
+  listener({isProxy: false}, (answer) => seen.site_answers.push(answer));
   await settle();
   seen.stored = stored;
   process.stdout.write(JSON.stringify(seen));
@@ -138,6 +141,9 @@ TEST(ProxyExtension, ChallengesAreAnsweredWithTheHandedOverCredentialsOnly) {
             answers.push_back(answer["authCredentials"]);
         }
         EXPECT_EQ(answers, c.answers);
+        // The proxy's credentials are for the proxy: a site that asks is
+        // answered at once with nothing, so the browser handles it itself.
+        EXPECT_EQ(seen["site_answers"], core::Json::array({core::Json::object()}));
         if (c.credentials.is_array()) {
             EXPECT_EQ(seen["proxy_set_when_handed_over"], true) << "the hand-over returns before the proxy is set";
             EXPECT_EQ(seen["stored"]["authCredentials"], handed);
