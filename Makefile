@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),-DTOLVANE_WARNINGS_AS_ERRORS=ON,)
 
-.PHONY: setup build tsan ui-deps test bench demo clean
+.PHONY: setup build tsan fuzz ui-deps test bench demo clean
 
 setup:
 	bash scripts/setup
@@ -18,12 +18,18 @@ tsan: setup
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/unit/core_test
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/unit/engine_test
 
+# The fuzz targets, on clang's libFuzzer with its sanitizers, in their own build.
+fuzz: setup
+	cmake --preset fuzz $(WERROR)
+	cmake --build --preset fuzz -j $(JOBS)
+
 # playwright-core for the UI tests (and the demo's autopilot), from the lock file.
 ui-deps: setup
 	cd tests/ui && npm ci --no-audit --no-fund --loglevel=error
 
-test: build tsan ui-deps
+test: build tsan fuzz ui-deps
 	ctest --preset asan -j $(JOBS)
+	ctest --preset fuzz -j $(JOBS)
 
 bench: setup
 	cmake --preset release -DTOLVANE_BUILD_BENCHMARKS=ON

@@ -1,5 +1,8 @@
 #include "engine/bid_placement.h"
 
+#include <cmath>
+#include <limits>
+
 #include "core/console.h"
 #include "core/number_format.h"
 #include "engine/bot_settings.h"
@@ -17,12 +20,29 @@ core::Json compute_bid_price(const core::Json& pricing, const core::Json& writer
     if (!writer_price.is_number()) {
         throw SettingsError("the writer price is not a number");
     }
+    core::Json price;
     if (mode.is_string() && mode.get<std::string>() == "custom") {
-        core::Json suggested = value.is_number_integer() ? core::Json(value.get<std::int64_t>() * pages)
-                                                         : core::Json(value.get<double>() * static_cast<double>(pages));
-        return suggested.get<double>() > writer_price.get<double>() ? suggested : writer_price;
+        core::Json suggested;
+        if (value.is_number_integer()) {
+            // A price per page typed far too large must not wrap round into a small or negative one.
+            std::int64_t product = 0;
+            if ((value.is_number_unsigned() &&
+                 value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) ||
+                __builtin_mul_overflow(value.get<std::int64_t>(), pages, &product)) {
+                throw SettingsError("the price per page is too large to bid");
+            }
+            suggested = product;
+        } else {
+            suggested = value.get<double>() * static_cast<double>(pages);
+        }
+        price = suggested.get<double>() > writer_price.get<double>() ? suggested : writer_price;
+    } else {
+        price = writer_price.get<double>() * value.get<double>() / 100;
     }
-    return core::Json(writer_price.get<double>() * value.get<double>() / 100);
+    if (!std::isfinite(price.get<double>())) {
+        throw SettingsError("the pricing value gives a price too large to bid");
+    }
+    return price;
 }
 
 std::string strip_line_feeds(const std::string& message) {

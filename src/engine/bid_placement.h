@@ -12,7 +12,8 @@ namespace tolvane::engine {
 
 // "custom": `value` per normalised page, never below the writer price;
 // any other mode: `value` percent of the writer price, as a double.
-// Throws SettingsError for a pricing record without a usable mode or value.
+// Throws SettingsError for a pricing record without a usable mode or value,
+// and for a price past the range of its kind of number.
 core::Json compute_bid_price(const core::Json& pricing, const core::Json& writer_price, std::int64_t pages);
 
 // The message without line feeds at either end; everything else stays.

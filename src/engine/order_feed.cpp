@@ -1,5 +1,7 @@
 #include "engine/order_feed.h"
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "core/console.h"
@@ -22,6 +24,11 @@ const core::Json& field(const core::Json& object, const char* key) {
 
 // An integer, or a text of decimal digits with an optional sign.
 std::int64_t whole_number(const core::Json& value) {
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        // Read as a signed integer, it would wrap round to a negative one.
+        throw OrderError("the page count is out of range: " + value.dump());
+    }
     if (value.is_number_integer()) {
         return value.get<std::int64_t>();
     }
@@ -35,6 +42,19 @@ std::int64_t whole_number(const core::Json& value) {
         }
     }
     throw OrderError("the page count is not a whole number: " + value.dump());
+}
+
+// The page count as the filter and the bid count it: doubled unless the
+// spacing is the text "2", and from 1 to kMaxPages before and after.
+std::int64_t normalised_pages(const core::Json& raw_pages, const core::Json& spacing) {
+    const std::int64_t pages = whole_number(raw_pages);
+    const bool doubled = !(spacing.is_string() && spacing.get_ref<const std::string&>() == "2");
+    // Bounded before the doubling, so that the doubling cannot overflow.
+    if (pages < 1 || pages > (doubled ? kMaxPages / 2 : kMaxPages)) {
+        throw OrderError("the page count is not from 1 to " + std::to_string(kMaxPages) +
+                         (doubled ? " once doubled: " : ": ") + raw_pages.dump());
+    }
+    return doubled ? pages * 2 : pages;
 }
 
 double number(const core::Json& value, const char* what) {
@@ -54,20 +74,25 @@ double process_deadline(const core::Json& raw_deadline) {
     double days = number(field(raw_deadline, "d"), "the days left");
     double hours = number(field(raw_deadline, "h"), "the hours left");
     double minutes = number(field(raw_deadline, "m"), "the minutes left");
-    return days * 24 + hours + minutes / 60;
+    double hours_left = days * 24 + hours + minutes / 60;
+    // Also refuses what overflowed to infinity or came out as no number at all.
+    if (!(std::abs(hours_left) <= kMaxHoursLeft)) {
+        throw OrderError("the hours left are beyond " + core::format_number(kMaxHoursLeft) +
+                         " either way: " + raw_deadline.dump());
+    }
+    return hours_left;
 }
 
 OrderDetails collect_order_details(const core::Json& raw_order) {
     OrderDetails details;
-    std::int64_t raw_pages = whole_number(field(raw_order, "pages"));
-    const auto& spacing = field(raw_order, "spacing");
-    details.pages = (spacing.is_string() && spacing.get<std::string>() == "2") ? raw_pages : raw_pages * 2;
-
+    details.pages = normalised_pages(field(raw_order, "pages"), field(raw_order, "spacing"));
     details.writer_price = field(raw_order, "writer_price");
-    if (details.pages == 0) {
-        throw OrderError("the order has no pages");
+    const double writer_price = number(details.writer_price, "the writer price");
+    if (!(writer_price >= 0 && writer_price <= kMaxWriterPrice)) {
+        throw OrderError("the writer price is not from 0 to " + core::format_number(kMaxWriterPrice) + ": " +
+                         details.writer_price.dump());
     }
-    details.cpp = number(details.writer_price, "the writer price") / static_cast<double>(details.pages);
+    details.cpp = writer_price / static_cast<double>(details.pages);
     details.description = field(raw_order, "instructions");
     details.deadline = process_deadline(field(raw_order, "time_left"));
     details.work_type = field(raw_order, "work_type");

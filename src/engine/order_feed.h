@@ -11,10 +11,21 @@
 namespace tolvane::engine {
 
 // A raw order that cannot be converted: a missing key, a page count that is
-// not a whole number, zero pages, or a time left without numeric parts.
+// not a whole number, a time left without numeric parts, or a number past the
+// bounds below.
 struct OrderError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Bounds past which a marketplace number is nonsense rather than an order. No
+// real order comes near them; within them the arithmetic below neither
+// overflows nor leaves the finite doubles.
+// Normalised pages, after any doubling; the raw count must be at least 1.
+constexpr std::int64_t kMaxPages = 100'000;
+// The writer price, from 0.
+constexpr double kMaxWriterPrice = 100'000'000.0;
+// The hours left, either way: an overdue order may show a few hours below 0.
+constexpr double kMaxHoursLeft = 1'000'000.0;
 
 struct OrderDetails {
     std::int64_t pages = 0;   // normalised: doubled unless the spacing is the text "2"
@@ -29,7 +40,8 @@ struct OrderDetails {
     core::Json client_id;  // as the marketplace sent it
 };
 
-// Hours left for a time_left object {"d", "h", "m"}.
+// Hours left for a time_left object {"d", "h", "m"}; throws OrderError when a
+// part is not a number or the hours lie beyond kMaxHoursLeft either way.
 double process_deadline(const core::Json& raw_deadline);
 
 // Converts one raw order and writes its summary: an empty line, then Title,

@@ -11,10 +11,10 @@ namespace tolvane::engine {
 
 namespace {
 
-constexpr int kMaxDepth = 256;
-
 // A strict JSON reader (RFC 8259, UTF-8) that checks and skips values and
-// reports where they lie. Whatever it accepts, the full parser accepts too.
+// reports where they lie. Whatever it accepts, the full parser accepts too,
+// bar the range of numbers: it checks their syntax only, so that a number
+// beyond the range of a double fails the one order, or the count, that holds it.
 class Scanner {
 public:
     explicit Scanner(std::string_view text) : m_text(text) {}
@@ -78,12 +78,11 @@ public:
         }
     }
 
-    void value(int depth = 0) {
-        if (depth > kMaxDepth) {
-            fail();
-        }
+    // A value inside `enclosing` containers.
+    void value(int enclosing) {
         switch (peek()) {
             case '{':
+                nest(enclosing);
                 ++m_pos;
                 whitespace();
                 if (take('}')) {
@@ -96,12 +95,13 @@ public:
                     whitespace();
                     expect(':');
                     whitespace();
-                    value(depth + 1);
+                    value(enclosing + 1);
                     whitespace();
                 } while (take(','));
                 expect('}');
                 return;
             case '[':
+                nest(enclosing);
                 ++m_pos;
                 whitespace();
                 if (take(']')) {
@@ -109,7 +109,7 @@ public:
                 }
                 do {
                     whitespace();
-                    value(depth + 1);
+                    value(enclosing + 1);
                     whitespace();
                 } while (take(','));
                 expect(']');
@@ -130,6 +130,13 @@ public:
                 return;
             default:
                 number();
+        }
+    }
+
+    // A container inside `enclosing` others.
+    void nest(int enclosing) const {
+        if (enclosing >= kMaxNesting) {
+            fail();
         }
     }
 
@@ -342,7 +349,21 @@ core::Json parse_span(std::string_view text) {
         }
         return core::Json(value);
     }
-    return core::Json::parse(text.begin(), text.end());
+    try {
+        return core::Json::parse(text.begin(), text.end());
+    } catch (const core::Json::out_of_range& error) {
+        throw net::Error(std::string("the order list reply holds a number out of range: ") + error.what());
+    }
+}
+
+// An id beyond the range of a double identifies nothing: its order counts as
+// one without an id, and is dropped alone.
+std::optional<core::Json> read_id(std::string_view text) {
+    try {
+        return parse_span(text);
+    } catch (const net::Error&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -405,16 +426,16 @@ OrderPage read_order_page(net::Response reply) {
                                     scan.expect(':');
                                     scan.whitespace();
                                     std::size_t field_start = scan.position();
-                                    scan.value(2);
+                                    scan.value(3);  // in the reply's record, the list and the order
                                     if (is_id) {
-                                        id = parse_span(text.substr(field_start, scan.position() - field_start));
+                                        id = read_id(text.substr(field_start, scan.position() - field_start));
                                     }
                                     scan.whitespace();
                                 } while (scan.take(','));
                                 scan.expect('}');
                             }
                         } else {
-                            scan.value(1);
+                            scan.value(2);  // in the reply's record and the list
                         }
                         orders.emplace_back(body, begin, scan.position(), std::move(id));
                         scan.whitespace();

@@ -15,15 +15,21 @@
 
 namespace tolvane::engine {
 
+// Containers nested deeper than this, the reply's own record counted, make a
+// reply that the reader refuses as not JSON, so that no reply can exhaust the stack.
+constexpr int kMaxNesting = 256;
+
 // One order of a list reply: its id read at once, the rest on demand.
 class ListedOrder {
 public:
     ListedOrder(std::shared_ptr<const std::string> body, std::size_t begin, std::size_t end,
                 std::optional<core::Json> id);
 
-    // The order's id; empty when the order is not a record or has none.
+    // The order's id; empty when the order is not a record, has none, or has
+    // one beyond the range of a double.
     const std::optional<core::Json>& id() const { return m_id; }
-    // The raw order as the marketplace sent it.
+    // The raw order as the marketplace sent it. Throws net::Error when it holds
+    // a number beyond the range of a double.
     core::Json parse() const;
     std::string_view text() const;
 

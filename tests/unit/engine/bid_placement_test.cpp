@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/clock.h"
 #include "core/number_format.h"
 #include "engine/bot_settings.h"
 #include "engine/browser.h"
+#include "engine/order_feed.h"
 
 namespace tolvane::engine {
 namespace {
@@ -40,6 +43,32 @@ TEST(BidPrice, AnIncompletePricingRecordIsAnError) {
          {Json{{"mode", "custom"}}, Json{{"value", 3}}, Json{{"mode", "custom"}, {"value", "3"}}, Json("custom")}) {
         EXPECT_THROW(compute_bid_price(pricing, 20, 5), SettingsError) << pricing;
     }
+}
+
+// A price per page or percentage typed far too large must not overflow into a
+// wrapped integer or an infinite bid: the order is dropped as for a bad record.
+TEST(BidPrice, APriceBeyondTheRangeOfItsNumberIsAnError) {
+    struct Case {
+        Json pricing;
+        Json writer_price;
+        std::int64_t pages;
+    };
+    const Case cases[] = {
+        {{{"mode", "custom"}, {"value", 9223372036854775807LL}}, 20, 2},
+        {{{"mode", "custom"}, {"value", 92233720368547759LL}}, 20, kMaxPages},
+        {{{"mode", "custom"}, {"value", 10000000000000000000ULL}}, 20, 1},
+        {{{"mode", "custom"}, {"value", 1e305}}, 20, kMaxPages},
+        {{{"mode", "percentage"}, {"value", 1e308}}, kMaxWriterPrice, 5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(compute_bid_price(c.pricing, c.writer_price, c.pages), SettingsError)
+            << c.pricing << " on " << c.pages << " pages";
+    }
+    // The largest product that fits stays an exact integer.
+    const std::int64_t per_page = std::numeric_limits<std::int64_t>::max() / kMaxPages;
+    auto largest = compute_bid_price({{"mode", "custom"}, {"value", per_page}}, 20, kMaxPages);
+    ASSERT_TRUE(largest.is_number_integer());
+    EXPECT_EQ(largest.get<std::int64_t>(), per_page * kMaxPages);
 }
 
 TEST(BidMessage, OnlyLineFeedsAreStrippedFromBothEnds) {

@@ -92,5 +92,53 @@ TEST(OrderFeed, AnOrderThatCannotBeConvertedWritesNothing) {
     }
 }
 
+// Numbers no real order carries: each fails the conversion, as a missing key
+// does, rather than overflowing or reaching the filter and the bid.
+TEST(OrderFeed, AbsurdNumbersFailTheConversionAndWriteNothing) {
+    struct Case {
+        const char* what;
+        Json changes;
+    };
+    const std::vector<Case> cases = {
+        {"2^62 pages, doubled past the integer range", {{"pages", 4611686018427387904LL}, {"spacing", "1"}}},
+        {"the largest integer as pages", {{"pages", 9223372036854775807LL}, {"spacing", "2"}}},
+        {"pages beyond the signed range", {{"pages", 18446744073709551615ULL}, {"spacing", "2"}}},
+        {"eighteen digits of pages as text", {{"pages", "999999999999999999"}, {"spacing", "1"}}},
+        {"negative pages", {{"pages", -3}, {"spacing", "1"}}},
+        {"negative pages as text", {{"pages", "-3"}, {"spacing", "2"}}},
+        {"one page over the bound", {{"pages", kMaxPages + 1}, {"spacing", "2"}}},
+        {"over the bound once doubled", {{"pages", kMaxPages / 2 + 1}, {"spacing", "1"}}},
+        {"a negative writer price", {{"writer_price", -30}}},
+        {"a writer price over the bound", {{"writer_price", 1e300}}},
+        {"days that overflow the hours", {{"time_left", {{"d", 1e308}, {"h", 0}, {"m", 0}}}}},
+        {"hours over the bound", {{"time_left", {{"d", 0}, {"h", 1e7}, {"m", 0}}}}},
+        {"minutes far in the past", {{"time_left", {{"d", 0}, {"h", 0}, {"m", -1e12}}}}},
+    };
+    for (const auto& c : cases) {
+        Console console;
+        auto order = tolvane::testing::market_order(101, c.changes);
+        EXPECT_THROW(collect_order_details(order), OrderError) << c.what;
+        EXPECT_EQ(console.text(), "") << c.what;
+    }
+}
+
+TEST(OrderFeed, TheLargestSaneNumbersStillConvert) {
+    Console console;
+    auto at_bound = collect_order_details(tolvane::testing::market_order(
+        101, {{"pages", kMaxPages / 2}, {"spacing", "1"}, {"writer_price", kMaxWriterPrice}}));
+    EXPECT_EQ(at_bound.pages, kMaxPages);
+    EXPECT_DOUBLE_EQ(at_bound.cpp, kMaxWriterPrice / static_cast<double>(kMaxPages));
+
+    auto undoubled =
+        collect_order_details(tolvane::testing::market_order(101, {{"pages", kMaxPages}, {"spacing", "2"}}));
+    EXPECT_EQ(undoubled.pages, kMaxPages);
+
+    auto overdue = collect_order_details(
+        tolvane::testing::market_order(101, {{"time_left", {{"d", 0}, {"h", -2}, {"m", 30}}}, {"writer_price", 0}}));
+    EXPECT_DOUBLE_EQ(overdue.deadline, -1.5);
+    EXPECT_DOUBLE_EQ(overdue.cpp, 0.0);
+    EXPECT_DOUBLE_EQ(process_deadline({{"d", 0}, {"h", kMaxHoursLeft}, {"m", 0}}), kMaxHoursLeft);
+}
+
 }  // namespace
 }  // namespace tolvane::engine

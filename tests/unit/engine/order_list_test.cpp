@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/order_page_oracle.h"
+
 namespace tolvane::engine {
 namespace {
 
@@ -83,8 +85,55 @@ TEST(OrderList, RefusesARecordWithoutTheListOrTheCount) {
     }
 }
 
+// The nesting bound counts every container, the reply's own record included,
+// wherever the nesting stands.
+TEST(OrderList, ReadsNestingUpToItsBoundAndRefusesDeeper) {
+    auto nested = [](int containers) { return std::string(containers, '[') + std::string(containers, ']'); };
+    struct Place {
+        const char* where;
+        int around;  // containers around the nested value: the reply's record, the list, an order
+        std::string (*body)(const std::string& value);
+    };
+    const Place places[] = {
+        {"beside the list", 1,
+         [](const std::string& value) { return R"({"orders": [], "all_orders_count": 0, "x": )" + value + "}"; }},
+        {"as an order", 2,
+         [](const std::string& value) { return R"({"all_orders_count": 1, "orders": [)" + value + "]}"; }},
+        {"in an order", 3,
+         [](const std::string& value) {
+             return R"({"all_orders_count": 1, "orders": [{"id": 1, "x": )" + value + "}]}";
+         }},
+    };
+    for (const auto& place : places) {
+        const std::string deepest = place.body(nested(kMaxNesting - place.around));
+        EXPECT_NO_THROW(read(deepest)) << place.where;
+        EXPECT_EQ(tolvane::testing::nesting_of(Json::parse(deepest)), kMaxNesting) << place.where;
+        EXPECT_THROW(read(place.body(nested(kMaxNesting - place.around + 1))), net::Error) << place.where;
+    }
+}
+
+// The full parser refuses a number beyond the range of a double wherever it
+// stands; the reader lets it fail only the order that holds it.
+TEST(OrderList, ANumberBeyondTheRangeOfADoubleFailsOnlyItsOrder) {
+    auto page = read(R"({"all_orders_count": 3, "orders": [
+        {"id": 731e4000100, "pages": 2},
+        {"id": 7, "writer_price": -1e400},
+        {"id": 8, "pages": 2}
+    ]})");
+    ASSERT_EQ(page.orders.size(), 3u);
+    EXPECT_FALSE(page.orders[0].id().has_value());
+    EXPECT_THROW(page.orders[0].parse(), net::Error);
+    EXPECT_EQ(page.orders[1].id(), Json(7));
+    EXPECT_THROW(page.orders[1].parse(), net::Error);
+    EXPECT_EQ(page.orders[2].id(), Json(8));
+    EXPECT_EQ(page.orders[2].parse(), Json({{"id", 8}, {"pages", 2}}));
+
+    EXPECT_THROW(read(R"({"orders": [], "all_orders_count": 1e400})"), net::Error);
+}
+
 // Mutated replies: the reader must accept exactly what the full parser accepts,
-// and then agree with it on every order and id.
+// and then agree with it on every order and id (tests/fuzz does the same with
+// coverage-guided mutations).
 TEST(OrderList, AgreesWithTheFullParserOnMutatedReplies) {
     Json reply = {{"orders", Json::array()}, {"all_orders_count", 3}};
     for (int i = 0; i < 3; ++i) {
@@ -115,27 +164,9 @@ TEST(OrderList, AgreesWithTheFullParserOnMutatedReplies) {
                     body.insert(at, 1, alphabet[random() % alphabet.size()]);
             }
         }
-        Json parsed = Json::parse(body, nullptr, false);
-        bool full_ok = !parsed.is_discarded() && parsed.is_object() && parsed.contains("orders") &&
-                       parsed["orders"].is_array() && parsed.contains("all_orders_count") &&
-                       parsed["all_orders_count"].is_number();
-        try {
-            auto page = read(body);
-            ASSERT_TRUE(full_ok) << "accepted what the full parser refuses: " << body;
-            ++accepted;
-            ASSERT_EQ(page.orders.size(), parsed["orders"].size()) << body;
-            for (std::size_t i = 0; i < page.orders.size(); ++i) {
-                const auto& expected = parsed["orders"][i];
-                EXPECT_EQ(page.orders[i].parse(), expected) << body;
-                if (expected.is_object() && expected.contains("id")) {
-                    EXPECT_EQ(page.orders[i].id(), expected["id"]) << body;
-                } else {
-                    EXPECT_FALSE(page.orders[i].id().has_value()) << body;
-                }
-            }
-        } catch (const net::Error&) {
-            ASSERT_FALSE(full_ok) << "refused what the full parser accepts: " << body;
-        }
+        auto verdict = tolvane::testing::judge_order_page(body);
+        ASSERT_EQ(verdict.disagreement, "") << body;
+        accepted += verdict.accepted ? 1 : 0;
     }
     EXPECT_GT(accepted, 100);  // the mutations must also exercise the accepting side
 }
