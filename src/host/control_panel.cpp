@@ -170,6 +170,10 @@ LaunchOutcome ControlPanel::open_window() {
                           ? m_environment.working_directory / m_environment.web_folder
                           : m_environment.web_folder;
     auto made = std::make_unique<bridge::UiBridge>(bridge::BridgeOptions{.web_folder = web_folder, .port = m_port});
+    // The bridge's secret goes to the window and, through its file, to the
+    // shell runtime's start script, and nowhere else.
+    m_window.token = made->token();
+    save_last_token(m_toolkit, m_window.token);
     expose_operations(*made, m_operations);
     made->on_close([this](const std::string& page, const std::vector<std::string>& still_open) {
         m_shutdown->_websocket_close(page, still_open);

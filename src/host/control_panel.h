@@ -84,7 +84,7 @@ public:
     ControlPanel& operator=(const ControlPanel&) = delete;
 
     // Step 10: the bridge on the chosen port with the operations and the
-    // close callback, then the window. Abandoned after a console line, or a
+    // close callback, its token in "last_token.txt", then the window. Abandoned after a console line, or a
     // launch error thrown through, as launch_window says.
     LaunchOutcome open_window();
 

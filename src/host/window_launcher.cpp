@@ -2,13 +2,18 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <system_error>
 
+#include "core/json.h"
 #include "host/error.h"
+#include "platform/private_files.h"
 #include "platform/process_spawn.h"
 
 namespace tolvane::host {
@@ -31,6 +36,24 @@ std::filesystem::path fresh_profile(const toolkit::OptionalPath& parent) {
     return pattern;
 }
 
+// `path` as a file URL, every byte but the unreserved ones and "/" escaped
+// (the vendor's folder name holds a space).
+std::string file_url(const std::filesystem::path& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (const char c : path.string()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            url += c;
+        } else {
+            url += '%';
+            url += kHex[byte >> 4];
+            url += kHex[byte & 0x0F];
+        }
+    }
+    return url;
+}
+
 std::string whole_pixels(double value) {
     return std::to_string(static_cast<long long>(std::lround(value)));
 }
@@ -49,9 +72,25 @@ std::string_view mode_name(LaunchMode mode) {
     return "unknown";
 }
 
-std::vector<std::string> app_window_arguments(const WindowOptions& options, const std::filesystem::path& profile) {
+std::string page_address(const WindowOptions& options) {
+    return "http://localhost:" + std::to_string(options.port) + "/" + options.start_page + "#token=" + options.token;
+}
+
+std::filesystem::path write_start_file(const std::filesystem::path& profile, const WindowOptions& options) {
+    // location.replace, so that the page's Back and reload never lead here.
+    const std::string page =
+        "<!doctype html>\n<meta charset=\"utf-8\">\n<title>Tolvane</title>\n<script>location.replace(" +
+        core::Json(page_address(options)).dump() + ");</script>\n";
+    const auto path = profile / "start.html";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(page.data());
+    platform::write_private_file(path, std::span<const std::uint8_t>(bytes, page.size()));
+    return path;
+}
+
+std::vector<std::string> app_window_arguments(const WindowOptions& options, const std::filesystem::path& profile,
+                                              const std::filesystem::path& start_file) {
     std::vector<std::string> arguments{
-        "--app=http://localhost:" + std::to_string(options.port) + "/" + options.start_page,
+        "--app=" + file_url(start_file),
         "--window-size=" + whole_pixels(options.width) + "," + whole_pixels(options.height),
         "--window-position=" + whole_pixels(options.x) + "," + whole_pixels(options.y),
         "--user-data-dir=" + profile.string(),
@@ -107,7 +146,7 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
             throw std::system_error(ENOENT, std::generic_category(), "there is no shell runtime");
         }
         // The runtime's start script, in the program's working folder, reads
-        // the port from the port file.
+        // the port and the token from their files.
         platform::spawn_process(*m_exe_path, {"."});
         return;
     }
@@ -120,7 +159,9 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
         throw std::system_error(ENOENT, std::generic_category(),
                                 "no " + std::string(mode_name(mode)) + " browser is installed");
     }
-    platform::spawn_process(*program, app_window_arguments(options, fresh_profile(m_profile_parent)));
+    const auto profile = fresh_profile(m_profile_parent);
+    const auto start_file = write_start_file(profile, options);
+    platform::spawn_process(*program, app_window_arguments(options, profile, start_file));
 }
 
 }  // namespace tolvane::host

@@ -33,9 +33,16 @@ struct WindowOptions {
     double x = 0.0;
     double y = 0.0;
     std::string start_page = "index.html";
+    // The bridge's token, which the window hands to the page in the fragment
+    // of its address: a fragment never reaches a server, and no host gets it
+    // on its command line, which every local account can read.
+    std::string token{};
 
     friend bool operator==(const WindowOptions&, const WindowOptions&) = default;
 };
+
+// The page the window shows: "http://localhost:<port>/<start page>#token=<token>".
+std::string page_address(const WindowOptions& options);
 
 class WindowLauncher {
 public:
@@ -45,6 +52,12 @@ public:
     // other exception for other failures.
     virtual void launch(LaunchMode mode, const WindowOptions& options) = 0;
 };
+
+// Writes "start.html" into `profile`: a page that only sends the window on to
+// page_address(options), so that the token reaches the window in a file its
+// owner alone can read (0600) rather than on the command line. Returns its
+// path. Throws std::filesystem::filesystem_error when it cannot be written.
+std::filesystem::path write_start_file(const std::filesystem::path& profile, const WindowOptions& options);
 
 class ProcessWindowLauncher final : public WindowLauncher {
 public:
@@ -62,10 +75,11 @@ private:
     toolkit::OptionalPath m_profile_parent;
 };
 
-// The arguments after the program for an app window: the start page on
-// localhost, size and position in whole pixels (the switches take no
+// The arguments after the program for an app window: the start file as a
+// file URL, size and position in whole pixels (the switches take no
 // fractions), and its own profile folder.
-std::vector<std::string> app_window_arguments(const WindowOptions& options, const std::filesystem::path& profile);
+std::vector<std::string> app_window_arguments(const WindowOptions& options, const std::filesystem::path& profile,
+                                              const std::filesystem::path& start_file);
 
 // The first of `candidates` that is an executable file, a name without "/"
 // looked up on `search_path` (":"-separated); none when no candidate is there.

@@ -65,14 +65,39 @@ TEST(WindowOptionsTest, HeightAndPlaceAreUnroundedFractionsOfTheScreen) {
     EXPECT_EQ(exact.y, 38.25);
 }
 
-TEST(WindowOptionsTest, TheAppWindowGetsThePageOnLocalhostItsPlaceAndItsOwnProfile) {
-    const auto options = host::window_options({1366, 765}, 4321);
-    const auto arguments = host::app_window_arguments(options, "/data/window-1");
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST(WindowOptionsTest, TheAppWindowOpensItsStartFileInItsPlaceOnItsOwnProfileWithoutTheToken) {
+    auto options = host::window_options({1366, 765}, 4321);
+    options.token = kToken;
+    const fs::path profile = "/data/Corvalis Technologies/temp/window";
+    const auto arguments = host::app_window_arguments(options, profile, profile / "start.html");
     ASSERT_GE(arguments.size(), 4u);
-    EXPECT_EQ(arguments[0], "--app=http://localhost:4321/index.html");
+    EXPECT_EQ(arguments[0], "--app=file:///data/Corvalis%20Technologies/temp/window/start.html");
     EXPECT_EQ(arguments[1], "--window-size=600,689");
     EXPECT_EQ(arguments[2], "--window-position=790,38");
-    EXPECT_EQ(arguments[3], "--user-data-dir=/data/window-1");
+    EXPECT_EQ(arguments[3], "--user-data-dir=/data/Corvalis Technologies/temp/window");
+    for (const auto& argument : arguments) {
+        EXPECT_EQ(argument.find(kToken), std::string::npos) << "every account can read a command line: " << argument;
+    }
+}
+
+TEST(WindowOptionsTest, TheStartFileSendsTheWindowOnToThePageWithTheTokenInTheFragment) {
+    test::TemporaryFolder root;
+    auto options = host::window_options({1366, 765}, 4321);
+    options.token = kToken;
+    EXPECT_EQ(host::page_address(options), "http://localhost:4321/index.html#token=" + kToken);
+    const auto file = host::write_start_file(root.path(), options);
+    EXPECT_EQ(file, root / "start.html");
+    EXPECT_NE(content_of(file).find("location.replace(\"http://localhost:4321/index.html#token=" + kToken + "\")"),
+              std::string::npos)
+        << content_of(file);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << "its owner's alone";
+    options.port = 4322;
+    options.token = std::string(64, 'f');
+    host::write_start_file(root.path(), options);
+    EXPECT_EQ(content_of(file).find(kToken), std::string::npos) << "the next start replaces it whole";
+    EXPECT_NE(content_of(file).find("4322/index.html#token=" + options.token), std::string::npos);
 }
 
 TEST(LaunchModeTest, OnlyAShellRuntimeWithAValidSignatureIsStarted) {
@@ -196,8 +221,8 @@ TEST(LauncherTest, TheShellRuntimeStartsWithThePointInTheProgramsWorkingFolder) 
     test::TemporaryFolder root;
     const fs::path exe = root / "electron.exe";
     const fs::path record = root / "started";
-    std::ofstream(exe) << "#!/bin/sh\nprintf '%s\\n' \"$PWD\" \"$#\" \"$1\" > " << record << ".part && mv "
-                       << record << ".part " << record << "\n";
+    std::ofstream(exe) << "#!/bin/sh\nprintf '%s\\n' \"$PWD\" \"$#\" \"$1\" > " << record << ".part && mv " << record
+                       << ".part " << record << "\n";
     fs::permissions(exe, fs::perms::owner_all);
     host::ProcessWindowLauncher launcher(core::Settings{}, exe, root.path());
     launcher.launch(host::LaunchMode::Custom, {.port = 4321});
