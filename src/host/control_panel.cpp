@@ -47,8 +47,10 @@ HostEnvironment real_environment(const core::Settings& settings, platform::Proce
         .platform_identifier = platform::platform_identifier(),
         .platform_release = platform::platform_release(),
         .exit = [](int status) { platform::exit_immediately(status); },
-        .make_launcher = [&settings](const toolkit::HostFolders& folders) -> std::unique_ptr<WindowLauncher> {
-            return std::make_unique<ProcessWindowLauncher>(settings, folders.exe_path, folders.temp_directory);
+        .make_launcher = [&settings,
+                          &processes](const toolkit::HostFolders& folders) -> std::unique_ptr<WindowLauncher> {
+            return std::make_unique<ProcessWindowLauncher>(settings, folders.exe_path, folders.temp_directory,
+                                                           processes);
         },
         .make_bot_factory = {},
         .opener = {},
@@ -183,11 +185,10 @@ LaunchOutcome ControlPanel::open_window() {
         m_bridge = std::move(made);
     }
     const LaunchMode mode = choose_launch_mode(m_host.exe_path, m_environment.settings.vendor_public_key);
-    auto launcher = m_environment.make_launcher(m_host);
+    m_launcher = m_environment.make_launcher(m_host);
     m_mode = mode;
-    const LaunchOutcome outcome =
-        launch_window(*launcher, mode, m_window, m_environment.platform_identifier, m_environment.platform_release);
-    return outcome;
+    return launch_window(*m_launcher, mode, m_window, m_environment.platform_identifier,
+                         m_environment.platform_release);
 }
 
 void ControlPanel::serve() {

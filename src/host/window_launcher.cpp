@@ -10,11 +10,14 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/json.h"
 #include "host/error.h"
 #include "platform/private_files.h"
 #include "platform/process_spawn.h"
+#include "toolkit/data_folders.h"
+#include "toolkit/profile_guard.h"
 
 namespace tolvane::host {
 
@@ -25,15 +28,34 @@ bool is_executable_file(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::filesystem::path fresh_profile(const toolkit::OptionalPath& parent) {
-    if (!parent) {
-        throw Error("There is no folder for the window's browser profile");
+// The lock file a program holds in the window profile it uses.
+constexpr std::string_view kWindowLockFile = "window.lock";
+// Copies of the program that may run side by side, each with its window open.
+constexpr int kMostWindowProfiles = 64;
+
+// Removes the profiles that the launcher used to make, a fresh one at every
+// start ("window-" and six random characters), which nothing opens again; a
+// window still open on one keeps it. One that resists is left to the next start.
+void remove_one_off_profiles(const std::filesystem::path& parent, const platform::ProcessTable& processes) {
+    constexpr std::string_view kPrefix = "window-";
+    std::vector<std::filesystem::path> one_off;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == kPrefix.size() + 6 && name.starts_with(kPrefix) && entry.is_directory(error)) {
+            one_off.push_back(entry.path());
+        }
     }
-    std::string pattern = (*parent / "window-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        throw std::system_error(errno, std::generic_category(), "cannot make the window's browser profile");
+    for (const auto& folder : one_off) {
+        if (toolkit::held_by_browser(folder, processes)) {
+            continue;
+        }
+        try {
+            toolkit::delete_folder(folder);
+        } catch (const std::filesystem::filesystem_error&) {
+            // Tried again at the next start.
+        }
     }
-    return pattern;
 }
 
 // `path` as a file URL, every byte but the unreserved ones and "/" escaped
@@ -76,6 +98,27 @@ std::string page_address(const WindowOptions& options) {
     return "http://localhost:" + std::to_string(options.port) + "/" + options.start_page + "#token=" + options.token;
 }
 
+WindowProfile claim_window_profile(const std::filesystem::path& parent, const platform::ProcessTable& processes) {
+    remove_one_off_profiles(parent, processes);
+    for (int n = 1; n <= kMostWindowProfiles; ++n) {
+        const auto folder = parent / (n == 1 ? std::string("window") : "window-" + std::to_string(n));
+        std::error_code error;
+        // Another copy starting at the same moment may make it first.
+        if (!platform::make_private_folder(folder, error) && !std::filesystem::is_directory(folder)) {
+            throw std::system_error(error, "cannot make the window's browser profile " + folder.string());
+        }
+        // The lock keeps off a copy that starts while this one's browser has
+        // not yet marked the profile as its own; the browser's mark keeps off
+        // the window a killed copy left open.
+        auto lock = platform::FileLock::try_lock(folder / kWindowLockFile);
+        if (lock && !toolkit::held_by_browser(folder, processes)) {
+            return {folder, std::move(*lock)};
+        }
+    }
+    throw std::system_error(EBUSY, std::generic_category(),
+                            "all " + std::to_string(kMostWindowProfiles) + " window profiles are in use");
+}
+
 std::filesystem::path write_start_file(const std::filesystem::path& profile, const WindowOptions& options) {
     // location.replace, so that the page's Back and reload never lead here.
     const std::string page =
@@ -96,6 +139,9 @@ std::vector<std::string> app_window_arguments(const WindowOptions& options, cons
         "--user-data-dir=" + profile.string(),
         "--no-first-run",
         "--no-default-browser-check",
+        // The profile is reused, and remembers a browser that was killed:
+        // the panel has no pages to restore.
+        "--hide-crash-restore-bubble",
     };
     // Chromium refuses to start as root with its sandbox on.
     if (::geteuid() == 0) {
@@ -135,8 +181,12 @@ std::optional<std::filesystem::path> find_program(const std::vector<std::string>
 }
 
 ProcessWindowLauncher::ProcessWindowLauncher(const core::Settings& settings, toolkit::OptionalPath exe_path,
-                                             toolkit::OptionalPath profile_parent)
-    : m_settings(settings), m_exe_path(std::move(exe_path)), m_profile_parent(std::move(profile_parent)) {}
+                                             toolkit::OptionalPath profile_parent,
+                                             const platform::ProcessTable& processes)
+    : m_settings(settings),
+      m_exe_path(std::move(exe_path)),
+      m_profile_parent(std::move(profile_parent)),
+      m_processes(processes) {}
 
 void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options) {
     const char* path_variable = std::getenv("PATH");
@@ -159,9 +209,14 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
         throw std::system_error(ENOENT, std::generic_category(),
                                 "no " + std::string(mode_name(mode)) + " browser is installed");
     }
-    const auto profile = fresh_profile(m_profile_parent);
-    const auto start_file = write_start_file(profile, options);
-    platform::spawn_process(*program, app_window_arguments(options, profile, start_file));
+    if (!m_profile) {
+        if (!m_profile_parent) {
+            throw Error("There is no folder for the window's browser profile");
+        }
+        m_profile = claim_window_profile(*m_profile_parent, m_processes);
+    }
+    const auto start_file = write_start_file(m_profile->folder, options);
+    platform::spawn_process(*program, app_window_arguments(options, m_profile->folder, start_file));
 }
 
 }  // namespace tolvane::host
