@@ -2,9 +2,27 @@
 // this page. call() runs one of the program's exposed operations and resolves
 // to its result, or rejects with an Error whose message is the program's error
 // text; expose() names the page functions that the program may call.
+//
+// The program lets only a socket that carries its secret of this run reach
+// its operations. The window it opens hands the secret to the page in the
+// fragment of the page's address (#token=...), which never reaches a server;
+// the page keeps it for this tab alone, so that a reload still connects, and
+// takes it out of the address, where nothing else needs to see it.
 
 const pageName = location.pathname.replace(/^\/+/, '') || 'index.html';
-const socket = new WebSocket(`ws://${location.host}/bridge?page=${encodeURIComponent(pageName)}`);
+const TOKEN_KEY = 'tolvane.bridge.token';
+
+function pageToken() {
+  const given = new URLSearchParams(location.hash.slice(1)).get('token');
+  if (given !== null) {
+    sessionStorage.setItem(TOKEN_KEY, given);
+    history.replaceState(history.state, '', location.pathname + location.search);
+  }
+  return sessionStorage.getItem(TOKEN_KEY) ?? '';
+}
+
+const socket = new WebSocket(`ws://${location.host}/bridge?page=${encodeURIComponent(pageName)}`
+  + `&token=${encodeURIComponent(pageToken())}`);
 
 const waiting = new Map(); // call id -> {resolve, reject}
 const unsent = []; // calls made before the socket opened

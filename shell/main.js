@@ -1,19 +1,23 @@
 // The shell runtime's start script: one window showing the control panel,
-// which the program serves on the port it wrote to the port file. The shell
-// holds no logic of its own; closing the window closes the page's connection,
-// which ends the program.
+// which the program serves on the port it wrote to the port file, and only to
+// a page that brings the secret of the token file. The shell holds no logic
+// of its own; closing the window closes the page's connection, which ends the
+// program.
 'use strict';
 
 const { app, BrowserWindow, dialog, screen } = require('electron');
-const { vendorDataFolder, readPort, pageUrl, windowBounds } = require('./port_file');
+const { vendorDataFolder, readPort, readToken, pageUrl, windowBounds } = require('./port_file');
 
 function openPanel() {
   let port;
+  let token;
   try {
-    port = readPort(vendorDataFolder());
+    const folder = vendorDataFolder();
+    port = readPort(folder);
+    token = readToken(folder);
   } catch (error) {
-    // Without the port there is no page to show; say why rather than open
-    // an empty window.
+    // Without the port and the token there is no page to show; say why
+    // rather than open an empty window.
     dialog.showErrorBox('Tolvane', error.message);
     app.quit();
     return;
@@ -24,7 +28,7 @@ function openPanel() {
     autoHideMenuBar: true,
     webPreferences: { contextIsolation: true, nodeIntegration: false, sandbox: true },
   });
-  window.loadURL(pageUrl(port));
+  window.loadURL(pageUrl(port, token));
 }
 
 app.whenReady().then(openPanel);

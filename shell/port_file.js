@@ -1,7 +1,9 @@
 // Where the shell finds the control panel: the program writes the port it
-// serves the panel on to "last_port.txt" in the vendor data folder before it
-// starts the shell, and the shell shows "index.html" from that port. Kept apart
-// from main.js so that it can be tested without the shell runtime.
+// serves the panel on to "last_port.txt" and its secret of this run to
+// "last_token.txt", both in the vendor data folder, before it starts the
+// shell, and the shell shows "index.html" from that port with the secret in
+// the address's fragment, where the page takes it from. Kept apart from
+// main.js so that it can be tested without the shell runtime.
 'use strict';
 
 const fs = require('node:fs');
@@ -10,6 +12,7 @@ const path = require('node:path');
 
 const COMPANY_FOLDER = 'Corvalis Technologies';
 const PORT_FILE = 'last_port.txt';
+const TOKEN_FILE = 'last_token.txt';
 const START_PAGE = 'index.html';
 const WINDOW_WIDTH = 600;
 
@@ -51,9 +54,28 @@ function readPort(folder, readFile = fs.readFileSync) {
   return port;
 }
 
-// The panel's start page on the program's own server.
-function pageUrl(port) {
-  return `http://localhost:${port}/${START_PAGE}`;
+// The program's secret in "last_token.txt" of `folder`: the 64 hexadecimal
+// digits it writes, nothing else. Throws an Error saying what is wrong, with
+// the file named but never its content, for a missing or unreadable file and
+// for anything else in it.
+function readToken(folder, readFile = fs.readFileSync) {
+  const file = path.join(folder, TOKEN_FILE);
+  let text;
+  try {
+    text = readFile(file, 'utf8');
+  } catch (error) {
+    throw new Error(`The control panel's token file ${file} cannot be read: ${error.message}`);
+  }
+  if (!/^[0-9a-f]{64}$/.test(text)) {
+    throw new Error(`The control panel's token file ${file} does not hold a token; start the program again`);
+  }
+  return text;
+}
+
+// The panel's start page on the program's own server, with the secret in the
+// fragment, which the page reads and no server is sent.
+function pageUrl(port, token) {
+  return `http://localhost:${port}/${START_PAGE}#token=${token}`;
 }
 
 // The window the program would open in a browser's app mode: 600 pixels
@@ -69,4 +91,4 @@ function windowBounds(screenWidth, screenHeight) {
   };
 }
 
-module.exports = { vendorDataFolder, readPort, pageUrl, windowBounds, PORT_FILE };
+module.exports = { vendorDataFolder, readPort, readToken, pageUrl, windowBounds, PORT_FILE, TOKEN_FILE };

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -78,22 +81,38 @@ std::optional<std::string> single_header(const Request& request, http::field fie
     return lower(view(request[field]));
 }
 
-// The page name in a socket target "/bridge?page=<name>"; empty when absent or malformed.
-std::string page_name_of(std::string_view target) {
+// The decoded value of the first `name` parameter of a target's query
+// ("/bridge?page=<name>&token=<token>"); nothing when there is none or its
+// value is malformed.
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
     const auto question = target.find('?');
     if (question == std::string_view::npos) {
-        return {};
+        return std::nullopt;
     }
     std::string_view query = target.substr(question + 1);
     while (!query.empty()) {
         const auto amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);
-        if (pair.starts_with("page=")) {
-            return percent_decoded(pair.substr(5)).value_or("");
+        if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+            return percent_decoded(pair.substr(name.size() + 1));
         }
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     }
-    return {};
+    return std::nullopt;
+}
+
+// 32 random bytes as hexadecimal text.
+std::string make_token() {
+    if (sodium_init() < 0) {
+        throw Error("libsodium cannot be initialised");
+    }
+    std::array<unsigned char, 32> bytes{};
+    randombytes_buf(bytes.data(), bytes.size());
+    std::string text(2 * bytes.size() + 1, '\0');
+    sodium_bin2hex(text.data(), text.size(), bytes.data(), bytes.size());
+    text.pop_back();  // the terminating NUL
+    sodium_memzero(bytes.data(), bytes.size());
+    return text;
 }
 
 std::string_view path_of(std::string_view target) {
@@ -128,6 +147,7 @@ struct UiBridge::Impl {
     void send(std::uint64_t page, std::string text, bool ends_a_call);
     bool host_allowed(const Request& request) const;
     bool origin_allowed(const Request& request) const;
+    bool token_carried(const Request& request) const;
 
     // The dispatcher thread.
     std::string run_call(const PageCall& call);
@@ -146,6 +166,7 @@ struct UiBridge::Impl {
     tcp::acceptor acceptor{io};
     asio::steady_timer accept_retry{io};
     std::uint16_t port = 0;
+    const std::string token = make_token();
     // The Host and Origin values that this bridge's own pages send.
     std::vector<std::string> own_hosts;
     std::vector<std::string> own_origins;
@@ -385,14 +406,16 @@ struct UiBridge::Impl::HttpSession : Connection, std::enable_shared_from_this<Ht
             return;
         }
         // Any web page the user visits may open a socket to localhost; only
-        // our own pages may reach the operations.
-        if (!bridge.origin_allowed(request)) {
+        // our own pages may reach the operations. And any local account can
+        // find the port and send our own Origin: only whoever holds this
+        // run's token may.
+        if (!bridge.origin_allowed(request) || !bridge.token_carried(request)) {
             refuse(http::status::forbidden, request.version());
             return;
         }
         stream.expires_never();
         auto page = std::make_shared<PageSession>(bridge, stream.release_socket(), bridge.next_connection++,
-                                                  page_name_of(view(request.target())));
+                                                  query_value(view(request.target()), "page").value_or(""));
         bridge.connections.emplace(page->id, page);
         page->start(std::move(request));
     }
@@ -517,6 +540,13 @@ bool UiBridge::Impl::host_allowed(const Request& request) const {
 bool UiBridge::Impl::origin_allowed(const Request& request) const {
     const auto origin = single_header(request, http::field::origin);
     return origin && std::find(own_origins.begin(), own_origins.end(), *origin) != own_origins.end();
+}
+
+bool UiBridge::Impl::token_carried(const Request& request) const {
+    const auto given = query_value(view(request.target()), "token");
+    // Compared in constant time, so that the reply's timing tells nothing of
+    // how much of a guess was right; the length is no secret.
+    return given && given->size() == token.size() && sodium_memcmp(given->data(), token.data(), token.size()) == 0;
 }
 
 std::string UiBridge::Impl::run_call(const PageCall& call) {
@@ -665,6 +695,10 @@ UiBridge::~UiBridge() {
 
 std::uint16_t UiBridge::port() const {
     return m_impl->port;
+}
+
+const std::string& UiBridge::token() const {
+    return m_impl->token;
 }
 
 void UiBridge::expose(const std::string& name, std::size_t arity, Operation operation) {

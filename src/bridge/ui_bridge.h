@@ -1,7 +1,10 @@
 // The UI bridge: a local HTTP server for the control panel's web folder, and
 // one WebSocket per open page over which the page calls the program's exposed
 // operations by name and the program calls the page's functions. It listens on
-// 127.0.0.1 only and answers only requests that its own pages can make.
+// 127.0.0.1 only and answers only requests that its own pages can make: the
+// page files to anyone who names the bridge's own host, the WebSocket only to
+// a page of its own origin that also carries the bridge's secret of this run,
+// which only whoever started the program can know.
 #pragma once
 
 #include <chrono>
@@ -18,7 +21,8 @@
 
 namespace tolvane::bridge {
 
-// The WebSocket's path. A page connects to "/bridge?page=<its name>".
+// The WebSocket's path. A page connects to
+// "/bridge?page=<its name>&token=<the bridge's token>".
 inline constexpr std::string_view kSocketPath = "/bridge";
 
 // Runs with the JSON array of the call's positional arguments, whose length
@@ -55,6 +59,13 @@ public:
     UiBridge& operator=(const UiBridge&) = delete;
 
     std::uint16_t port() const;
+
+    // The secret of this bridge, made when it is: 32 random bytes as 64
+    // lower-case hexadecimal digits. An upgrade to the WebSocket whose target
+    // does not carry it as `token` is refused with 403 and reaches nothing.
+    // Hand it only to the page's own window, never on a command line, which
+    // every local account can read.
+    const std::string& token() const;
 
     // Adds an operation to the dispatch table; a page calls it with exactly
     // `arity` arguments. Throws Error when `name` is already taken. Safe from

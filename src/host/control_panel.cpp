@@ -47,8 +47,10 @@ HostEnvironment real_environment(const core::Settings& settings, platform::Proce
         .platform_identifier = platform::platform_identifier(),
         .platform_release = platform::platform_release(),
         .exit = [](int status) { platform::exit_immediately(status); },
-        .make_launcher = [&settings](const toolkit::HostFolders& folders) -> std::unique_ptr<WindowLauncher> {
-            return std::make_unique<ProcessWindowLauncher>(settings, folders.exe_path, folders.temp_directory);
+        .make_launcher = [&settings,
+                          &processes](const toolkit::HostFolders& folders) -> std::unique_ptr<WindowLauncher> {
+            return std::make_unique<ProcessWindowLauncher>(settings, folders.exe_path, folders.temp_directory,
+                                                           processes);
         },
         .make_bot_factory = {},
         .opener = {},
@@ -170,6 +172,10 @@ LaunchOutcome ControlPanel::open_window() {
                           ? m_environment.working_directory / m_environment.web_folder
                           : m_environment.web_folder;
     auto made = std::make_unique<bridge::UiBridge>(bridge::BridgeOptions{.web_folder = web_folder, .port = m_port});
+    // The bridge's secret goes to the window and, through its file, to the
+    // shell runtime's start script, and nowhere else.
+    m_window.token = made->token();
+    save_last_token(m_toolkit, m_window.token);
     expose_operations(*made, m_operations);
     made->on_close([this](const std::string& page, const std::vector<std::string>& still_open) {
         m_shutdown->_websocket_close(page, still_open);
@@ -179,11 +185,10 @@ LaunchOutcome ControlPanel::open_window() {
         m_bridge = std::move(made);
     }
     const LaunchMode mode = choose_launch_mode(m_host.exe_path, m_environment.settings.vendor_public_key);
-    auto launcher = m_environment.make_launcher(m_host);
+    m_launcher = m_environment.make_launcher(m_host);
     m_mode = mode;
-    const LaunchOutcome outcome =
-        launch_window(*launcher, mode, m_window, m_environment.platform_identifier, m_environment.platform_release);
-    return outcome;
+    return launch_window(*m_launcher, mode, m_window, m_environment.platform_identifier,
+                         m_environment.platform_release);
 }
 
 void ControlPanel::serve() {

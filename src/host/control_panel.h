@@ -84,7 +84,7 @@ public:
     ControlPanel& operator=(const ControlPanel&) = delete;
 
     // Step 10: the bridge on the chosen port with the operations and the
-    // close callback, then the window. Abandoned after a console line, or a
+    // close callback, its token in "last_token.txt", then the window. Abandoned after a console line, or a
     // launch error thrown through, as launch_window says.
     LaunchOutcome open_window();
 
@@ -127,6 +127,8 @@ private:
     std::vector<OperationEntry> m_operations;
     std::uint16_t m_port = 0;
     WindowOptions m_window;
+    // Kept, since a browser window's profile stays claimed for as long as its launcher lives.
+    std::unique_ptr<WindowLauncher> m_launcher;
     std::optional<LaunchMode> m_mode;
     // Made in open_window; page calls made before it are dropped, as the
     // bridge drops calls while no page is connected. The mutex lets a page

@@ -59,15 +59,25 @@ in_addr localhost_address() {
     return address;
 }
 
+// Replaces the file `name` of the vendor data folder with `text`; `what` names the file in the error.
+void save_vendor_file(const toolkit::ToolkitFolders& folders, std::string_view name, std::string_view text,
+                      std::string_view what) {
+    if (!folders.company_specific_directory) {
+        throw Error("There is no vendor data folder for the " + std::string(what));
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    platform::write_private_file(*folders.company_specific_directory / name,
+                                 std::span<const std::uint8_t>(bytes, text.size()));
+}
+
 }  // namespace
 
 void save_last_port(const toolkit::ToolkitFolders& folders, std::string_view port_text) {
-    if (!folders.company_specific_directory) {
-        throw Error("There is no vendor data folder for the port file");
-    }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(port_text.data());
-    platform::write_private_file(*folders.company_specific_directory / port_file_name,
-                                 std::span<const std::uint8_t>(bytes, port_text.size()));
+    save_vendor_file(folders, port_file_name, port_text, "port file");
+}
+
+void save_last_token(const toolkit::ToolkitFolders& folders, std::string_view token) {
+    save_vendor_file(folders, token_file_name, token, "token file");
 }
 
 std::uint16_t generate_open_port(const toolkit::ToolkitFolders& folders) {

@@ -22,11 +22,18 @@ inline constexpr std::string_view api_name = "kestrix";
 inline constexpr double current_version = 2.14;
 
 inline constexpr std::string_view port_file_name = "last_port.txt";
+// Beside the port file: the bridge's token of the running program, for the
+// shell runtime's start script, which cannot be handed it otherwise.
+inline constexpr std::string_view token_file_name = "last_token.txt";
 
 // Writes `port_text` and nothing else (no line end) to "last_port.txt" in the
 // vendor data folder, replacing the whole file. Throws Error when that folder
 // is no path and std::filesystem::filesystem_error when the file cannot be written.
 void save_last_port(const toolkit::ToolkitFolders& folders, std::string_view port_text);
+
+// The same for `token` and "last_token.txt". The file is its owner's alone
+// (0600) and is replaced whole, so a reader never sees half a token.
+void save_last_token(const toolkit::ToolkitFolders& folders, std::string_view token);
 
 // A port that is free on localhost now, written with save_last_port. It is
 // only probed: the bridge binds it again. Throws std::system_error when no

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "platform/file_lock.h"
+#include "platform/process_table.h"
 #include "toolkit/data_folders.h"
 
 namespace tolvane::host {
@@ -33,9 +35,16 @@ struct WindowOptions {
     double x = 0.0;
     double y = 0.0;
     std::string start_page = "index.html";
+    // The bridge's token, which the window hands to the page in the fragment
+    // of its address: a fragment never reaches a server, and no host gets it
+    // on its command line, which every local account can read.
+    std::string token{};
 
     friend bool operator==(const WindowOptions&, const WindowOptions&) = default;
 };
+
+// The page the window shows: "http://localhost:<port>/<start page>#token=<token>".
+std::string page_address(const WindowOptions& options);
 
 class WindowLauncher {
 public:
@@ -46,26 +55,56 @@ public:
     virtual void launch(LaunchMode mode, const WindowOptions& options) = 0;
 };
 
+// The browser window's own profile folder, held for as long as the object
+// lives. Every start reuses the same folder, "window" in the program's temp
+// folder, so that starts leave no profiles behind. A browser started on a
+// profile that another browser has open only hands its window to that one,
+// so a copy of the program that runs beside another, or beside a window whose
+// program was killed, takes "window-2", "window-3", ...: the first that no
+// running copy holds and no running browser has open.
+struct WindowProfile {
+    std::filesystem::path folder;
+    platform::FileLock lock;
+};
+
+// Claims the first free profile folder under `parent`, making it (0700) when
+// missing. The one-off profiles that earlier starts left there (a fresh
+// "window-" and six random characters at each) go first, but for one a
+// running browser still has open. Throws std::system_error when no folder
+// can be made or locked.
+WindowProfile claim_window_profile(const std::filesystem::path& parent, const platform::ProcessTable& processes);
+
+// Writes "start.html" into `profile`: a page that only sends the window on to
+// page_address(options), so that the token reaches the window in a file its
+// owner alone can read (0600) rather than on the command line. Returns its
+// path. Throws std::filesystem::filesystem_error when it cannot be written.
+std::filesystem::path write_start_file(const std::filesystem::path& profile, const WindowOptions& options);
+
 class ProcessWindowLauncher final : public WindowLauncher {
 public:
     // `exe_path` is the shell runtime's executable; `profile_parent` the
-    // folder that receives the browser window's own fresh profile, so that the
-    // window does not join a browser the user already runs.
+    // folder that holds the browser window's own profile, so that the window
+    // does not join a browser the user already runs; `processes` tells which
+    // profiles a running browser holds.
     ProcessWindowLauncher(const core::Settings& settings, toolkit::OptionalPath exe_path,
-                          toolkit::OptionalPath profile_parent);
+                          toolkit::OptionalPath profile_parent, const platform::ProcessTable& processes);
 
+    // A browser window's profile stays claimed until the launcher goes.
     void launch(LaunchMode mode, const WindowOptions& options) override;
 
 private:
     const core::Settings& m_settings;
     toolkit::OptionalPath m_exe_path;
     toolkit::OptionalPath m_profile_parent;
+    const platform::ProcessTable& m_processes;
+    std::optional<WindowProfile> m_profile;
 };
 
-// The arguments after the program for an app window: the start page on
-// localhost, size and position in whole pixels (the switches take no
+// The arguments after the program for an app window: the start file as a
+// file URL, size and position in whole pixels (the switches take no
 // fractions), and its own profile folder.
-std::vector<std::string> app_window_arguments(const WindowOptions& options, const std::filesystem::path& profile);
+std::vector<std::string> app_window_arguments(const WindowOptions& options, const std::filesystem::path& profile,
+                                              const std::filesystem::path& start_file);
 
 // The first of `candidates` that is an executable file, a name without "/"
 // looked up on `search_path` (":"-separated); none when no candidate is there.

@@ -64,6 +64,10 @@ std::optional<pid_t> browser_holding(const std::filesystem::path& profile, const
     return std::nullopt;
 }
 
+bool held_by_browser(const std::filesystem::path& profile, const platform::ProcessTable& table) {
+    return browser_holding(profile, table, this_host()).has_value();
+}
+
 bool end_stale_browser(const std::filesystem::path& profile, platform::ProcessTable& table) {
     const auto browser = browser_holding(profile, table, this_host());
     if (!browser) {

@@ -32,6 +32,9 @@ std::optional<platform::FileLock> lock_account(const std::filesystem::path& prof
 std::optional<pid_t> browser_holding(const std::filesystem::path& profile, const platform::ProcessTable& table,
                                      std::string_view host_name);
 
+// Whether a running browser of this machine holds `profile`, as browser_holding finds it.
+bool held_by_browser(const std::filesystem::path& profile, const platform::ProcessTable& table);
+
 // Ends the browser holding `profile` together with every process below it
 // and the driver that started it. Only for a caller that holds the account's
 // lock: no live run of the program then owns that browser. True when one was

@@ -79,6 +79,11 @@ protected:
             webdriver::DevToolsEvents::Off);
     }
 
+    // The test page's address on the bridge, without a fragment.
+    std::string page_address() const {
+        return "http://127.0.0.1:" + std::to_string(bridge->port()) + "/bridge_test_page.html";
+    }
+
     // Waits at most 10 s for `done`, under the fixture's mutex.
     template <typename Predicate>
     bool wait_for(Predicate done) {
@@ -98,7 +103,8 @@ protected:
 
 TEST_F(BridgeBrowserTest, ThePageCallsTheProgramAndTheProgramCallsThePage) {
     auto driver = start_browser();
-    driver->navigate("http://127.0.0.1:" + std::to_string(bridge->port()) + "/bridge_test_page.html");
+    // As the program's window hands it over: the token in the fragment.
+    driver->navigate(page_address() + "#token=" + bridge->token());
 
     // Calls made before the socket opened come back with their results.
     EXPECT_EQ(driver->element_text(driver->wait_until_visible("//p[@id='sum' and text()!='waiting']", 10)), "42");
@@ -117,12 +123,43 @@ TEST_F(BridgeBrowserTest, ThePageCallsTheProgramAndTheProgramCallsThePage) {
     EXPECT_EQ(driver->element_text(driver->find_by_xpath("//p[@id='warnings']")),
               "bridge: the page has no function no_such_function;");
 
+    EXPECT_EQ(driver->current_url(), page_address()) << "the page takes the token out of its address";
+
+    // A reload (F5) connects again with the token the page kept.
+    {
+        std::lock_guard lock(mutex);
+        ready = false;
+    }
+    driver->refresh();
+    ASSERT_TRUE(wait_for([&] { return ready && !closed_page.empty(); }));
+    EXPECT_EQ(driver->element_text(driver->wait_until_visible("//p[@id='sum' and text()!='waiting']", 10)), "42");
+    EXPECT_EQ(closed_page, "bridge_test_page.html") << "the page before the reload";
+    {
+        std::lock_guard lock(mutex);
+        closed_page.clear();
+    }
+
     // Closing the browser closes the page's connection.
     driver->quit();
     ASSERT_TRUE(wait_for([&] { return !closed_page.empty(); }));
     EXPECT_EQ(closed_page, "bridge_test_page.html");
     EXPECT_TRUE(closed_still_open.empty());
     EXPECT_TRUE(processes_gone((folder / "profile").string())) << "a browser process is left";
+}
+
+TEST_F(BridgeBrowserTest, APageWithoutThisRunsTokenReachesNoOperation) {
+    auto driver = start_browser();
+    for (const std::string& fragment : {std::string(), "#token=" + std::string(64, '0'), std::string("#token=")}) {
+        // From elsewhere: a change of the fragment alone would not load the page again.
+        driver->navigate("about:blank");
+        driver->navigate(page_address() + fragment);
+        EXPECT_EQ(driver->element_text(driver->wait_until_visible("//p[@id='sum' and text()!='waiting']", 10)),
+                  "failed: the connection to the program is closed")
+            << fragment;
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(ready) << "no call of the page reached the program";
+    EXPECT_EQ(closed_page, "") << "a refused page was never connected";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -87,10 +90,28 @@ HttpReply http_request(std::uint16_t port, const std::string& target, const std:
     return {response.result_int(), std::string(response[http::field::content_type]), response.body()};
 }
 
+// The socket's target as bridge.js makes it.
+std::string socket_target(const std::string& token, const std::string& page = "index.html") {
+    return "/bridge?page=" + page + "&token=" + token;
+}
+
+// One WebSocket text frame from a page, masked as a page must mask it
+// (https://www.rfc-editor.org/rfc/rfc6455#section-5.2); `text` under 126 bytes.
+std::string page_frame(const std::string& text) {
+    const std::string mask = "\x12\x34\x56\x78";
+    std::string frame = {'\x81', static_cast<char>(0x80 | text.size())};
+    frame += mask;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        frame += static_cast<char>(text[i] ^ mask[i % 4]);
+    }
+    return frame;
+}
+
 // The status of an upgrade request to `target`, sent the way a browser sends
-// one; "-" as `origin` sends none. 101 means the socket was accepted.
+// one; "-" as `origin` sends none. 101 means the socket was accepted. `then`
+// follows the request at once, as from a page that does not wait for the answer.
 unsigned upgrade_status(std::uint16_t port, const std::string& host, const std::string& origin,
-                        const std::string& target = "/bridge?page=index.html") {
+                        const std::string& target, const std::string& then = "") {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -105,6 +126,9 @@ unsigned upgrade_status(std::uint16_t port, const std::string& host, const std::
         request.set(http::field::origin, origin);
     }
     http::write(socket, request);
+    if (!then.empty()) {
+        asio::write(socket, asio::buffer(then));
+    }
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.skip(true);  // a 101 has no body, and the refusals' bodies do not matter
@@ -122,8 +146,10 @@ public:
         int receive_buffer = 0;  // the socket's receive buffer in bytes; the system's when 0
     };
 
-    // Throws beast::system_error when the bridge refuses the upgrade.
-    PageClient(std::uint16_t port, Handshake handshake) : m_ws(m_io) {
+    // Connects to `bridge` with its token. Throws beast::system_error when
+    // the bridge refuses the upgrade.
+    PageClient(const UiBridge& bridge, Handshake handshake) : m_ws(m_io) {
+        const std::uint16_t port = bridge.port();
         auto& socket = beast::get_lowest_layer(m_ws);
         socket.open(tcp::v4());
         if (handshake.receive_buffer > 0) {
@@ -139,11 +165,11 @@ public:
             }
         }));
         m_ws.read_message_max(256 * 1024 * 1024);
-        m_ws.handshake(host, "/bridge?page=" + handshake.page);
+        m_ws.handshake(host, socket_target(bridge.token(), handshake.page));
     }
 
-    PageClient(std::uint16_t port, std::string page = "index.html")
-        : PageClient(port, Handshake{std::move(page), "", "", 0}) {}
+    explicit PageClient(const UiBridge& bridge, std::string page = "index.html")
+        : PageClient(bridge, Handshake{std::move(page), "", "", 0}) {}
 
     void send(const std::string& text) { m_ws.write(asio::buffer(text)); }
 
@@ -303,7 +329,7 @@ protected:
 
     // A page that has made one round trip, so the bridge counts it as open.
     std::unique_ptr<PageClient> connect(const std::string& page = "index.html") {
-        auto client = std::make_unique<PageClient>(port, page);
+        auto client = std::make_unique<PageClient>(*bridge, page);
         EXPECT_EQ(client->call("echo", {"hello"})["result"], "hello");
         return client;
     }
@@ -538,7 +564,7 @@ TEST_F(BridgeTest, TheCloseCallbackCanWaitForAReloadedPageToConnectAgain) {
     auto page = connect();
     EXPECT_TRUE(bridge->wait_for_page(std::chrono::milliseconds(0)));
     page->close();
-    auto reloaded = std::make_unique<PageClient>(port, "index.html");
+    auto reloaded = std::make_unique<PageClient>(*bridge, "index.html");
     auto answer = returned->get_future();
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(kReadLimitSeconds)), std::future_status::ready);
     EXPECT_TRUE(answer.get());
@@ -574,12 +600,15 @@ TEST_F(BridgeTest, RefusedUpgradesReachNoOperationAndTellNoClose) {
         {"evil.example:" + p, "http://evil.example:" + p},
         {"127.0.0.1", ""},
     };
+    // With this run's token, so that the names alone are refused.
     for (const auto& c : refused) {
         const std::string host = c.host.empty() ? own_host(port) : c.host;
-        EXPECT_EQ(upgrade_status(port, host, c.origin.empty() ? own_origin(port) : c.origin), 403u)
+        EXPECT_EQ(
+            upgrade_status(port, host, c.origin.empty() ? own_origin(port) : c.origin, socket_target(bridge->token())),
+            403u)
             << host << " " << c.origin;
     }
-    EXPECT_THROW(PageClient(port, {"index.html", "", "http://evil.example", 0}), beast::system_error);
+    EXPECT_THROW(PageClient(*bridge, {"index.html", "", "http://evil.example", 0}), beast::system_error);
     EXPECT_EQ(closes.count(), 0u) << "a refused connection was never a page";
     // The bridge's own names in either spelling, in any letter case.
     const std::vector<Case> accepted = {
@@ -588,9 +617,56 @@ TEST_F(BridgeTest, RefusedUpgradesReachNoOperationAndTellNoClose) {
         {"127.0.0.1:" + p, "http://Localhost:" + p},
     };
     for (std::size_t i = 0; i < accepted.size(); ++i) {
-        PageClient page(port, {"index.html", accepted[i].host, accepted[i].origin, 0});
+        PageClient page(*bridge, {"index.html", accepted[i].host, accepted[i].origin, 0});
         EXPECT_EQ(page.call("count")["result"], i + 1);
     }
+}
+
+TEST_F(BridgeTest, AnUpgradeWithoutThisRunsTokenIsRefusedAndReachesNothing) {
+    std::atomic<int> calls{0};
+    bridge->expose("count", 0, [&](const Json&) { return ++calls; });
+    const std::string token = bridge->token();
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    const UiBridge other({folder.path()});
+    EXPECT_NE(other.token(), token) << "every bridge makes its own";
+
+    std::string changed = token;
+    changed[40] = changed[40] == '0' ? '1' : '0';
+    std::string capitals = token;
+    std::transform(capitals.begin(), capitals.end(), capitals.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string page = "/bridge?page=index.html";
+    const std::vector<std::string> refused = {
+        page,
+        "/bridge",
+        page + "&token=",
+        page + "&token=" + changed,
+        page + "&token=" + token.substr(0, 63),
+        page + "&token=" + token + "0",
+        page + "&token=" + capitals,
+        page + "&token=" + other.token(),
+        page + "&token=" + token + "%00",
+        page + "&token=%zz" + token,
+        page + "&tokens=" + token,
+        page + "&token=" + changed + "&token=" + token,
+        "/bridge?page=" + token,
+        "/bridge?" + token,
+    };
+    // Right behind each request, a call from a page that does not wait for
+    // the answer.
+    const std::string call = page_frame(R"({"id": 1, "call": "count", "args": []})");
+    for (const auto& target : refused) {
+        EXPECT_EQ(upgrade_status(port, own_host(port), own_origin(port), target, call), 403u) << target;
+    }
+    EXPECT_EQ(closes.count(), 0u) << "a refused connection was never a page";
+
+    EXPECT_EQ(upgrade_status(port, own_host(port), own_origin(port), socket_target(token)), 101u);
+    EXPECT_EQ(upgrade_status(port, own_host(port), own_origin(port), "/bridge?token=" + token + "&page=index.html"),
+              101u)
+        << "in any order";
+    PageClient accepted(*bridge);
+    EXPECT_EQ(accepted.call("count")["result"], 1) << "no refused upgrade reached the operation";
+    EXPECT_EQ(calls, 1);
 }
 
 TEST_F(BridgeTest, ServesTheWebFolderToItsOwnHostOnly) {
@@ -657,9 +733,10 @@ TEST_F(BridgeTest, ServesTheWebFolderToItsOwnHostOnly) {
 }
 
 TEST_F(BridgeTest, AnUpgradeOnAnotherPathIsRefused) {
-    EXPECT_EQ(upgrade_status(port, own_host(port), own_origin(port), "/index.html"), 404u);
-    EXPECT_EQ(upgrade_status(port, own_host(port), own_origin(port), "/bridge/x"), 404u);
-    EXPECT_EQ(upgrade_status(port, own_host(port), own_origin(port), "/bridge"), 101u)
+    const std::string token = "?token=" + bridge->token();
+    EXPECT_EQ(upgrade_status(port, own_host(port), own_origin(port), "/index.html" + token), 404u);
+    EXPECT_EQ(upgrade_status(port, own_host(port), own_origin(port), "/bridge/x" + token), 404u);
+    EXPECT_EQ(upgrade_status(port, own_host(port), own_origin(port), "/bridge" + token), 101u)
         << "a page may leave out its name";
 }
 
@@ -676,7 +753,7 @@ TEST_F(BridgeTest, StopFromInsideAnOperationEndsServingAndClosesThePages) {
     EXPECT_TRUE(other->closed_by_bridge());
     EXPECT_EQ(closes.count(), 0u) << "the bridge's own stop calls no close callback";
     EXPECT_NO_THROW(bridge->call_page("set_version", {1.0}));
-    EXPECT_THROW(PageClient(port, "index.html"), boost::system::system_error) << "nothing listens any more";
+    EXPECT_THROW(PageClient(*bridge, "index.html"), boost::system::system_error) << "nothing listens any more";
 }
 
 TEST_F(BridgeTest, AFailingCloseCallbackEndsServingWithItsError) {
@@ -758,7 +835,7 @@ protected:
 
 TEST_F(SlowReaderTest, AFlushGivesUpOnAPageThatNeverReadsAndOnAStoppedBridge) {
     EXPECT_TRUE(bridge->flush(std::chrono::milliseconds(0))) << "nothing waits";
-    auto stuck = std::make_unique<PageClient>(port, PageClient::Handshake{"stuck.html", "", "", 4096});
+    auto stuck = std::make_unique<PageClient>(*bridge, PageClient::Handshake{"stuck.html", "", "", 4096});
     ASSERT_EQ(stuck->call("echo", {1})["result"], 1);
     // Calls until the kernel's buffers are full and some wait in the bridge,
     // which is long before so much waits that the page is cut off.
@@ -775,7 +852,7 @@ TEST_F(SlowReaderTest, AFlushGivesUpOnAPageThatNeverReadsAndOnAStoppedBridge) {
 
 TEST_F(SlowReaderTest, APageThatNeverReadsNeitherBlocksCallersNorOtherPagesAndIsCutOff) {
     // A tiny receive buffer, so that what is sent to this page soon waits in the bridge.
-    auto stuck = std::make_unique<PageClient>(port, PageClient::Handshake{"stuck.html", "", "", 4096});
+    auto stuck = std::make_unique<PageClient>(*bridge, PageClient::Handshake{"stuck.html", "", "", 4096});
     ASSERT_EQ(stuck->call("echo", {1})["result"], 1);
     auto reader = connect("reader.html");
 
@@ -807,7 +884,7 @@ TEST(UiBridge, StartsAndStopsCleanlyManyTimes) {
         bridge.expose("add", 2, [](const Json& args) { return args[0].get<int>() + args[1].get<int>(); });
         std::thread server([&] { bridge.serve(); });
         if (i % 2 == 0) {
-            PageClient page(bridge.port());
+            PageClient page(bridge);
             EXPECT_EQ(page.call("add", {i, 1})["result"], i + 1);
         }
         bridge.stop();
@@ -825,7 +902,7 @@ TEST(UiBridge, DestroyingABridgeWhileItServesStopsItAndClosesItsPages) {
     test::TemporaryFolder folder;
     auto bridge = std::make_unique<UiBridge>(BridgeOptions{folder.path()});
     std::thread server([&] { bridge->serve(); });
-    PageClient page(bridge->port());
+    PageClient page(*bridge);
     EXPECT_EQ(page.call("missing")["error"], "unknown operation: missing");
     bridge.reset();
     EXPECT_TRUE(page.closed_by_bridge());

@@ -43,7 +43,7 @@ std::string content_of(const fs::path& path) {
 // A page's WebSocket, made as the page's bridge script makes it.
 class PageClient {
 public:
-    explicit PageClient(std::uint16_t port, std::string origin = "") : m_ws(m_io) {
+    PageClient(std::uint16_t port, const std::string& token, std::string origin = "") : m_ws(m_io) {
         auto& socket = beast::get_lowest_layer(m_ws);
         socket.connect({asio::ip::make_address("127.0.0.1"), port});
         // A read that gets nothing for this long fails rather than hangs.
@@ -55,7 +55,7 @@ public:
         }
         m_ws.set_option(websocket::stream_base::decorator(
             [origin](websocket::request_type& request) { request.set(beast::http::field::origin, origin); }));
-        m_ws.handshake(host, "/bridge?page=index.html");
+        m_ws.handshake(host, "/bridge?page=index.html&token=" + token);
     }
 
     // The reply to one call; the page calls that arrive first are kept.
@@ -175,15 +175,26 @@ TEST_F(HostStartupTest, TheStartMakesTheTreeWritesThePortAndOpensAnAppWindowWith
     ASSERT_EQ(panel->open_window(), host::LaunchOutcome::Launched);
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].mode, host::LaunchMode::Chrome);
-    EXPECT_EQ(launches[0].options, host::window_options({1366, 765}, panel->port()));
+    auto expected = host::window_options({1366, 765}, panel->port());
+    expected.token = panel->bridge()->token();
+    EXPECT_EQ(launches[0].options, expected) << "the window is handed the bridge's token";
     EXPECT_EQ(launches[0].options.height, 688.5);
     EXPECT_EQ(panel->bridge()->port(), panel->port()) << "the bridge serves on the port of the port file";
+
+    // The shell runtime's start script reads the token from its file, which
+    // no other account may read.
+    EXPECT_EQ(content_of(vendor() / "last_token.txt"), panel->bridge()->token());
+    EXPECT_EQ(fs::status(vendor() / "last_token.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(HostStartupTest, ASecondStartRewritesThePortFileWithItsOwnPort) {
+TEST_F(HostStartupTest, ASecondStartRewritesThePortAndTokenFilesWithItsOwn) {
     auto first = start();
+    first->open_window();
     auto second = start();
     EXPECT_EQ(content_of(vendor() / "last_port.txt"), std::to_string(second->port()));
+    second->open_window();
+    EXPECT_EQ(content_of(vendor() / "last_token.txt"), second->bridge()->token());
+    EXPECT_NE(first->bridge()->token(), second->bridge()->token());
 }
 
 TEST_F(HostStartupTest, ARuntimeSignedWithTheVendorKeyOpensTheShellWindow) {
@@ -205,7 +216,7 @@ TEST_F(HostStartupTest, ThePageCallsTheOperationsOverTheBridgeAndItsCloseEndsThe
     ASSERT_EQ(panel->open_window(), host::LaunchOutcome::Launched);
     std::thread serving([&] { panel->serve(); });
     {
-        PageClient page(panel->port());
+        PageClient page(panel->port(), panel->bridge()->token());
         EXPECT_EQ(page.call("print_for_js", {"before"})["result"], nullptr);
         page.call("write_output");
         page.call("print_for_js", {"abc"});
@@ -236,11 +247,14 @@ TEST_F(HostStartupTest, ThePageCallsTheOperationsOverTheBridgeAndItsCloseEndsThe
     serving.join();
 }
 
-TEST_F(HostStartupTest, APageFromAnotherOriginIsRefused) {
+TEST_F(HostStartupTest, APageFromAnotherOriginOrWithoutTheTokenIsRefused) {
     auto panel = start();
     ASSERT_EQ(panel->open_window(), host::LaunchOutcome::Launched);
     std::thread serving([&] { panel->serve(); });
-    EXPECT_THROW(PageClient(panel->port(), "http://evil.example"), beast::system_error);
+    const std::string token = panel->bridge()->token();
+    EXPECT_THROW(PageClient(panel->port(), token, "http://evil.example"), beast::system_error);
+    EXPECT_THROW(PageClient(panel->port(), ""), beast::system_error);
+    EXPECT_THROW(PageClient(panel->port(), std::string(token.rbegin(), token.rend())), beast::system_error);
     panel->bridge()->stop();
     serving.join();
     EXPECT_TRUE(exits_so_far().empty());

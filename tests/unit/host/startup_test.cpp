@@ -1,8 +1,12 @@
 #include "host/startup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -10,6 +14,7 @@
 #include "platform/code_signature.h"
 #include "support/captured_console.h"
 #include "support/eventually.h"
+#include "support/fake_process_table.h"
 #include "support/temporary_folder.h"
 
 namespace tolvane::testing {
@@ -65,14 +70,39 @@ TEST(WindowOptionsTest, HeightAndPlaceAreUnroundedFractionsOfTheScreen) {
     EXPECT_EQ(exact.y, 38.25);
 }
 
-TEST(WindowOptionsTest, TheAppWindowGetsThePageOnLocalhostItsPlaceAndItsOwnProfile) {
-    const auto options = host::window_options({1366, 765}, 4321);
-    const auto arguments = host::app_window_arguments(options, "/data/window-1");
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST(WindowOptionsTest, TheAppWindowOpensItsStartFileInItsPlaceOnItsOwnProfileWithoutTheToken) {
+    auto options = host::window_options({1366, 765}, 4321);
+    options.token = kToken;
+    const fs::path profile = "/data/Corvalis Technologies/temp/window";
+    const auto arguments = host::app_window_arguments(options, profile, profile / "start.html");
     ASSERT_GE(arguments.size(), 4u);
-    EXPECT_EQ(arguments[0], "--app=http://localhost:4321/index.html");
+    EXPECT_EQ(arguments[0], "--app=file:///data/Corvalis%20Technologies/temp/window/start.html");
     EXPECT_EQ(arguments[1], "--window-size=600,689");
     EXPECT_EQ(arguments[2], "--window-position=790,38");
-    EXPECT_EQ(arguments[3], "--user-data-dir=/data/window-1");
+    EXPECT_EQ(arguments[3], "--user-data-dir=/data/Corvalis Technologies/temp/window");
+    for (const auto& argument : arguments) {
+        EXPECT_EQ(argument.find(kToken), std::string::npos) << "every account can read a command line: " << argument;
+    }
+}
+
+TEST(WindowOptionsTest, TheStartFileSendsTheWindowOnToThePageWithTheTokenInTheFragment) {
+    test::TemporaryFolder root;
+    auto options = host::window_options({1366, 765}, 4321);
+    options.token = kToken;
+    EXPECT_EQ(host::page_address(options), "http://localhost:4321/index.html#token=" + kToken);
+    const auto file = host::write_start_file(root.path(), options);
+    EXPECT_EQ(file, root / "start.html");
+    EXPECT_NE(content_of(file).find("location.replace(\"http://localhost:4321/index.html#token=" + kToken + "\")"),
+              std::string::npos)
+        << content_of(file);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << "its owner's alone";
+    options.port = 4322;
+    options.token = std::string(64, 'f');
+    host::write_start_file(root.path(), options);
+    EXPECT_EQ(content_of(file).find(kToken), std::string::npos) << "the next start replaces it whole";
+    EXPECT_NE(content_of(file).find("4322/index.html#token=" + options.token), std::string::npos);
 }
 
 TEST(LaunchModeTest, OnlyAShellRuntimeWithAValidSignatureIsStarted) {
@@ -196,10 +226,11 @@ TEST(LauncherTest, TheShellRuntimeStartsWithThePointInTheProgramsWorkingFolder) 
     test::TemporaryFolder root;
     const fs::path exe = root / "electron.exe";
     const fs::path record = root / "started";
-    std::ofstream(exe) << "#!/bin/sh\nprintf '%s\\n' \"$PWD\" \"$#\" \"$1\" > " << record << ".part && mv "
-                       << record << ".part " << record << "\n";
+    std::ofstream(exe) << "#!/bin/sh\nprintf '%s\\n' \"$PWD\" \"$#\" \"$1\" > " << record << ".part && mv " << record
+                       << ".part " << record << "\n";
     fs::permissions(exe, fs::perms::owner_all);
-    host::ProcessWindowLauncher launcher(core::Settings{}, exe, root.path());
+    FakeProcessTable table;
+    host::ProcessWindowLauncher launcher(core::Settings{}, exe, root.path(), table);
     launcher.launch(host::LaunchMode::Custom, {.port = 4321});
     ASSERT_TRUE(eventually([&] { return fs::exists(record); }, 10));
     EXPECT_EQ(content_of(record), fs::current_path().string() + "\n1\n.\n") << "one argument, the point; no port";
@@ -209,13 +240,133 @@ TEST(LauncherTest, AWindowHostThatCannotBeFoundIsAnEnvironmentError) {
     test::TemporaryFolder root;
     core::Settings settings;
     settings.chrome_binary = (root / "no-such-chromium").string();
-    host::ProcessWindowLauncher launcher(settings, root / "electron.exe", root.path());
+    FakeProcessTable table;
+    host::ProcessWindowLauncher launcher(settings, root / "electron.exe", root.path(), table);
     EXPECT_THROW(launcher.launch(host::LaunchMode::Custom, {}), std::system_error) << "no runtime file";
     const auto path = ::getenv("PATH");
     ::setenv("PATH", root.path().c_str(), 1);
     EXPECT_THROW(launcher.launch(host::LaunchMode::Chrome, {}), std::system_error);
     EXPECT_THROW(launcher.launch(host::LaunchMode::Edge, {}), std::system_error);
     ::setenv("PATH", path ? path : "/usr/bin:/bin", 1);
+}
+
+// A browser that writes the arguments it was started with, one a line, to
+// "arguments" in the profile folder it was given.
+fs::path recording_browser(const fs::path& folder) {
+    const fs::path browser = folder / "recording-chromium";
+    std::ofstream(browser)
+        << "#!/bin/sh\n"
+           "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) dir=\"${a#--user-data-dir=}\";; esac; done\n"
+           "printf '%s\\n' \"$@\" > \"$dir/arguments.part\" && mv \"$dir/arguments.part\" \"$dir/arguments\"\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    return browser;
+}
+
+std::string host_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+class WindowProfileTest : public ::testing::Test {
+protected:
+    WindowProfileTest() {
+        fs::create_directories(temp);
+        settings.chrome_binary = recording_browser(root.path()).string();
+        options.token = kToken;
+    }
+
+    // Launches a window with a launcher of its own, as one start of the
+    // program does, and gives the profile folder the browser was started on.
+    fs::path start_window(std::unique_ptr<host::ProcessWindowLauncher>& launcher) {
+        launcher = std::make_unique<host::ProcessWindowLauncher>(settings, std::nullopt, temp, table);
+        launcher->launch(host::LaunchMode::Chrome, options);
+        fs::path profile;
+        EXPECT_TRUE(eventually(
+            [&] {
+                for (const auto& entry : fs::directory_iterator(temp)) {
+                    if (fs::exists(entry.path() / "arguments")) {
+                        profile = entry.path();
+                    }
+                }
+                return !profile.empty();
+            },
+            10));
+        arguments = content_of(profile / "arguments");
+        fs::remove(profile / "arguments");
+        return profile;
+    }
+
+    std::vector<fs::path> profiles() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(temp)) {
+            found.push_back(entry.path().filename());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    test::TemporaryFolder root;
+    fs::path temp = root / "temp";
+    core::Settings settings;
+    host::WindowOptions options = host::window_options({1366, 765}, 4321);
+    FakeProcessTable table;
+    std::string arguments;
+};
+
+TEST_F(WindowProfileTest, EveryStartReusesOneProfileAndACopyRunningBesideItTakesAnother) {
+    std::unique_ptr<host::ProcessWindowLauncher> first;
+    std::unique_ptr<host::ProcessWindowLauncher> second;
+    EXPECT_EQ(start_window(first), temp / "window");
+    EXPECT_NE(arguments.find("--user-data-dir=" + (temp / "window").string() + "\n"), std::string::npos) << arguments;
+    EXPECT_NE(arguments.find("--app=file://" + (temp / "window" / "start.html").string() + "\n"), std::string::npos)
+        << arguments;
+    EXPECT_EQ(arguments.find(kToken), std::string::npos) << "the token is on no command line";
+    EXPECT_NE(content_of(temp / "window" / "start.html").find(kToken), std::string::npos);
+
+    EXPECT_EQ(start_window(second), temp / "window-2") << "a copy that runs beside the first";
+    first.reset();
+    EXPECT_EQ(start_window(first), temp / "window") << "the first copy's, once it has ended";
+    first.reset();
+    second.reset();
+    for (int start = 0; start < 3; ++start) {
+        EXPECT_EQ(start_window(first), temp / "window");
+        first.reset();
+    }
+    EXPECT_EQ(profiles(), (std::vector<fs::path>{"window", "window-2"}));
+}
+
+TEST_F(WindowProfileTest, AWindowThatOutlivedItsProgramKeepsItsProfile) {
+    std::unique_ptr<host::ProcessWindowLauncher> launcher;
+    ASSERT_EQ(start_window(launcher), temp / "window");
+    launcher.reset();
+    // The killed program's browser still runs on the profile: a browser
+    // started there would hand its window to that one.
+    fs::create_symlink(host_name() + "-4242", temp / "window" / "SingletonLock");
+    table.processes = {{4242, "chromium", {}, "/"}};
+    table.arguments[4242] = {"/usr/lib/chromium/chromium", "--user-data-dir=" + (temp / "window").string()};
+    EXPECT_EQ(start_window(launcher), temp / "window-2");
+    launcher.reset();
+    // Once it has gone, the lock it left names no live browser of the profile.
+    table.processes.clear();
+    EXPECT_EQ(start_window(launcher), temp / "window");
+}
+
+TEST_F(WindowProfileTest, TheOneOffProfilesOfEarlierStartsGoUnlessAWindowHasOneOpen) {
+    for (const char* name : {"window-Ab3xYz", "window-0q9ZzK", "window-Open01"}) {
+        fs::create_directories(temp / name / "Default");
+        std::ofstream(temp / name / "Default" / "History") << "x";
+    }
+    fs::create_symlink(host_name() + "-4242", temp / "window-Open01" / "SingletonLock");
+    table.processes = {{4242, "chromium", {}, "/"}};
+    table.arguments[4242] = {"/usr/lib/chromium/chromium", "--user-data-dir=" + (temp / "window-Open01").string()};
+    std::ofstream(temp / "window-a.json") << "not a profile";
+    fs::create_directories(temp / "window-three");
+    fs::create_directories(temp / "other");
+
+    std::unique_ptr<host::ProcessWindowLauncher> launcher;
+    EXPECT_EQ(start_window(launcher), temp / "window");
+    EXPECT_EQ(profiles(), (std::vector<fs::path>{"other", "window", "window-Open01", "window-a.json", "window-three"}));
 }
 
 }  // namespace
