@@ -1,5 +1,8 @@
 # Top-level entry points. `make test` works on a fresh Debian 12 machine.
-JOBS ?= $(shell nproc)
+# One job per core, but no more than the memory allows: an ASan compile of
+# the larger files needs over 1 GB, so a job is given 1.5 GB of what is free.
+JOBS ?= $(shell cores=$$(nproc); jobs=$$(awk '/^MemAvailable:/ { print int($$2 / 1536000) }' /proc/meminfo); \
+	[ "$${jobs:-0}" -ge 1 ] 2>/dev/null || jobs=1; echo $$(( cores < jobs ? cores : jobs )))
 WERROR := $(if $(CI),-DTOLVANE_WARNINGS_AS_ERRORS=ON,)
 
 .PHONY: setup build tsan fuzz ui-deps test bench demo clean
