@@ -78,27 +78,27 @@ BotFactory browser_factory(const core::Settings& settings, core::Clock& clock, c
 
 ControlPanel::ControlPanel(HostEnvironment environment)
     : m_environment(std::move(environment)),
-      // 1. The toolkit's own folders, the vendor data folder among them.
+      // The toolkit's own folders, the vendor data folder among them.
       m_toolkit(toolkit::initialise_toolkit_folders(platform::application_data_folder(m_environment.user),
                                                     m_environment.working_directory)),
       m_protector(key_file(m_environment.user)) {
-    // 2. The idle bot in `app`.
+    // The idle bot, which START replaces with a running one.
     BotFactory factory = m_environment.make_bot_factory
                              ? m_environment.make_bot_factory(m_toolkit, m_protector)
                              : browser_factory(m_environment.settings, m_environment.clock, m_toolkit, m_protector,
                                                m_environment.processes);
     PageCall page = [this](const std::string& function, core::Json args) { call_page(function, std::move(args)); };
     m_lifecycle = std::make_unique<BotLifecycle>(std::move(factory), detached_threads(), page);
-    // 3. account_name, api_name and current_version are the constants of
-    //    startup.h. 4. The host's HTTP client, for the update service.
+    // The host's own HTTP client, for the update service. (The product word,
+    // the bot tag and the version are the constants of startup.h.)
     m_session = std::make_unique<net::HttpClient>(net::ClientOptions::from(m_environment.settings));
-    // 5. The screen, once.
+    // The screen's size, read once: the window is sized from it.
     m_screen = m_environment.screen_size();
-    // 6. The product folders, each made only when missing; 7. exe_path.
+    // The product folders, each made only when missing, and the shell's path.
     m_host = toolkit::make_product_folders(m_toolkit, account_name);
     remove_leftovers(m_toolkit);
 
-    // 8. The exposed operations, with what they work on.
+    // The exposed operations, with what they work on.
     m_console = std::make_unique<ConsoleRouting>(page);
     m_cleanup = std::make_unique<ProcessCleanup>(m_environment.processes, std::string(api_name));
     m_shutdown = std::make_unique<Shutdown>(
@@ -118,7 +118,7 @@ ControlPanel::ControlPanel(HostEnvironment environment)
     m_operations = operation_table(
         {m_toolkit, m_protector, *m_lifecycle, *m_console, *m_shutdown, page, *m_update_check, *m_updater_download});
 
-    // 9. The port, which also writes the port file.
+    // The port, which also writes the port file.
     m_port = generate_open_port(m_toolkit);
 }
 
@@ -166,7 +166,7 @@ void ControlPanel::call_page(const std::string& function, core::Json args) {
 }
 
 LaunchOutcome ControlPanel::open_window() {
-    // 10. The window options, the bridge on the chosen port, then the window.
+    // The window options, the bridge on the chosen port, then the window.
     m_window = window_options(m_screen, m_port);
     auto web_folder = m_environment.web_folder.is_relative()
                           ? m_environment.working_directory / m_environment.web_folder
@@ -192,7 +192,7 @@ LaunchOutcome ControlPanel::open_window() {
 }
 
 void ControlPanel::serve() {
-    // 11. The main thread belongs to the bridge from here on.
+    // The calling thread belongs to the bridge from here on.
     bridge::UiBridge* serving = nullptr;
     {
         std::lock_guard lock(m_bridge_mutex);

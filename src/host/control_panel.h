@@ -72,8 +72,9 @@ BotFactory browser_factory(const core::Settings& settings, core::Clock& clock, c
 
 class ControlPanel {
 public:
-    // Steps 1 to 9 of the start-up: everything up to the port file. Throws
-    // what the port file's writing throws.
+    // The start-up up to the port file: folders, the idle bot, the HTTP
+    // client, the screen, the exposed operations and the port. Throws what
+    // the port file's writing throws.
     explicit ControlPanel(HostEnvironment environment);
     // Stops the bridge, waiting for a serve() on another thread, and then
     // gives the console back. The program itself never gets here: it ends

@@ -41,7 +41,8 @@ public:
     void terminate_all_apps();
 
     // Kills only the program's ChromeDriver whose id is `driver_pid`, with
-    // the processes below it, silently.
+    // the processes below it, silently. Nothing calls it today (a bot stops
+    // its own driver); kept on purpose beside the other two procedures.
     void terminate_current_chromedriver(long long driver_pid);
 
     const std::string& bot_tag() const { return m_bot_tag; }

@@ -82,8 +82,8 @@ ShellProvisioning::ShellProvisioning(const core::Settings& settings, net::HttpCl
       m_limits(limits) {}
 
 void ShellProvisioning::generate_electron_exe() {
-    // 1. A runtime that is there, whether or not its signature passes, is left
-    //    alone; the start-up decides whether to use it.
+    // A runtime that is there, whether or not its signature passes, is left
+    // alone; the start-up decides whether to use it.
     if (!m_folders.exe_path || !m_folders.electron_app_directory || anything_at(*m_folders.exe_path)) {
         return;
     }
@@ -93,9 +93,9 @@ void ShellProvisioning::generate_electron_exe() {
     if (!guard.taken()) {
         return;
     }
-    // 2. Every failure up to the signature check is swallowed on purpose:
-    //    the update check goes on with the version check, and the next start
-    //    tries again.
+    // Every failure up to the signature check is swallowed on purpose: the
+    // update check goes on with the version check, and the next start tries
+    // again.
     try {
         provision(*m_folders.electron_app_directory);
     } catch (...) {
@@ -104,8 +104,8 @@ void ShellProvisioning::generate_electron_exe() {
 
 void ShellProvisioning::provision(const std::filesystem::path& electron_folder) {
     const auto archive = electron_folder / runtime_archive_name;
-    // 3. An archive left by an earlier run, with its signature beside it, is
-    //    checked and unpacked without a download.
+    // An archive left by an earlier run, with its signature beside it, is
+    // checked and unpacked without a download.
     if (!anything_at(archive)) {
         const core::Json details = get_binary_details("electron");
         const std::string link = details.at("binary_down_link").get<std::string>();
@@ -119,10 +119,10 @@ void ShellProvisioning::provision(const std::filesystem::path& electron_folder) 
     if (!vendor_signed(archive)) {
         return;
     }
-    // 4. The unpacking writes its own message on failure and returns.
+    // The unpacking writes its own message on failure and returns.
     unzip_7z_file(archive, electron_folder);
-    // 5. Also after a failed unpacking: the archive stays, and every later
-    //    start unpacks it again until it succeeds.
+    // The program ends also after a failed unpacking: the archive stays, and
+    // every later start unpacks it again until it succeeds.
     m_shutdown.terminate_full_browser();
 }
 

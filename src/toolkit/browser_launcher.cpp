@@ -53,7 +53,7 @@ std::vector<std::string> chrome_arguments(const std::filesystem::path& profile, 
 std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironment& environment,
                                                           std::string_view folder_name_extension, bool use_proxy,
                                                           bool allow_cdp, const std::optional<ProxyRecord>& proxy) {
-    // 1. and 2.: the account's profile folder, kept between runs.
+    // The account's profile folder, kept between runs.
     core::print("1. Setting up bid browser");
     const OptionalPath profile = profile_folder(environment, folder_name_extension);
     if (!profile) {
@@ -64,7 +64,7 @@ std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironm
         core::print("A browser left running by an earlier run still held this account's profile; it was closed");
     }
 
-    // 3. and 4.: the arguments, the extension living until this returns.
+    // The browser's arguments; the proxy extension lives until this returns.
     std::unique_ptr<ProxyExtension> extension;
     std::string last_argument;
     if (use_proxy) {
@@ -81,7 +81,7 @@ std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironm
     }
     const std::vector<std::string> arguments = chrome_arguments(*profile, last_argument);
 
-    // 5. to 7.: the start, whose every failure becomes the instructions.
+    // The start, whose every failure becomes the driver instructions.
     core::print("3. Please wait for the browser to start...");
     std::unique_ptr<webdriver::DriverHandle> driver;
     try {

@@ -55,7 +55,9 @@ public:
     void allow_email_login();
     // The form login; never fails outwards.
     void search_section_normal_login();
-    // The two-step login (e-mail, then password); never fails outwards.
+    // The two-step login (e-mail, then password); never fails outwards. Only
+    // a mode other than "normal" reaches it, which no caller passes today;
+    // kept on purpose.
     void carry_complex_login();
     void enter_email();
 
@@ -81,7 +83,9 @@ public:
     std::shared_ptr<const core::Json> data_input;
     std::optional<core::Json> main_values;
     std::vector<std::string> recaptcha_accounts;
-    core::Json timezone;  // null until a geolocation reply gave one
+    // Null until a geolocation reply gave one. Nothing reads it today; kept
+    // on purpose with the reply's other values.
+    core::Json timezone;
 
 private:
     const core::Json& record() const;

@@ -165,7 +165,7 @@ ProxyExtension::ProxyExtension(const std::string& host, const std::string& port,
     // Refused now rather than at the hand-over, after the browser started.
     string_literal(user);
     string_literal(password);
-    // 1. A fresh folder, 0700, with a unique name.
+    // A fresh folder, 0700, with a unique name.
     std::string pattern = (std::filesystem::temp_directory_path() / "proxy-extension-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
         throw std::filesystem::filesystem_error("cannot make the proxy extension folder", pattern,
@@ -173,7 +173,7 @@ ProxyExtension::ProxyExtension(const std::string& host, const std::string& port,
     }
     m_directory = std::filesystem::canonical(pattern);
     try {
-        // 2. to 4.: the manifest, then the script with the proxy.
+        // The manifest, then the script with the proxy.
         write_private_file(m_directory / "manifest.json", manifest_json);
         const std::string script = render_background_js(host, parse_port(port));
         write_private_file(m_directory / "background.js", script);

@@ -145,7 +145,8 @@ std::vector<ProxyRow> select_all_proxies(Connection& connection);
 // The row with exactly this name (case-sensitive), or none. Errors reach the caller.
 std::optional<ProxyRow> select_proxy_by_name(Connection& connection, std::string_view name);
 
-// The row with this id, or none. Errors reach the caller.
+// The row with this id, or none. Errors reach the caller. Nothing calls it
+// today; kept on purpose as part of the store's interface.
 std::optional<ProxyRow> select_proxy_by_id(Connection& connection, std::int64_t id);
 
 // Deletes the row with this id; an unknown id deletes nothing. A failure
@@ -153,7 +154,8 @@ std::optional<ProxyRow> select_proxy_by_id(Connection& connection, std::int64_t 
 void delete_proxy(Connection& connection, std::int64_t id);
 
 // Replaces the six values of the row with this id, the password sealed first.
-// Errors reach the caller.
+// Errors reach the caller. Nothing calls it today (the page cannot edit a
+// proxy); kept on purpose as part of the store's interface.
 void update_proxy(Connection& connection, const FieldValue& name, const FieldValue& ip, const FieldValue& http_port,
                   const FieldValue& socks_port, const FieldValue& username, const FieldValue& password,
                   std::int64_t id);
