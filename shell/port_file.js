@@ -35,17 +35,22 @@ function vendorDataFolder(env = process.env, platform = process.platform, home =
   return path.join(home, '.local', 'share', COMPANY_FOLDER);
 }
 
+// The text of the program's `name` file in `folder`, the `what` file; an
+// Error naming the file when it cannot be read.
+function readPanelFile(folder, name, what, readFile) {
+  const file = path.join(folder, name);
+  try {
+    return { file, text: readFile(file, 'utf8') };
+  } catch (error) {
+    throw new Error(`The control panel's ${what} file ${file} cannot be read: ${error.message}`);
+  }
+}
+
 // The port in "last_port.txt" of `folder`: decimal digits only, from 1 to
 // 65535 (a line end after them is tolerated). Throws an Error saying what is
 // wrong for a missing or unreadable file and for anything that is not a port.
 function readPort(folder, readFile = fs.readFileSync) {
-  const file = path.join(folder, PORT_FILE);
-  let text;
-  try {
-    text = readFile(file, 'utf8');
-  } catch (error) {
-    throw new Error(`The control panel's port file ${file} cannot be read: ${error.message}`);
-  }
+  const { file, text } = readPanelFile(folder, PORT_FILE, 'port', readFile);
   const digits = text.replace(/\r?\n$/, '');
   const port = /^[0-9]{1,5}$/.test(digits) ? Number(digits) : NaN;
   if (!(port >= 1 && port <= 65535)) {
@@ -59,13 +64,7 @@ function readPort(folder, readFile = fs.readFileSync) {
 // the file named but never its content, for a missing or unreadable file and
 // for anything else in it.
 function readToken(folder, readFile = fs.readFileSync) {
-  const file = path.join(folder, TOKEN_FILE);
-  let text;
-  try {
-    text = readFile(file, 'utf8');
-  } catch (error) {
-    throw new Error(`The control panel's token file ${file} cannot be read: ${error.message}`);
-  }
+  const { file, text } = readPanelFile(folder, TOKEN_FILE, 'token', readFile);
   if (!/^[0-9a-f]{64}$/.test(text)) {
     throw new Error(`The control panel's token file ${file} does not hold a token; start the program again`);
   }

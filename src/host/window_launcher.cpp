@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include "core/json.h"
 #include "host/error.h"
+#include "net/http_client.h"
 #include "platform/private_files.h"
 #include "platform/process_spawn.h"
 #include "toolkit/data_folders.h"
@@ -61,19 +61,7 @@ void remove_one_off_profiles(const std::filesystem::path& parent, const platform
 // `path` as a file URL, every byte but the unreserved ones and "/" escaped
 // (the vendor's folder name holds a space).
 std::string file_url(const std::filesystem::path& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (const char c : path.string()) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-            url += c;
-        } else {
-            url += '%';
-            url += kHex[byte >> 4];
-            url += kHex[byte & 0x0F];
-        }
-    }
-    return url;
+    return "file://" + net::percent_encode(path.string(), "/");
 }
 
 std::string whole_pixels(double value) {

@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include <algorithm>
 #include <curl/curl.h>
 
 #include <cctype>
@@ -124,21 +125,27 @@ struct HttpClient::Handle {
     ~Handle() { curl_easy_cleanup(curl); }
 };
 
-std::string url_encode(const std::string& text) {
+std::string percent_encode(std::string_view text, std::string_view kept) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
+    for (const char character : text) {
+        const auto c = static_cast<unsigned char>(character);
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || kept.find(character) != kept.npos) {
+            out += character;
         } else {
             out += '%';
             out += hex[c >> 4];
             out += hex[c & 0x0F];
         }
     }
+    return out;
+}
+
+std::string url_encode(const std::string& text) {
+    // A form writes its spaces as "+".
+    std::string out = percent_encode(text, " ");
+    std::replace(out.begin(), out.end(), ' ', '+');
     return out;
 }
 

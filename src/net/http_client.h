@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -37,6 +38,9 @@ using Form = std::vector<std::pair<std::string, FormValue>>;
 // application/x-www-form-urlencoded, fields in order.
 std::string encode_form(const Form& form);
 std::string url_encode(const std::string& text);
+// `text` with every byte escaped as %XX but the unreserved characters
+// (letters, digits, "-", "_", ".", "~") and those in `kept`.
+std::string percent_encode(std::string_view text, std::string_view kept = {});
 
 struct Proxy {
     std::string url;  // "http://host:port"

@@ -30,6 +30,8 @@ std::optional<pid_t> lock_holder(const std::filesystem::path& profile, std::stri
     return pid;
 }
 
+}  // namespace
+
 std::string this_host() {
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) != 0) {
@@ -37,8 +39,6 @@ std::string this_host() {
     }
     return name;
 }
-
-}  // namespace
 
 std::optional<platform::FileLock> lock_account(const std::filesystem::path& profile) {
     return platform::FileLock::try_lock(profile / kAccountLockFile);

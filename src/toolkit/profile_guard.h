@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/file_lock.h"
@@ -31,6 +32,10 @@ std::optional<platform::FileLock> lock_account(const std::filesystem::path& prof
 // given to another program since). None otherwise.
 std::optional<pid_t> browser_holding(const std::filesystem::path& profile, const platform::ProcessTable& table,
                                      std::string_view host_name);
+
+// This machine's name, as the browser writes it into its "SingletonLock";
+// empty when it cannot be read.
+std::string this_host();
 
 // Whether a running browser of this machine holds `profile`, as browser_holding finds it.
 bool held_by_browser(const std::filesystem::path& profile, const platform::ProcessTable& table);

@@ -1,10 +1,9 @@
 #include "host/startup.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -16,6 +15,7 @@
 #include "support/eventually.h"
 #include "support/fake_process_table.h"
 #include "support/temporary_folder.h"
+#include "toolkit/profile_guard.h"
 
 namespace tolvane::testing {
 namespace {
@@ -262,12 +262,6 @@ fs::path recording_browser(const fs::path& folder) {
     return browser;
 }
 
-std::string host_name() {
-    char name[HOST_NAME_MAX + 1] = {};
-    ::gethostname(name, sizeof name - 1);
-    return name;
-}
-
 class WindowProfileTest : public ::testing::Test {
 protected:
     WindowProfileTest() {
@@ -342,7 +336,7 @@ TEST_F(WindowProfileTest, AWindowThatOutlivedItsProgramKeepsItsProfile) {
     launcher.reset();
     // The killed program's browser still runs on the profile: a browser
     // started there would hand its window to that one.
-    fs::create_symlink(host_name() + "-4242", temp / "window" / "SingletonLock");
+    fs::create_symlink(toolkit::this_host() + "-4242", temp / "window" / "SingletonLock");
     table.processes = {{4242, "chromium", {}, "/"}};
     table.arguments[4242] = {"/usr/lib/chromium/chromium", "--user-data-dir=" + (temp / "window").string()};
     EXPECT_EQ(start_window(launcher), temp / "window-2");
@@ -357,7 +351,7 @@ TEST_F(WindowProfileTest, TheOneOffProfilesOfEarlierStartsGoUnlessAWindowHasOneO
         fs::create_directories(temp / name / "Default");
         std::ofstream(temp / name / "Default" / "History") << "x";
     }
-    fs::create_symlink(host_name() + "-4242", temp / "window-Open01" / "SingletonLock");
+    fs::create_symlink(toolkit::this_host() + "-4242", temp / "window-Open01" / "SingletonLock");
     table.processes = {{4242, "chromium", {}, "/"}};
     table.arguments[4242] = {"/usr/lib/chromium/chromium", "--user-data-dir=" + (temp / "window-Open01").string()};
     std::ofstream(temp / "window-a.json") << "not a profile";

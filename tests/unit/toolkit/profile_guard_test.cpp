@@ -1,9 +1,7 @@
 #include "toolkit/profile_guard.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
 #include <filesystem>
 #include <functional>
 
@@ -19,12 +17,6 @@ ProcessInfo process(pid_t pid, pid_t parent, const char* name) {
     ProcessInfo info{pid, name, {}, "/"};
     info.parent = parent;
     return info;
-}
-
-std::string host_name() {
-    char name[HOST_NAME_MAX + 1] = {};
-    ::gethostname(name, sizeof name - 1);
-    return name;
 }
 
 class ProfileGuardTest : public ::testing::Test {
@@ -49,8 +41,8 @@ protected:
 };
 
 TEST_F(ProfileGuardTest, TheBrowserThatStillHoldsTheProfileGoesWithItsDriverAndHelpers) {
-    lock_names(host_name() + "-11");
-    EXPECT_EQ(toolkit::browser_holding(profile, table, host_name()), 11);
+    lock_names(toolkit::this_host() + "-11");
+    EXPECT_EQ(toolkit::browser_holding(profile, table, toolkit::this_host()), 11);
     EXPECT_TRUE(toolkit::end_stale_browser(profile, table));
     EXPECT_EQ(table.killed, (std::vector<pid_t>{10, 11, 12})) << "the driver first, so it starts nothing new";
 }
@@ -64,15 +56,15 @@ TEST_F(ProfileGuardTest, ALockThatNamesNoLiveBrowserOfThisProfileEndsNothing) {
     const std::vector<Case> cases = {
         {"no lock at all", "", [] {}},
         {"another host's browser", "some-other-host-11", [] {}},
-        {"a process that is gone", host_name() + "-99", [] {}},
-        {"a process id given to another program since", host_name() + "-30", [] {}},
-        {"a browser on another profile", host_name() + "-11",
+        {"a process that is gone", toolkit::this_host() + "-99", [] {}},
+        {"a process id given to another program since", toolkit::this_host() + "-30", [] {}},
+        {"a browser on another profile", toolkit::this_host() + "-11",
          [this] {
              table.arguments[11] = {"chromium", "--user-data-dir=" + (folder / "other").string()};
          }},
-        {"a browser that has ended but is not yet reaped", host_name() + "-11",
+        {"a browser that has ended but is not yet reaped", toolkit::this_host() + "-11",
          [this] { table.processes[1].exited = true; }},
-        {"a lock that is no process id", host_name() + "-eleven", [] {}},
+        {"a lock that is no process id", toolkit::this_host() + "-eleven", [] {}},
     };
     const auto processes = table.processes;
     const auto arguments = table.arguments;
