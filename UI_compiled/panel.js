@@ -241,7 +241,9 @@ $('country').addEventListener('input', () => {
 });
 
 // ---------------------------------------------------------------------------
-// Cover messages: one box per message; the record joins them with "#".
+// Cover messages: one box per message; the record joins them with "#". A
+// message keeps its text exactly, line feeds, tabs and spaces at its ends
+// included: the bot sends it as the bid's cover letter.
 
 function addMessage(text = '', focus = false) {
   const item = document.createElement('li');
@@ -272,11 +274,14 @@ function messages() {
   return messageBoxes().map((box) => box.value).filter((text) => text.trim() !== '');
 }
 
+// Restores the boxes from a saved `bid_message`, each piece as it was
+// saved, so that the next START sends the very same text. Blank pieces are
+// left out, as messages() leaves them out of what is saved.
 function setMessages(joined) {
   if (typeof joined !== 'string') return;
   $('messages').replaceChildren();
   for (const piece of joined.split('#')) {
-    if (piece !== '') addMessage(piece.trim());
+    if (piece.trim() !== '') addMessage(piece);
   }
   if (messageBoxes().length === 0) addMessage();
   updateMessageCount();
