@@ -219,6 +219,12 @@ test('cover messages with line feeds, tabs and spaces at their ends come back ex
     await page.click('#start');
     await program.waitForState('bidding', patience.long);
     await program.waitForConsole('Bid process started', patience.long);
+    // With an unsaved change marked on Save options, the action bar is at its fullest.
+    await page.locator('#last-poll').waitFor({ state: 'visible', timeout: patience.long });
+    await page.fill('#phone-digits', '12');
+    await page.locator('#save-options.unsaved').waitFor();
+    assert.equal(await page.locator('.bot-state-text').evaluate((text) => text.scrollWidth <= text.clientWidth), true,
+      'the light\'s word is shown whole beside the last poll\'s age');
     const [{ args: [record] }] = await program.sentCalls('open_bot');
     assert.equal(record.bid_message, saved, 'START sends what was saved');
 
