@@ -94,12 +94,16 @@ class MultiSelect {
         <button type="button" class="small ghost multi-all">All</button>
         <button type="button" class="small ghost multi-none">None</button>
       </div>
-      <ul class="multi-items" role="listbox" aria-multiselectable="true"></ul>`;
+      <div class="multi-box">
+        <ul class="multi-items" role="listbox" aria-multiselectable="true"></ul>
+        <p class="multi-no-match" role="status" hidden>No match</p>
+      </div>`;
     root.querySelector('.multi-title').textContent = root.dataset.title;
     this.search = root.querySelector('.multi-search');
     this.search.setAttribute('aria-label', `Search ${root.dataset.title.toLowerCase()}`);
     this.list = root.querySelector('.multi-items');
     this.count = root.querySelector('.multi-count');
+    this.noMatch = root.querySelector('.multi-no-match');
     this.search.addEventListener('input', () => this.applyFilter());
     root.querySelector('.multi-all').addEventListener('click', () => this.setVisible(true));
     root.querySelector('.multi-none').addEventListener('click', () => this.setVisible(false));
@@ -159,9 +163,16 @@ class MultiSelect {
     this.root.dispatchEvent(new Event('input', { bubbles: true }));
   }
 
+  // Shows the entries that hold the search text; a search that none holds
+  // says so, rather than leaving the box empty.
   applyFilter() {
     const needle = this.search.value.trim().toLowerCase();
-    for (const item of this.list.children) item.hidden = needle !== '' && !item.dataset.search.includes(needle);
+    let shown = 0;
+    for (const item of this.list.children) {
+      item.hidden = needle !== '' && !item.dataset.search.includes(needle);
+      if (!item.hidden) shown += 1;
+    }
+    this.noMatch.hidden = needle === '' || shown > 0;
   }
 
   updateCount() {
@@ -173,6 +184,7 @@ class MultiSelect {
 
   setProblem(text) {
     this.root.classList.toggle('invalid', Boolean(text));
+    markTabs();
     let note = this.root.querySelector('.problem-note');
     if (!text) {
       note?.remove();
@@ -241,7 +253,9 @@ $('country').addEventListener('input', () => {
 });
 
 // ---------------------------------------------------------------------------
-// Cover messages: one box per message; the record joins them with "#".
+// Cover messages: one box per message; the record joins them with "#". A
+// message keeps its text exactly, line feeds, tabs and spaces at its ends
+// included: the bot sends it as the bid's cover letter.
 
 function addMessage(text = '', focus = false) {
   const item = document.createElement('li');
@@ -272,11 +286,14 @@ function messages() {
   return messageBoxes().map((box) => box.value).filter((text) => text.trim() !== '');
 }
 
+// Restores the boxes from a saved `bid_message`, each piece as it was
+// saved, so that the next START sends the very same text. Blank pieces are
+// left out, as messages() leaves them out of what is saved.
 function setMessages(joined) {
   if (typeof joined !== 'string') return;
   $('messages').replaceChildren();
   for (const piece of joined.split('#')) {
-    if (piece !== '') addMessage(piece.trim());
+    if (piece.trim() !== '') addMessage(piece);
   }
   if (messageBoxes().length === 0) addMessage();
   updateMessageCount();
@@ -437,19 +454,45 @@ function markProblem(input, text) {
     field.append(note);
   }
   note.textContent = text;
+  markTabs();
 }
 
 function clearProblem(input) {
   input.removeAttribute('aria-invalid');
+  input.classList.remove('invalid');
   const field = input.closest('.field') ?? input.parentElement;
   field.querySelector(':scope > .problem-note')?.remove();
+  markTabs();
 }
 
 function clearAllProblems() {
   for (const input of document.querySelectorAll('.settings [aria-invalid]')) clearProblem(input);
   for (const list of Object.values(lists)) list.setProblem('');
-  $('messages').classList.remove('invalid');
   $('problems').hidden = true;
+}
+
+// A refused field's problem goes once the writer changes that field; the
+// next START judges the whole record again. A list counts as changed when
+// an entry is chosen or cleared, not when its search is typed in.
+function clearProblemAt(target) {
+  const list = Object.values(lists).find((entry) => entry.root === target);
+  if (list) list.setProblem('');
+  else {
+    const refused = target.closest('[aria-invalid]');
+    if (refused) clearProblem(refused);
+  }
+}
+
+// Every tab whose panel holds a refused field carries a mark, so that a
+// problem out of sight is not out of mind.
+function markTabs() {
+  for (const tab of document.querySelectorAll('[role=tab]')) {
+    const panel = document.querySelector(`.tab-panel[data-panel="${tab.dataset.tab}"]`);
+    const refused = panel.querySelector('[aria-invalid="true"], .invalid') !== null;
+    tab.querySelector('.tab-mark').hidden = !refused;
+    if (refused) tab.title = 'A field here needs attention';
+    else tab.removeAttribute('title');
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -654,7 +697,7 @@ $('save-options').addEventListener('click', async () => {
 document.addEventListener('input', (event) => {
   if (event.target.closest?.('.settings') && !event.target.closest('#proxy-form')) {
     noteChange();
-    if (event.target.matches?.('[aria-invalid]')) clearProblem(event.target);
+    clearProblemAt(event.target);
   }
 });
 document.addEventListener('change', (event) => {
@@ -760,7 +803,9 @@ $('clear-cache').addEventListener('click', async () => {
 
 // ---------------------------------------------------------------------------
 // The console. Text arrives in pieces (a line's text, then its line break),
-// so the last line stays open and is classified again as it grows.
+// so the last line stays open and is classified again as it grows. Each line
+// carries the local time it began at in data-time, which the style sheet
+// shows before it, so that the line's text stays exactly what was written.
 
 const consoleBox = $('console');
 const maxLines = 4000;
@@ -776,6 +821,10 @@ function classify(line) {
   else if (text.startsWith('Bot is') || text.startsWith('Total bids placed')) line.classList.add('status');
 }
 
+function clockTime(date) {
+  return [date.getHours(), date.getMinutes(), date.getSeconds()].map((part) => String(part).padStart(2, '0')).join(':');
+}
+
 function appendOutput(text) {
   if (typeof text !== 'string') text = String(text);
   const atEnd = consoleBox.scrollHeight - consoleBox.scrollTop - consoleBox.clientHeight < 8;
@@ -785,6 +834,7 @@ function appendOutput(text) {
     if (piece === '' && index === pieces.length - 1) return;
     if (!openLine) {
       openLine = document.createElement('div');
+      openLine.dataset.time = clockTime(new Date());
       consoleBox.append(openLine);
     }
     openLine.textContent += piece;
