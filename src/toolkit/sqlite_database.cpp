@@ -36,7 +36,7 @@ void throw_store_error(sqlite3* database, int code) {
     throw_for_code(code, database ? sqlite3_errmsg(database) : sqlite3_errstr(code));
 }
 
-sqlite3* open_database(const std::filesystem::path& path, int busy_timeout_ms) {
+sqlite3* open_database(const std::filesystem::path& path, int busy_timeout_ms, Access access) {
     // SQLite would make a missing file 0644; made here first it is 0600, and
     // SQLite gives its journal the database file's mode.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -44,7 +44,8 @@ sqlite3* open_database(const std::filesystem::path& path, int busy_timeout_ms) {
         ::close(fd);
     }
     sqlite3* handle = nullptr;
-    int code = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int flags = access == Access::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int code = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
     if (code != SQLITE_OK) {
         std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
         sqlite3_close_v2(handle);

@@ -51,10 +51,17 @@ inline constexpr int default_busy_timeout_ms = 5000;
 // connection's message (SQLite's text for the code when there is no connection).
 [[noreturn]] void throw_store_error(sqlite3* database, int code);
 
-// Opens the database at `path` for reading and writing, first making the file
-// (0600) when it is missing; SQLite gives its journal files the same mode.
-// Extended result codes are on. Throws StoreError when it cannot be opened.
-sqlite3* open_database(const std::filesystem::path& path, int busy_timeout_ms = default_busy_timeout_ms);
+enum class Access {
+    ReadWrite,
+    // Changes nothing on disk, not even SQLite's own tidying of WAL files.
+    ReadOnly,
+};
+
+// Opens the database at `path`, first making the file (0600) when it is
+// missing; SQLite gives its journal files the same mode. Extended result codes
+// are on. Throws StoreError when it cannot be opened.
+sqlite3* open_database(const std::filesystem::path& path, int busy_timeout_ms = default_busy_timeout_ms,
+                       Access access = Access::ReadWrite);
 
 // Runs `sql`, one or more statements that give no rows. Throws StoreError.
 void execute(sqlite3* database, std::string_view sql);
