@@ -17,6 +17,7 @@
 #include "bench_support.h"
 #include "core/clock.h"
 #include "core/console.h"
+#include "support/journal_orders.h"
 #include "toolkit/bid_journal.h"
 
 using namespace tolvane;
@@ -32,33 +33,20 @@ double microseconds_since(Stopwatch::time_point start) {
 // A mix like a day of polling: most orders rejected by one or two checks, one
 // in ten bid on with a cover message and the marketplace's reply.
 toolkit::JudgedOrder judged_order(long long n, double listed_at) {
-    toolkit::JudgedOrder order;
-    order.listed_at = listed_at;
-    order.account = "bench@mail.test";
+    const bool bid = n % 10 == 0;
+    toolkit::JudgedOrder order = testing::judged_order(std::to_string(4'000'000 + n), listed_at,
+                                                       bid ? toolkit::Decision::Bid : toolkit::Decision::Rejected);
     order.run = 1;
-    order.order_id = std::to_string(4'000'000 + n);
-    order.title = "Evidence based practice in community care, part " + std::to_string(n % 97);
-    order.subject = "Nursing";
-    order.type = "Essay";
-    order.work_type = "Writing from scratch";
-    order.pages = 4;
-    order.cpp = 10.625;
-    order.deadline_hours = 76.5;
-    order.writer_price = 42.5;
     order.client_id = std::to_string(9000 + n % 50);
-    if (n % 10 == 0) {
-        order.decision = toolkit::Decision::Bid;
+    if (bid) {
         order.price = 48.0;
         order.message =
             "I am ready to start now. I have written many such papers and can deliver within the "
             "deadline, with sources checked and formatted as you ask.";
         order.reply = R"({"status":"ok","bid_id":)" + std::to_string(700'000 + n) + "}";
         order.reaction_us = 300 + n % 200;
-    } else {
-        order.rejections.push_back({"deadline", "!!! Deadline is less than your specification"});
-        if (n % 3 == 0) {
-            order.rejections.push_back({"words", "!!! Blacklisted word available in assignment <<exam>>"});
-        }
+    } else if (n % 3 == 0) {
+        order.rejections.push_back({"words", "!!! Blacklisted word available in assignment <<exam>>"});
     }
     return order;
 }

@@ -266,6 +266,18 @@ JournalRow read_order(const Statement& statement) {
     return row;
 }
 
+// Every row of `sql`, its day range bound as ?1 and ?2, each made by `read`.
+template <typename Row, typename Read>
+std::vector<Row> rows_of_days(sqlite3* database, std::string_view sql, const DayRange& days, Read read) {
+    Statement s(database, sql);
+    bind_days(s, days);
+    std::vector<Row> rows;
+    while (s.step()) {
+        rows.push_back(read(s));
+    }
+    return rows;
+}
+
 std::string optional_number(const std::optional<double>& value) {
     return value ? core::format_number(*value) : std::string();
 }
@@ -538,6 +550,16 @@ void JournalStore::write(std::span<const JournalEntry> entries, double now) {
     }
 }
 
+std::vector<Rejection> JournalStore::rejections_of(std::int64_t row) {
+    Statement& s = Statements::prepared(m_statements->select_rejections, m_database, k_select_rejections);
+    s.bind(1, row);
+    std::vector<Rejection> rejections;
+    while (s.step()) {
+        rejections.push_back({s.text(0), s.text(1)});
+    }
+    return rejections;
+}
+
 std::vector<JournalRow> JournalStore::latest(const JournalQuery& query) {
     std::vector<JournalRow> rows;
     {
@@ -551,33 +573,21 @@ std::vector<JournalRow> JournalStore::latest(const JournalQuery& query) {
         }
     }
     for (auto& row : rows) {
-        Statement& r = Statements::prepared(m_statements->select_rejections, m_database, k_select_rejections);
-        r.bind(1, row.id);
-        while (r.step()) {
-            row.order.rejections.push_back({r.text(0), r.text(1)});
-        }
+        row.order.rejections = rejections_of(row.id);
     }
     return rows;
 }
 
 std::vector<DayTotals> JournalStore::day_totals(const DayRange& days) {
-    Statement s(m_database, k_select_day_totals);
-    bind_days(s, days);
-    std::vector<DayTotals> totals;
-    while (s.step()) {
-        totals.push_back({s.text(0), s.int64(1), s.int64(2), s.int64(3), s.int64(4), s.int64(5), s.int64(6)});
-    }
-    return totals;
+    return rows_of_days<DayTotals>(m_database, k_select_day_totals, days, [](const Statement& s) {
+        return DayTotals{s.text(0), s.int64(1), s.int64(2), s.int64(3), s.int64(4), s.int64(5), s.int64(6)};
+    });
 }
 
 std::vector<ReasonCount> JournalStore::rejection_counts(const DayRange& days) {
-    Statement s(m_database, k_select_reason_counts);
-    bind_days(s, days);
-    std::vector<ReasonCount> counts;
-    while (s.step()) {
-        counts.push_back({s.text(0), s.int64(1)});
-    }
-    return counts;
+    return rows_of_days<ReasonCount>(m_database, k_select_reason_counts, days, [](const Statement& s) {
+        return ReasonCount{s.text(0), s.int64(1)};
+    });
 }
 
 std::string JournalStore::csv_text(const DayRange& days) {
@@ -589,11 +599,9 @@ std::string JournalStore::csv_text(const DayRange& days) {
         const JudgedOrder& order = row.order;
         std::string codes;
         std::string reasons;
-        Statement& r = Statements::prepared(m_statements->select_rejections, m_database, k_select_rejections);
-        r.bind(1, row.id);
-        while (r.step()) {
-            codes += (codes.empty() ? "" : ";") + r.text(0);
-            reasons += (reasons.empty() ? "" : "\n") + r.text(1);
+        for (const auto& rejection : rejections_of(row.id)) {
+            codes += (codes.empty() ? "" : ";") + rejection.code;
+            reasons += (reasons.empty() ? "" : "\n") + rejection.text;
         }
         const std::string fields[] = {
             utc_text(order.listed_at.value_or(0.0)),

@@ -214,6 +214,7 @@ public:
 private:
     struct Statements;
     explicit JournalStore(sqlite3* database);
+    std::vector<Rejection> rejections_of(std::int64_t row);
     std::string csv_text(const DayRange& days);
 
     sqlite3* m_database;
