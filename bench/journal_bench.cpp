@@ -3,8 +3,9 @@
 // whole journal: a producer records rows as fast as the queue takes them and
 // the writer thread commits them; printed are the rows per second kept from
 // the first record to the end of the flush, and what one record() costs the
-// recording thread. The database lives in a fresh folder under the current
-// one, on the disk the program would use, not in a memory file system.
+// recording thread. Last, the start-up on a journal at its limit of orders.
+// The database lives in a fresh folder under the current one, on the disk the
+// program would use, not in a memory file system.
 #include <stdlib.h>
 
 #include <chrono>
@@ -115,6 +116,34 @@ void whole_journal(const fs::path& folder, double now) {
     print_percentiles("journal, one record() on the recording thread", records);
 }
 
+// The start-up's own cost on a journal at its limit: the check for damage
+// reads every page, then the pruning finds nothing to remove.
+void start_up(const fs::path& folder, double now) {
+    const toolkit::JournalLimits limits;
+    const fs::path path = folder / "full.db";
+    {
+        auto store = toolkit::JournalStore::open_for_writing(path, now, limits);
+        std::vector<toolkit::JournalEntry> entries;
+        for (long long n = 0; n < limits.max_orders; ++n) {
+            entries.push_back(judged_order(n, now - static_cast<double>(limits.max_orders - n)));
+            if (entries.size() == 1000) {
+                store.write(entries, now);
+                entries.clear();
+            }
+        }
+    }
+    std::vector<double> opens;
+    for (int i = 0; i < 7; ++i) {
+        const auto start = Stopwatch::now();
+        toolkit::JournalStore::open_for_writing(path, now, limits);
+        opens.push_back(microseconds_since(start) / 1000.0);
+    }
+    std::printf("start-up on %lld orders (%.0f MiB): p50 %.1f ms, p90 %.1f ms, p99 %.1f ms over %zu opens\n",
+                static_cast<long long>(limits.max_orders), static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0),
+                bench::percentile(opens, 0.5), bench::percentile(opens, 0.9), bench::percentile(opens, 0.99),
+                opens.size());
+}
+
 }  // namespace
 
 int main() {
@@ -128,6 +157,7 @@ int main() {
     const double now = toolkit::wall_clock().now();
     store_batches(folder, now);
     whole_journal(folder, now);
+    start_up(folder, now);
     fs::remove_all(folder);
     std::printf("target: at least 5000 rows/s kept on 2 cores\n");
     return 0;

@@ -31,7 +31,6 @@ core::Clock& wall_clock() {
 
 BidJournal::BidJournal(fs::path path, core::Clock& clock, JournalOptions options)
     : m_path(std::move(path)), m_clock(clock), m_options(options) {
-    m_queue.reserve(m_options.queue_rows);
     m_writer = std::thread([this] { run_writer(); });
 }
 
@@ -130,8 +129,9 @@ void BidJournal::run_writer() {
     }
     m_progress.notify_all();
 
+    // The queue and the batch trade places, so each keeps the room of the
+    // largest burst it has held and a steady bot allocates no vector at all.
     std::vector<JournalEntry> batch;
-    batch.reserve(m_options.queue_rows);
     while (true) {
         {
             std::unique_lock lock(m_mutex);

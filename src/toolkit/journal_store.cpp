@@ -57,8 +57,7 @@ constexpr std::string_view k_schema =
     "order_row INTEGER NOT NULL REFERENCES orders(id) ON DELETE CASCADE, "
     "code TEXT NOT NULL, "
     "text TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS rejections_by_order ON rejections(order_row);"
-    "PRAGMA user_version = 1;";
+    "CREATE INDEX IF NOT EXISTS rejections_by_order ON rejections(order_row);";
 
 constexpr std::string_view k_insert_order =
     "INSERT INTO orders(run_id, listed_at, day, account, order_id, title, subject, type, work_type, pages, cpp, "
@@ -169,6 +168,17 @@ std::optional<std::string> damage_of(const fs::path& path, int busy_timeout_ms) 
     }
 }
 
+// The `n`th of the names "<base><extension>", "<base>-2<extension>", ...
+std::string numbered_name(const std::string& base, int n, const std::string& extension) {
+    std::string name = base;
+    if (n > 1) {
+        name += '-';
+        name += std::to_string(n);
+    }
+    name += extension;
+    return name;
+}
+
 // The first name "<stem>.damaged-<UTC time>[-N]<extension>" beside `path` that
 // nothing holds, with its "-wal" and "-shm" companions free too.
 fs::path aside_name(const fs::path& path, double now) {
@@ -177,8 +187,7 @@ fs::path aside_name(const fs::path& path, double now) {
     std::erase(stamp, ':');
     const std::string base = path.stem().string() + ".damaged-" + stamp;
     for (int n = 1;; ++n) {
-        fs::path candidate =
-            path.parent_path() / (base + (n == 1 ? "" : "-" + std::to_string(n)) + path.extension().string());
+        const fs::path candidate = path.parent_path() / numbered_name(base, n, path.extension().string());
         if (!fs::exists(fs::symlink_status(candidate)) && !fs::exists(candidate.string() + "-wal") &&
             !fs::exists(candidate.string() + "-shm")) {
             return candidate;
@@ -429,6 +438,7 @@ JournalStore JournalStore::open_for_writing(const fs::path& path, double now, co
     // last batches, never the file.
     execute(store.m_database, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
     execute(store.m_database, k_schema);
+    execute(store.m_database, "PRAGMA user_version = " + std::to_string(k_schema_version));
 
     const std::int64_t cutoff = to_microseconds(now - limits.max_age_days * k_seconds_per_day);
     execute(store.m_database, "BEGIN IMMEDIATE");
@@ -649,7 +659,7 @@ fs::path JournalStore::export_csv(const fs::path& folder, const DayRange& days, 
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     const std::string base = "journal-" + std::string(today);
     for (int n = 1;; ++n) {
-        fs::path candidate = folder / (base + (n == 1 ? "" : "-" + std::to_string(n)) + ".csv");
+        const fs::path candidate = folder / numbered_name(base, n, ".csv");
         if (platform::create_private_file_exclusively(candidate, bytes)) {
             return candidate;
         }
