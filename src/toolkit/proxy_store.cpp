@@ -1,8 +1,6 @@
 #include "toolkit/proxy_store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <functional>
 #include <span>
@@ -16,116 +14,34 @@ namespace tolvane::toolkit {
 
 namespace {
 
-// How long a statement waits for another connection's lock before failing.
-constexpr int k_busy_timeout_ms = 5000;
-
-// SQLite's result codes become the store's exceptions here and nowhere else.
-[[noreturn]] void throw_store_error(sqlite3* database, int code) {
-    std::string message = database ? sqlite3_errmsg(database) : sqlite3_errstr(code);
-    switch (code & 0xff) {
-        case SQLITE_CONSTRAINT:
-            throw IntegrityError(code, message);
-        case SQLITE_ERROR:
-        case SQLITE_ABORT:
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED:
-        case SQLITE_NOMEM:
-        case SQLITE_READONLY:
-        case SQLITE_INTERRUPT:
-        case SQLITE_IOERR:
-        case SQLITE_FULL:
-        case SQLITE_CANTOPEN:
-        case SQLITE_PROTOCOL:
-        case SQLITE_PERM:
-            throw OperationalError(code, message);
-        default:
-            throw StoreError(code, message);
-    }
-}
-
-class Statement {
-public:
-    Statement(sqlite3* database, std::string_view sql) : m_database(database) {
-        int code = sqlite3_prepare_v2(database, sql.data(), static_cast<int>(sql.size()), &m_statement, nullptr);
-        if (code != SQLITE_OK) {
-            throw_store_error(database, code);
-        }
-    }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(m_statement); }
-
-    void bind(int index, const FieldValue& value) {
-        int code = value ? sqlite3_bind_text(m_statement, index, value->data(), static_cast<int>(value->size()),
-                                             SQLITE_TRANSIENT)
-                         : sqlite3_bind_null(m_statement, index);
-        check(code);
-    }
-    void bind_blob(int index, const std::vector<std::uint8_t>& bytes) {
-        check(sqlite3_bind_blob(m_statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
-    }
-    void bind(int index, std::int64_t value) { check(sqlite3_bind_int64(m_statement, index, value)); }
-
-    // True while a row is ready; false once the statement is done.
-    bool step() {
-        int code = sqlite3_step(m_statement);
-        if (code == SQLITE_ROW) {
-            return true;
-        }
-        if (code == SQLITE_DONE) {
-            return false;
-        }
-        throw_store_error(m_database, code);
-    }
-
-    sqlite3_stmt* get() const { return m_statement; }
-
-private:
-    void check(int code) {
-        if (code != SQLITE_OK) {
-            throw_store_error(m_database, code);
-        }
-    }
-
-    sqlite3* m_database;
-    sqlite3_stmt* m_statement = nullptr;
-};
-
-std::string column_text(sqlite3_stmt* statement, int column) {
-    const auto* text = sqlite3_column_text(statement, column);
-    return text ? std::string(reinterpret_cast<const char*>(text),
-                              static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
-                : std::string();
-}
-
-std::optional<std::string> column_password(sqlite3_stmt* statement, int column,
+std::optional<std::string> column_password(const Statement& statement, int column,
                                            const platform::DataProtector& protector) {
-    switch (sqlite3_column_type(statement, column)) {
+    sqlite3_stmt* s = statement.get();
+    switch (sqlite3_column_type(s, column)) {
         case SQLITE_BLOB: {
-            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
-            auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, column));
+            auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, column));
             return protector.unprotect(std::span<const std::uint8_t>(bytes, size));
         }
         case SQLITE_NULL:
             return std::nullopt;
         default:
             // A clear password that an earlier version stored as text.
-            return column_text(statement, column);
+            return statement.text(column);
     }
 }
 
 ProxyRow read_row(const Statement& statement, const platform::DataProtector& protector) {
-    sqlite3_stmt* s = statement.get();
     ProxyRow row;
-    row.id = sqlite3_column_int64(s, 0);
-    row.name = column_text(s, 1);
-    row.ip = column_text(s, 2);
-    row.http_port = column_text(s, 3);
-    if (sqlite3_column_type(s, 4) != SQLITE_NULL) {
-        row.socks_port = column_text(s, 4);
+    row.id = statement.int64(0);
+    row.name = statement.text(1);
+    row.ip = statement.text(2);
+    row.http_port = statement.text(3);
+    if (!statement.is_null(4)) {
+        row.socks_port = statement.text(4);
     }
-    row.username = column_text(s, 5);
-    row.password = column_password(s, 6, protector);
+    row.username = statement.text(5);
+    row.password = column_password(statement, 6, protector);
     return row;
 }
 
@@ -185,8 +101,8 @@ core::Json to_json(const ProxyRow& row) {
         return value ? core::Json(*value) : core::Json(nullptr);
     };
     const core::Json password = row.password ? core::Json(std::string(proxy_password_mask)) : core::Json(nullptr);
-    return core::Json::array({row.id, row.name, row.ip, row.http_port, text_or_null(row.socks_port), row.username,
-                              password});
+    return core::Json::array(
+        {row.id, row.name, row.ip, row.http_port, text_or_null(row.socks_port), row.username, password});
 }
 
 core::Json to_json(const ProxyRecord& record) {
@@ -219,21 +135,13 @@ OptionalPath proxy_database_path(const ToolkitFolders& folders) {
 
 std::optional<Connection> create_connection(const std::filesystem::path& database,
                                             const platform::DataProtector& protector) {
-    // SQLite would make a missing file 0644; made here first it is 0600, and
-    // SQLite gives its journal the database file's mode.
-    int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-    }
     sqlite3* handle = nullptr;
-    int code = sqlite3_open_v2(database.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (code != SQLITE_OK) {
-        core::print(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code));
-        sqlite3_close_v2(handle);
+    try {
+        handle = open_database(database);
+    } catch (const StoreError& error) {
+        core::print(error.what());
         return std::nullopt;
     }
-    sqlite3_extended_result_codes(handle, 1);
-    sqlite3_busy_timeout(handle, k_busy_timeout_ms);
     return Connection(handle, protector);
 }
 

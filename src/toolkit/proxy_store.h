@@ -14,8 +14,7 @@
 #include "core/json.h"
 #include "toolkit/data_folders.h"
 #include "toolkit/error.h"
-
-struct sqlite3;
+#include "toolkit/sqlite_database.h"
 
 namespace tolvane::platform {
 class DataProtector;
@@ -38,37 +37,11 @@ inline constexpr std::string_view proxy_table =
 inline constexpr std::string_view proxy_not_unique_line =
     "The entry already exists in the database: Proxy is not unique.";
 
-// A database failure, with SQLite's (extended) result code and its message.
-class StoreError : public Error {
-public:
-    StoreError(int code, const std::string& message) : Error(message), m_code(code) {}
-    int code() const { return m_code; }
-
-private:
-    int m_code;
-};
-
-// The database could not do what was asked: a missing table, a locked or
-// read-only file, a full disk, a file that cannot be opened.
-class OperationalError : public StoreError {
-public:
-    using StoreError::StoreError;
-};
-
-// A constraint refused the write: a name or IP stored already, a missing value.
-class IntegrityError : public StoreError {
-public:
-    using StoreError::StoreError;
-};
-
 // No proxy is saved under the name looked up.
 class ProxyNotFound : public Error {
 public:
     using Error::Error;
 };
-
-// One value bound into a text column; empty binds SQL NULL.
-using FieldValue = std::optional<std::string>;
 
 // One row of `proxies`, columns in table order. `password` is the clear text,
 // or empty when it was sealed under a key this user does not hold.

@@ -11,6 +11,7 @@
 
 #include "platform/data_protection.h"
 #include "support/captured_console.h"
+#include "support/raw_database.h"
 #include "support/temporary_folder.h"
 
 namespace tolvane::toolkit {
@@ -19,59 +20,24 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-// A connection of the test's own, straight to SQLite, to look at what is stored.
-class RawDatabase {
-public:
-    explicit RawDatabase(const fs::path& path) {
-        if (sqlite3_open(path.c_str(), &m_database) != SQLITE_OK) {
-            throw std::runtime_error("cannot open test database");
-        }
-    }
-    ~RawDatabase() { sqlite3_close(m_database); }
+using testing::RawDatabase;
 
-    void execute(const std::string& sql) {
-        char* message = nullptr;
-        if (sqlite3_exec(m_database, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-            std::string text = message ? message : "error";
-            sqlite3_free(message);
-            throw std::runtime_error(text);
-        }
+void insert_blob_password(RawDatabase& raw, const std::string& name, const std::string& ip,
+                          const std::vector<std::uint8_t>& sealed) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(raw.handle(),
+                       "INSERT INTO proxies(name,ip,http_port,socks_port,username,password) "
+                       "VALUES(?,?,'8080',NULL,'user',?)",
+                       -1, &statement, nullptr);
+    sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 2, ip.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(statement, 3, sealed.data(), static_cast<int>(sealed.size()), SQLITE_TRANSIENT);
+    int code = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    if (code != SQLITE_DONE) {
+        throw std::runtime_error("insert failed");
     }
-
-    // The first column of every row, as text ("NULL" for null).
-    std::vector<std::string> column(const std::string& sql) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(m_database, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(sqlite3_errmsg(m_database));
-        }
-        std::vector<std::string> values;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            const auto* text = sqlite3_column_text(statement, 0);
-            values.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-        }
-        sqlite3_finalize(statement);
-        return values;
-    }
-
-    void insert_blob_password(const std::string& name, const std::string& ip, const std::vector<std::uint8_t>& sealed) {
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(m_database,
-                           "INSERT INTO proxies(name,ip,http_port,socks_port,username,password) "
-                           "VALUES(?,?,'8080',NULL,'user',?)",
-                           -1, &statement, nullptr);
-        sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, 2, ip.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_blob(statement, 3, sealed.data(), static_cast<int>(sealed.size()), SQLITE_TRANSIENT);
-        int code = sqlite3_step(statement);
-        sqlite3_finalize(statement);
-        if (code != SQLITE_DONE) {
-            throw std::runtime_error("insert failed");
-        }
-    }
-
-private:
-    sqlite3* m_database = nullptr;
-};
+}
 
 class ProxyStoreTest : public ::testing::Test {
 protected:
@@ -241,7 +207,10 @@ TEST_F(ProxyStoreTest, APasswordThisUserCannotOpenKeepsTheRowListedButFailsTheLo
     list();
     save("mine", "10.0.0.1", "8080", "", "alice", "mine-secret");
     platform::DataProtector other_user(m_folder / "other" / "protection.key");
-    RawDatabase(m_database).insert_blob_password("theirs", "10.0.0.2", other_user.protect("x"));
+    {
+        RawDatabase raw(m_database);
+        insert_blob_password(raw, "theirs", "10.0.0.2", other_user.protect("x"));
+    }
 
     ASSERT_EQ(list().size(), 2u);
     EXPECT_EQ(list()[0].password, "mine-secret");
