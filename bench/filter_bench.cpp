@@ -39,9 +39,9 @@ bool measure(const char* label, bool patterns, int calls) {
     micros.reserve(static_cast<std::size_t>(calls));
     for (int i = 0; i < kWarmUp + calls; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        bot.check_bid_order(order);
+        const bool passes = bot.check_bid_order(order);
         const auto end = std::chrono::steady_clock::now();
-        if (!bot.bid_current_order) {
+        if (!passes) {
             std::fprintf(stderr, "%s: the order was rejected\n", label);
             return false;
         }

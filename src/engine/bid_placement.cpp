@@ -11,17 +11,13 @@
 
 namespace tolvane::engine {
 
-core::Json compute_bid_price(const core::Json& pricing, const core::Json& writer_price, std::int64_t pages) {
-    const auto& mode = required(pricing, "mode");
-    const auto& value = required(pricing, "value");
-    if (!value.is_number()) {
-        throw SettingsError("the pricing value is not a number");
-    }
+core::Json compute_bid_price(const Pricing& pricing, const core::Json& writer_price, std::int64_t pages) {
+    const auto& value = pricing.value;
     if (!writer_price.is_number()) {
         throw SettingsError("the writer price is not a number");
     }
     core::Json price;
-    if (mode.is_string() && mode.get<std::string>() == "custom") {
+    if (pricing.per_page) {
         core::Json suggested;
         if (value.is_number_integer()) {
             // A price per page typed far too large must not wrap round into a small or negative one.
@@ -55,7 +51,7 @@ std::string strip_line_feeds(const std::string& message) {
 }
 
 void Browser::place_bid(const core::Json& order_id, const OrderDetails& order_details) {
-    auto price = compute_bid_price(required(record(), "pricing"), order_details.writer_price, order_details.pages);
+    auto price = compute_bid_price(criteria().usable_pricing(), order_details.writer_price, order_details.pages);
     if (messages.empty()) {
         throw SettingsError("there is no cover message to send");
     }

@@ -26,6 +26,8 @@ Browser::Browser(const core::Settings& settings, core::Clock& clock, std::shared
     messages = get_messages();
     refresh_rate = get_refresh_time(required_number(*data_input, "refresh_rate"));
     time_reset_refresh = m_clock.now() + kRefreshResetSeconds;
+    m_criteria = std::make_shared<const Criteria>(*data_input);
+    m_filter.emplace(m_criteria);
     executor = std::make_unique<core::WorkerPool>(kWorkers);
 }
 
@@ -34,6 +36,28 @@ const core::Json& Browser::record() const {
         throw SettingsError("this bot has no settings");
     }
     return *data_input;
+}
+
+const Criteria& Browser::criteria() const {
+    if (!m_criteria) {
+        throw SettingsError("this bot has no settings");
+    }
+    return *m_criteria;
+}
+
+bool Browser::check_bid_order(const OrderDetails& order_details) {
+    if (!m_filter) {
+        throw SettingsError("this bot has no settings");
+    }
+    if (m_terminated) {
+        throw BotStopped();
+    }
+    const Rejections rejections = m_filter->judge(order_details);
+    for (const auto& line : rejections) {
+        core::print(line);
+    }
+    bid_current_order = rejections.empty();
+    return bid_current_order;
 }
 
 std::vector<std::string> Browser::get_messages() const {

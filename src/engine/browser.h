@@ -11,15 +11,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/settings.h"
 #include "core/worker_pool.h"
+#include "engine/criteria.h"
 #include "engine/order_feed.h"
 #include "engine/order_filter.h"
 #include "engine/order_list.h"
@@ -33,6 +34,11 @@
 #include "webdriver/driver_handle.h"
 
 namespace tolvane::engine {
+
+// The filter refuses an order once the bot has been stopped, so nothing is bid after the stop.
+struct BotStopped : std::runtime_error {
+    BotStopped() : std::runtime_error("the bot has been stopped") {}
+};
 
 class Browser : public std::enable_shared_from_this<Browser> {
 public:
@@ -63,19 +69,6 @@ public:
     // and writes how many are available.
     void blacklist_initial_orders();
 
-    // The filter's checks. Each only ever clears bid_current_order and writes
-    // its "!!!" line; a check whose record key is absent or of the wrong kind
-    // throws, which its task swallows, so it never rejects.
-    void check_deadline_specification(double deadline);
-    void check_page_specification(std::int64_t pages);
-    void check_subject_specification(const core::Json& subject);
-    void check_type_specification(const core::Json& type);
-    void check_work_type_specification(const core::Json& work_type);
-    void check_cpp_specification(double cpp);
-    void check_word_in_sentence(const core::Json& word, const Sentence& sentence);
-    void check_blacklisted_words(const core::Json& title, const core::Json& description);
-    void check_blacklisted_clients(const core::Json& client_id);
-
     // The governor's step: "increase" lengthens the pause by 0.1 s and holds
     // the caller 20 s; "decrease" shortens it by 0.1 s down to the user's pause.
     // Anything else does nothing. Never throws.
@@ -91,10 +84,10 @@ public:
     // marked seen, filtered and, when it passes, bid on. Errors drop that order only.
     void handle_listed_orders(const std::vector<ListedOrder>& orders);
 
-    // Runs the eight checks on the worker pool and returns when all have
-    // finished; the verdict is left in bid_current_order. Throws PoolShutDown
-    // after the stop, once every task it did submit has finished.
-    void check_bid_order(const OrderDetails& order_details);
+    // Judges one order on the calling thread: writes its rejection lines and
+    // sets bid_current_order from the verdict; true when the bot may bid.
+    // Throws BotStopped once the bot has been stopped.
+    bool check_bid_order(const OrderDetails& order_details);
 
     // One look of the monitor: shortens the pause once 500 s have passed
     // since the last increase. Never throws.
@@ -186,10 +179,7 @@ public:
 
 private:
     const core::Json& record() const;
-    // Whether `word` rejects, with the run's compiled patterns where it has them.
-    bool word_matches(const std::string& word, const Sentence& sentence);
-    // Runs `tasks` on the pool and waits for every one that was submitted.
-    void run_on_pool(std::vector<std::function<void()>> tasks);
+    const Criteria& criteria() const;
     void decrease_refresh_rate_locked();
     // The run's steps after the launch; the failures they let out end the run.
     void launched_run();
@@ -236,8 +226,9 @@ private:
     SessionHealth m_health;
     const core::Settings& m_settings;
 
-    std::once_flag m_words_compiled;
-    std::unordered_map<std::string, std::unique_ptr<const WordMatcher>> m_word_matchers;
+    // Read from the record when the session is made; only a session with a record has them.
+    std::shared_ptr<const Criteria> m_criteria;
+    std::optional<OrderFilter> m_filter;
 
     core::Clock& m_clock;
 };

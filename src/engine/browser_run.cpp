@@ -2,8 +2,6 @@
 // to the HTTP client (cookies, headers, proxy), the user id, seeding and the
 // polling loop; the renewal of a session the marketplace ended, through the
 // same steps; and the stop, which may come from the page at any step.
-#include <algorithm>
-#include <cctype>
 #include <thread>
 
 #include "core/console.h"
@@ -30,9 +28,7 @@ const core::Json* header_named(const core::Json& headers, std::string_view name)
         return nullptr;
     }
     for (const auto& [key, value] : headers.items()) {
-        if (value.is_string() && std::equal(key.begin(), key.end(), name.begin(), name.end(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            })) {
+        if (value.is_string() && core::ascii_iequals(key, name)) {
             return &value;
         }
     }

@@ -88,8 +88,7 @@ void Browser::handle_listed_orders(const std::vector<ListedOrder>& orders) {
             // Marked seen only once converted: an order that cannot be
             // converted is tried again at the next poll.
             blacklisted_ids.append(order_id);
-            check_bid_order(order_details);
-            if (bid_current_order) {
+            if (check_bid_order(order_details)) {
                 try {
                     place_bid(order_id, order_details);
                 } catch (const SessionEnded&) {

@@ -33,7 +33,7 @@ TEST(BidPrice, FollowsThePricingRuleAndKeepsTheKindOfNumber) {
         {{{"mode", "percent"}, {"value", 90}}, 20, 5, "18.0"},  // no floor in this mode
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(core::format_number(compute_bid_price(c.pricing, c.writer_price, c.pages)), c.sent)
+        EXPECT_EQ(core::format_number(compute_bid_price(read_pricing(c.pricing), c.writer_price, c.pages)), c.sent)
             << c.pricing << " " << c.writer_price;
     }
 }
@@ -41,7 +41,7 @@ TEST(BidPrice, FollowsThePricingRuleAndKeepsTheKindOfNumber) {
 TEST(BidPrice, AnIncompletePricingRecordIsAnError) {
     for (const Json& pricing :
          {Json{{"mode", "custom"}}, Json{{"value", 3}}, Json{{"mode", "custom"}, {"value", "3"}}, Json("custom")}) {
-        EXPECT_THROW(compute_bid_price(pricing, 20, 5), SettingsError) << pricing;
+        EXPECT_THROW(read_pricing(pricing), SettingsError) << pricing;
     }
 }
 
@@ -61,12 +61,12 @@ TEST(BidPrice, APriceBeyondTheRangeOfItsNumberIsAnError) {
         {{{"mode", "percentage"}, {"value", 1e308}}, kMaxWriterPrice, 5},
     };
     for (const auto& c : cases) {
-        EXPECT_THROW(compute_bid_price(c.pricing, c.writer_price, c.pages), SettingsError)
+        EXPECT_THROW(compute_bid_price(read_pricing(c.pricing), c.writer_price, c.pages), SettingsError)
             << c.pricing << " on " << c.pages << " pages";
     }
     // The largest product that fits stays an exact integer.
     const std::int64_t per_page = std::numeric_limits<std::int64_t>::max() / kMaxPages;
-    auto largest = compute_bid_price({{"mode", "custom"}, {"value", per_page}}, 20, kMaxPages);
+    auto largest = compute_bid_price(read_pricing({{"mode", "custom"}, {"value", per_page}}), 20, kMaxPages);
     ASSERT_TRUE(largest.is_number_integer());
     EXPECT_EQ(largest.get<std::int64_t>(), per_page * kMaxPages);
 }
