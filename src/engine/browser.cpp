@@ -28,7 +28,6 @@ Browser::Browser(const core::Settings& settings, core::Clock& clock, std::shared
     time_reset_refresh = m_clock.now() + kRefreshResetSeconds;
     m_criteria = std::make_shared<const Criteria>(*data_input);
     m_filter.emplace(m_criteria);
-    executor = std::make_unique<core::WorkerPool>(kWorkers);
 }
 
 const core::Json& Browser::record() const {

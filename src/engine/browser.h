@@ -1,8 +1,8 @@
 // The bot session: one bot run for one marketplace account. It owns the run's
-// browser, HTTP client and worker pool and every field the engine works on,
-// and carries the run from the settings record to continuous bidding. An idle
-// session, built without a settings record, only holds the defaults. A session
-// lives in a std::shared_ptr, shared by the host, its bot thread and its pool tasks.
+// browser and HTTP client and every field the engine works on, and carries the
+// run from the settings record to continuous bidding. An idle session, built
+// without a settings record, only holds the defaults. A session lives in a
+// std::shared_ptr, shared by the host, its bot thread and its monitor thread.
 #pragma once
 
 #include <atomic>
@@ -19,7 +19,6 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/settings.h"
-#include "core/worker_pool.h"
 #include "engine/criteria.h"
 #include "engine/order_feed.h"
 #include "engine/order_filter.h"
@@ -42,13 +41,12 @@ struct BotStopped : std::runtime_error {
 
 class Browser : public std::enable_shared_from_this<Browser> {
 public:
-    static constexpr std::size_t kWorkers = 6;
     // How long after the last failed poll the monitor may shorten the pause again.
     static constexpr double kRefreshResetSeconds = 500.0;
 
-    // With a record, computes the cover messages and the poll pause and makes
-    // the worker pool; throws SettingsError when `refresh_rate` is missing or
-    // not a number, before any thread exists. The record must not change.
+    // With a record, computes the cover messages, the poll pause and the
+    // criteria; throws SettingsError when `refresh_rate` is missing or not a
+    // number. Starts no thread. The record must not change.
     Browser(const core::Settings& settings, core::Clock& clock, std::shared_ptr<const core::Json> data = nullptr);
 
     Browser(const Browser&) = delete;
@@ -92,7 +90,7 @@ public:
     // One look of the monitor: shortens the pause once 500 s have passed
     // since the last increase. Never throws.
     void refresh_decrease_monitor();
-    // The monitor task: one look a minute while running.
+    // The monitor: one look a minute while running, on the calling thread.
     void external_monitor();
 
     // The pause taken before the next poll.
@@ -107,8 +105,8 @@ public:
     // never fails outwards (a failure leaves the client without a proxy).
     void check_and_set_session_proxy();
 
-    // Stops the run from any thread: refuses new pool work, clears the flags,
-    // quits the browser. Writes "Terminating" and "Bot terminated successfully";
+    // Stops the run from any thread: the filter refuses new orders, the flags
+    // are cleared, the browser quits. Writes "Terminating" and "Bot terminated successfully";
     // never fails outwards.
     void terminate();
     // A stop asked for while the browser is still starting: remembered, and
@@ -170,7 +168,6 @@ public:
     std::vector<std::string> messages;
     double refresh_rate = 0.0;
     double time_reset_refresh = 0.0;  // guarded by refresh_mutex
-    std::unique_ptr<core::WorkerPool> executor;
 
     // Guards adjustible_refresh_rate together with time_reset_refresh.
     std::mutex refresh_mutex;

@@ -136,9 +136,6 @@ void Browser::terminate() {
             m_terminated = true;
             handle = driver;
         }
-        if (executor) {
-            executor->shutdown();
-        }
         running = false;
         driver_started = false;
         software_started_running = false;
@@ -405,7 +402,11 @@ void Browser::bidding_run() {
         std::lock_guard lock(refresh_mutex);
         adjustible_refresh_rate = refresh_rate;
     }
-    executor->submit([self = shared_from_this()] { self->external_monitor(); });
+    if (m_terminated) {
+        throw BotStopped();
+    }
+    // The monitor's thread holds the session until it sees the stop, within its minute's pause.
+    std::thread([self = shared_from_this()] { self->external_monitor(); }).detach();
     finish_hand_over();
     blacklist_initial_orders();
     check_orders();

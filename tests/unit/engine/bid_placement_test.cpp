@@ -105,7 +105,7 @@ TEST(BidMessage, CoverMessagesSplitAtEveryHashWithoutTrimming) {
     EXPECT_TRUE(without.messages.empty());
 }
 
-TEST(BrowserConstruction, ABadRefreshRateFailsBeforeAnyWorkerExists) {
+TEST(BrowserConstruction, ABadRefreshRateFailsTheConstructionAndAnIdleBotHasNoCriteria) {
     core::Settings settings;
     core::ManualClock clock(1000.0);
     for (const Json& record : {Json{{"bid_message", "x"}}, Json{{"refresh_rate", "2"}, {"bid_message", "x"}}}) {
@@ -115,11 +115,9 @@ TEST(BrowserConstruction, ABadRefreshRateFailsBeforeAnyWorkerExists) {
     EXPECT_DOUBLE_EQ(browser.refresh_rate, 0.5);
     EXPECT_DOUBLE_EQ(browser.time_reset_refresh, 1500.0);
     EXPECT_DOUBLE_EQ(browser.adjustible_refresh_rate, 0.0);
-    ASSERT_NE(browser.executor, nullptr);
-    EXPECT_EQ(browser.executor->size(), 6u);
 
     Browser idle(settings, clock);
-    EXPECT_EQ(idle.executor, nullptr);
+    EXPECT_THROW(idle.check_bid_order(OrderDetails{}), SettingsError);
     EXPECT_TRUE(idle.messages.empty());
     EXPECT_FALSE(idle.running);
     EXPECT_TRUE(idle.bid_current_order);
