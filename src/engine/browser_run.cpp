@@ -1,4 +1,5 @@
-// The bot run: launch, location check, login, the hand-over from the browser
+// The bot run: the browser launch by the toolkit launcher with the arguments
+// this account's settings record gives, the location check, login, the hand-over from the browser
 // to the HTTP client (cookies, headers, proxy), the user id, seeding and the
 // polling loop; the renewal of a session the marketplace ended, through the
 // same steps; and the stop, which may come from the page at any step.
@@ -107,6 +108,20 @@ std::shared_ptr<webdriver::DriverHandle> Browser::current_driver() {
         throw webdriver::Error("invalid session id", "the bot has no browser");
     }
     return driver;
+}
+
+std::unique_ptr<webdriver::DriverHandle> Browser::get_chromedriver() {
+    const core::Json& settings = record();
+    const std::string suffix = profile_folder_name(required(settings, "email").get<std::string>());
+    // DevTools events are always on: the header capture needs them.
+    if (required_flag(settings, "use_proxy")) {
+        if (!proxy_details) {
+            throw SettingsError("no proxy store to look the proxy up in");
+        }
+        const toolkit::ProxyRecord proxy = proxy_details(required(settings, "proxy_to_use").get<std::string>());
+        return toolkit::get_chromedriver(launcher, suffix, true, true, proxy);
+    }
+    return toolkit::get_chromedriver(launcher, suffix, false, true);
 }
 
 void Browser::check_and_set_session_proxy() {
@@ -398,10 +413,7 @@ void Browser::quit_browser() {
 
 void Browser::bidding_run() {
     take_login_over();
-    {
-        std::lock_guard lock(refresh_mutex);
-        adjustible_refresh_rate = refresh_rate;
-    }
+    m_governor.start_polling();
     if (m_terminated) {
         throw BotStopped();
     }
