@@ -6,19 +6,20 @@ namespace tolvane::engine {
 
 namespace {
 
-// The order's value in lower case is among `list`, compared as whole texts;
-// false, so no rejection, when either cannot be compared.
-bool outside(const std::optional<std::vector<std::string>>& list, const core::Json& order_value) {
+// `line` unless the order's value in lower case is among `list`, compared as
+// whole texts; nothing, so no rejection, when either cannot be compared.
+std::optional<std::string> unless_among(const std::optional<std::vector<std::string>>& list,
+                                        const core::Json& order_value, const char* line) {
     if (!list || !order_value.is_string()) {
-        return false;
+        return std::nullopt;
     }
     const auto lowered = core::ascii_lower(order_value.get_ref<const std::string&>());
     for (const auto& entry : *list) {
         if (entry == lowered) {
-            return false;
+            return std::nullopt;
         }
     }
-    return true;
+    return line;
 }
 
 }  // namespace
@@ -77,24 +78,15 @@ std::optional<std::string> OrderFilter::check_blacklisted_clients(const core::Js
 }
 
 std::optional<std::string> OrderFilter::check_subject_specification(const core::Json& subject) const {
-    if (outside(m_criteria->subjects, subject)) {
-        return "!!! Subject is not among your selection";
-    }
-    return std::nullopt;
+    return unless_among(m_criteria->subjects, subject, "!!! Subject is not among your selection");
 }
 
 std::optional<std::string> OrderFilter::check_type_specification(const core::Json& type) const {
-    if (outside(m_criteria->types, type)) {
-        return "!!! Order type is not among your selection";
-    }
-    return std::nullopt;
+    return unless_among(m_criteria->types, type, "!!! Order type is not among your selection");
 }
 
 std::optional<std::string> OrderFilter::check_work_type_specification(const core::Json& work_type) const {
-    if (outside(m_criteria->work_types, work_type)) {
-        return "!!! Order work type is not among your selection";
-    }
-    return std::nullopt;
+    return unless_among(m_criteria->work_types, work_type, "!!! Order work type is not among your selection");
 }
 
 std::optional<std::string> OrderFilter::check_page_specification(std::int64_t pages) const {

@@ -33,9 +33,6 @@ public:
     WordMatcher& operator=(const WordMatcher&) = delete;
 
     const std::string& word() const { return m_word; }
-    // Whether the word holds pattern syntax (or letters beyond ASCII), so that
-    // only the regular-expression search can answer for it.
-    bool is_pattern() const { return !m_literal; }
 
     // Throws PatternError when the word is not a valid pattern or a search fails.
     bool matches(const Sentence& sentence) const;

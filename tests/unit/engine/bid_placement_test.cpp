@@ -71,6 +71,29 @@ TEST(BidPrice, APriceBeyondTheRangeOfItsNumberIsAnError) {
     EXPECT_EQ(largest.get<std::int64_t>(), per_page * kMaxPages);
 }
 
+// The pricing rule is read with the record; one it cannot use fails each bid
+// before anything is sent (nothing listens on the marketplace's address here).
+TEST(BidPrice, ARecordWithoutAUsablePricingRuleFailsEveryBidBeforeSending) {
+    core::Settings settings;
+    settings.domain_name = "http://127.0.0.1:1";
+    core::ManualClock clock;
+    OrderDetails order;
+    order.pages = 4;
+    order.writer_price = 30;
+    for (const Json& pricing : {Json(nullptr), Json("custom"), Json{{"mode", "custom"}, {"value", "12"}}}) {
+        Json record = {{"refresh_rate", 1}, {"bid_message", "Hello"}};
+        if (!pricing.is_null()) {
+            record["pricing"] = pricing;
+        }
+        Browser browser(settings, clock, std::make_shared<const Json>(record));
+        for (int bid = 0; bid < 2; ++bid) {
+            EXPECT_THROW(browser.place_bid(7, order), SettingsError) << pricing;
+        }
+    }
+    Browser idle(settings, clock);
+    EXPECT_THROW(idle.place_bid(7, order), SettingsError);
+}
+
 TEST(BidMessage, OnlyLineFeedsAreStrippedFromBothEnds) {
     EXPECT_EQ(strip_line_feeds("\n\nDear client\n"), "Dear client");
     EXPECT_EQ(strip_line_feeds(" Dear\r\n"), " Dear\r");
