@@ -36,7 +36,7 @@ int main() {
     }
     bot->running = true;
     bot->adjustible_refresh_rate = bot->refresh_rate;
-    bot->executor->submit([bot] { bot->external_monitor(); });
+    std::thread([bot] { bot->external_monitor(); }).detach();
     std::thread loop([bot] { bot->check_orders(); });
     std::this_thread::sleep_for(std::chrono::seconds(6));
     double polling = bench::resident_mib();

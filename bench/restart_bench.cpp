@@ -109,7 +109,7 @@ struct Snapshot {
 int main() {
     bench::SandboxChild market([] {
         // New orders keep coming, two a poll, each listed for a few seconds,
-        // so every bot filters orders on its worker pool and bids.
+        // so every bot filters orders and bids.
         Json orders = Json::array();
         for (int i = 0; i < kOrdersListed; ++i) {
             const double appears = i * kOrderInterval;

@@ -2,26 +2,22 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "core/console.h"
 #include "core/number_format.h"
 #include "engine/bot_settings.h"
-#include "engine/browser.h"
 #include "engine/marketplace.h"
 
 namespace tolvane::engine {
 
-core::Json compute_bid_price(const core::Json& pricing, const core::Json& writer_price, std::int64_t pages) {
-    const auto& mode = required(pricing, "mode");
-    const auto& value = required(pricing, "value");
-    if (!value.is_number()) {
-        throw SettingsError("the pricing value is not a number");
-    }
+core::Json compute_bid_price(const Pricing& pricing, const core::Json& writer_price, std::int64_t pages) {
+    const auto& value = pricing.value;
     if (!writer_price.is_number()) {
         throw SettingsError("the writer price is not a number");
     }
     core::Json price;
-    if (mode.is_string() && mode.get<std::string>() == "custom") {
+    if (pricing.per_page) {
         core::Json suggested;
         if (value.is_number_integer()) {
             // A price per page typed far too large must not wrap round into a small or negative one.
@@ -54,8 +50,48 @@ std::string strip_line_feeds(const std::string& message) {
     return message.substr(first, last - first + 1);
 }
 
-void Browser::place_bid(const core::Json& order_id, const OrderDetails& order_details) {
-    auto price = compute_bid_price(required(record(), "pricing"), order_details.writer_price, order_details.pages);
+std::vector<std::string> cover_messages(const core::Json& record) {
+    std::vector<std::string> pieces;
+    if (!record.is_object()) {
+        return pieces;
+    }
+    auto it = record.find("bid_message");
+    if (it == record.end() || !it->is_string()) {
+        return pieces;
+    }
+    const auto& text = it->get_ref<const std::string&>();
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto hash = text.find('#', start);
+        auto end = hash == std::string::npos ? text.size() : hash;
+        if (end > start) {
+            pieces.push_back(text.substr(start, end - start));
+        }
+        if (hash == std::string::npos) {
+            break;
+        }
+        start = hash + 1;
+    }
+    return pieces;
+}
+
+BidPlacement::BidPlacement(const std::unique_ptr<net::HttpClient>& session, std::string domain_name,
+                           std::vector<std::string> messages_, std::shared_ptr<const Criteria> criteria,
+                           std::function<void()> on_accepted)
+    : messages(std::move(messages_)),
+      choose_message([random = std::make_shared<std::mt19937_64>(std::random_device{}())](std::size_t count) {
+          return std::uniform_int_distribution<std::size_t>(0, count - 1)(*random);
+      }),
+      m_session(session),
+      m_domain_name(std::move(domain_name)),
+      m_criteria(std::move(criteria)),
+      m_on_accepted(std::move(on_accepted)) {}
+
+void BidPlacement::place_bid(const core::Json& order_id, const OrderDetails& order_details) {
+    if (!m_criteria) {
+        throw SettingsError("this bot has no settings");
+    }
+    auto price = compute_bid_price(m_criteria->usable_pricing(), order_details.writer_price, order_details.pages);
     if (messages.empty()) {
         throw SettingsError("there is no cover message to send");
     }
@@ -63,7 +99,7 @@ void Browser::place_bid(const core::Json& order_id, const OrderDetails& order_de
     auto reason = strip_line_feeds(messages.at(index));
 
     auto reply =
-        session->post_form(bid_url(domain_name), bid_form(form_text(order_id), reason, core::format_number(price)));
+        m_session->post_form(bid_url(m_domain_name), bid_form(form_text(order_id), reason, core::format_number(price)));
     // A login page in the console would tell the writer nothing.
     check_session(reply);
     core::print(reply.body);
@@ -74,7 +110,9 @@ void Browser::place_bid(const core::Json& order_id, const OrderDetails& order_de
     if (core::is_truthy(body["applied"])) {
         ++orders_bid;
         core::print("Bid placed successfully");
-        notify_status();
+        if (m_on_accepted) {
+            m_on_accepted();
+        }
     }
 }
 

@@ -1,8 +1,14 @@
 // The bot session: one bot run for one marketplace account. It owns the run's
-// browser, HTTP client and worker pool and every field the engine works on,
-// and carries the run from the settings record to continuous bidding. An idle
-// session, built without a settings record, only holds the defaults. A session
-// lives in a std::shared_ptr, shared by the host, its bot thread and its pool tasks.
+// browser and HTTP client and every field the engine works on, and carries the
+// run from the settings record to continuous bidding. An idle session, built
+// without a settings record, only holds the defaults. A session lives in a
+// std::shared_ptr, shared by the host, its bot thread and its monitor thread.
+//
+// Browser is a facade: the order poller (list, seen orders, handling with the
+// filter), the refresh governor (pause and monitor) and the bid placement are
+// parts with headers of their own, and the contract's fields that hold their
+// state are named here by reference. The run itself (launch, login,
+// hand-over, recovery, stop) is Browser's own, in browser_run.cpp.
 #pragma once
 
 #include <atomic>
@@ -13,16 +19,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/settings.h"
-#include "core/worker_pool.h"
+#include "engine/bid_placement.h"
+#include "engine/criteria.h"
 #include "engine/order_feed.h"
-#include "engine/order_filter.h"
 #include "engine/order_list.h"
+#include "engine/order_poller.h"
+#include "engine/refresh_governor.h"
 #include "engine/run_status.h"
 #include "engine/seen_orders.h"
 #include "engine/session_health.h"
@@ -35,14 +42,18 @@
 namespace tolvane::engine {
 
 class Browser : public std::enable_shared_from_this<Browser> {
-public:
-    static constexpr std::size_t kWorkers = 6;
-    // How long after the last failed poll the monitor may shorten the pause again.
-    static constexpr double kRefreshResetSeconds = 500.0;
+    // The parts come first, so that the fields below may name their state.
+    // Set first by terminate: the run gives up at its next step, the poller refuses orders.
+    std::atomic<bool> m_terminated{false};
+    RefreshGovernor m_governor;
+    std::shared_ptr<const Criteria> m_criteria;
+    BidPlacement m_bid;
+    OrderPoller m_poller;
 
-    // With a record, computes the cover messages and the poll pause and makes
-    // the worker pool; throws SettingsError when `refresh_rate` is missing or
-    // not a number, before any thread exists. The record must not change.
+public:
+    // With a record, computes the cover messages, the poll pause and the
+    // criteria; throws SettingsError when `refresh_rate` is missing or not a
+    // number. Starts no thread. The record must not change.
     Browser(const core::Settings& settings, core::Clock& clock, std::shared_ptr<const core::Json> data = nullptr);
 
     Browser(const Browser&) = delete;
@@ -63,43 +74,24 @@ public:
     // and writes how many are available.
     void blacklist_initial_orders();
 
-    // The filter's checks. Each only ever clears bid_current_order and writes
-    // its "!!!" line; a check whose record key is absent or of the wrong kind
-    // throws, which its task swallows, so it never rejects.
-    void check_deadline_specification(double deadline);
-    void check_page_specification(std::int64_t pages);
-    void check_subject_specification(const core::Json& subject);
-    void check_type_specification(const core::Json& type);
-    void check_work_type_specification(const core::Json& work_type);
-    void check_cpp_specification(double cpp);
-    void check_word_in_sentence(const core::Json& word, const Sentence& sentence);
-    void check_blacklisted_words(const core::Json& title, const core::Json& description);
-    void check_blacklisted_clients(const core::Json& client_id);
-
-    // The governor's step: "increase" lengthens the pause by 0.1 s and holds
-    // the caller 20 s; "decrease" shortens it by 0.1 s down to the user's pause.
-    // Anything else does nothing. Never throws.
+    // The governor's step (RefreshGovernor::adjust_refresh_rate).
     void adjust_refresh_rate(std::string_view elevation);
 
-    // Sends one bid with the computed price and a random cover message. Throws
-    // when no message, no usable pricing or no usable reply is there.
+    // Sends one bid (BidPlacement::place_bid).
     void place_bid(const core::Json& order_id, const OrderDetails& order_details);
 
-    // The polling loop; returns once running is false.
+    // The polling loop on the bot thread; returns once running is false. A
+    // failed poll lengthens the pause or writes the hint, a lost session is
+    // renewed, and the poll pause comes before every poll.
     void check_orders();
-    // One poll's handling of the listed orders: each unseen one is converted,
-    // marked seen, filtered and, when it passes, bid on. Errors drop that order only.
+    // One poll's handling of the listed orders (OrderPoller::handle_listed_orders).
     void handle_listed_orders(const std::vector<ListedOrder>& orders);
 
-    // Runs the eight checks on the worker pool and returns when all have
-    // finished; the verdict is left in bid_current_order. Throws PoolShutDown
-    // after the stop, once every task it did submit has finished.
-    void check_bid_order(const OrderDetails& order_details);
+    // Judges one order on the calling thread (OrderPoller::check_bid_order).
+    bool check_bid_order(const OrderDetails& order_details);
 
-    // One look of the monitor: shortens the pause once 500 s have passed
-    // since the last increase. Never throws.
+    // The monitor's look and the monitor itself (RefreshGovernor).
     void refresh_decrease_monitor();
-    // The monitor task: one look a minute while running.
     void external_monitor();
 
     // The pause taken before the next poll.
@@ -114,8 +106,8 @@ public:
     // never fails outwards (a failure leaves the client without a proxy).
     void check_and_set_session_proxy();
 
-    // Stops the run from any thread: refuses new pool work, clears the flags,
-    // quits the browser. Writes "Terminating" and "Bot terminated successfully";
+    // Stops the run from any thread: the filter refuses new orders, the flags
+    // are cleared, the browser quits. Writes "Terminating" and "Bot terminated successfully";
     // never fails outwards.
     void terminate();
     // A stop asked for while the browser is still starting: remembered, and
@@ -149,22 +141,22 @@ public:
 
     // Picks the index of the cover message for a bid, given the number of
     // messages; uniform at random unless a test sets its own.
-    std::function<std::size_t(std::size_t)> choose_message;
+    std::function<std::size_t(std::size_t)>& choose_message = m_bid.choose_message;
 
-    // Fields, in the order the constructor sets them. `driver` is swapped
-    // under driver_mutex: the run sets it while terminate may quit it.
+    // The contract's fields. `driver` is swapped under driver_mutex: the run
+    // sets it while terminate may quit it.
     std::shared_ptr<webdriver::DriverHandle> driver;
     std::unique_ptr<net::HttpClient> session;
     std::unique_ptr<toolkit::GlobalEngineController> main_engine;
     std::shared_ptr<const core::Json> data_input;
     std::atomic<bool> running{false};
-    SeenOrders blacklisted_ids;
-    core::Json user_id = "";
-    double adjustible_refresh_rate = 0.0;  // guarded by refresh_mutex
-    std::atomic<bool> bid_current_order{true};
+    SeenOrders& blacklisted_ids = m_poller.blacklisted_ids;
+    core::Json& user_id = m_poller.user_id;
+    double& adjustible_refresh_rate = m_governor.adjustible_refresh_rate;  // guarded by the governor
+    std::atomic<bool>& bid_current_order = m_poller.bid_current_order;
     std::atomic<bool> driver_started{false};
     std::atomic<bool> software_started_running{false};
-    std::atomic<long long> orders_bid{0};
+    std::atomic<long long>& orders_bid = m_bid.orders_bid;
     std::string domain_name;
     std::atomic<long long> driver_pid{0};
 
@@ -174,23 +166,15 @@ public:
     std::function<toolkit::ProxyRecord(std::string_view name)> proxy_details;
 
     // Only a session built with a record has these.
-    std::vector<std::string> messages;
-    double refresh_rate = 0.0;
-    double time_reset_refresh = 0.0;  // guarded by refresh_mutex
-    std::unique_ptr<core::WorkerPool> executor;
+    const std::vector<std::string>& messages = m_bid.messages;
+    const double& refresh_rate = m_governor.refresh_rate;
+    double& time_reset_refresh = m_governor.time_reset_refresh;  // guarded by the governor
 
-    // Guards adjustible_refresh_rate together with time_reset_refresh.
-    std::mutex refresh_mutex;
     // Guards driver, and the launch's hand-over against a stop.
     std::mutex driver_mutex;
 
 private:
     const core::Json& record() const;
-    // Whether `word` rejects, with the run's compiled patterns where it has them.
-    bool word_matches(const std::string& word, const Sentence& sentence);
-    // Runs `tasks` on the pool and waits for every one that was submitted.
-    void run_on_pool(std::vector<std::function<void()>> tasks);
-    void decrease_refresh_rate_locked();
     // The run's steps after the launch; the failures they let out end the run.
     void launched_run();
     void bidding_run();
@@ -221,8 +205,6 @@ private:
     bool note_poll_failed(const std::string& cause);
     void notify_status();
 
-    // Set first by terminate: the run gives up at its next step.
-    std::atomic<bool> m_terminated{false};
     // A stop that waits for the launch to return; guarded by driver_mutex.
     bool m_stop_requested = false;
     // One bot per account: held from the run's start to its stop; guarded by driver_mutex.
@@ -236,8 +218,6 @@ private:
     SessionHealth m_health;
     const core::Settings& m_settings;
 
-    std::once_flag m_words_compiled;
-    std::unordered_map<std::string, std::unique_ptr<const WordMatcher>> m_word_matchers;
 
     core::Clock& m_clock;
 };

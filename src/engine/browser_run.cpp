@@ -1,9 +1,8 @@
-// The bot run: launch, location check, login, the hand-over from the browser
+// The bot run: the browser launch by the toolkit launcher with the arguments
+// this account's settings record gives, the location check, login, the hand-over from the browser
 // to the HTTP client (cookies, headers, proxy), the user id, seeding and the
 // polling loop; the renewal of a session the marketplace ended, through the
 // same steps; and the stop, which may come from the page at any step.
-#include <algorithm>
-#include <cctype>
 #include <thread>
 
 #include "core/console.h"
@@ -30,9 +29,7 @@ const core::Json* header_named(const core::Json& headers, std::string_view name)
         return nullptr;
     }
     for (const auto& [key, value] : headers.items()) {
-        if (value.is_string() && std::equal(key.begin(), key.end(), name.begin(), name.end(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            })) {
+        if (value.is_string() && core::ascii_iequals(key, name)) {
             return &value;
         }
     }
@@ -113,6 +110,20 @@ std::shared_ptr<webdriver::DriverHandle> Browser::current_driver() {
     return driver;
 }
 
+std::unique_ptr<webdriver::DriverHandle> Browser::get_chromedriver() {
+    const core::Json& settings = record();
+    const std::string suffix = profile_folder_name(required(settings, "email").get<std::string>());
+    // DevTools events are always on: the header capture needs them.
+    if (required_flag(settings, "use_proxy")) {
+        if (!proxy_details) {
+            throw SettingsError("no proxy store to look the proxy up in");
+        }
+        const toolkit::ProxyRecord proxy = proxy_details(required(settings, "proxy_to_use").get<std::string>());
+        return toolkit::get_chromedriver(launcher, suffix, true, true, proxy);
+    }
+    return toolkit::get_chromedriver(launcher, suffix, false, true);
+}
+
 void Browser::check_and_set_session_proxy() {
     try {
         if (!required_flag(record(), "use_proxy") || !proxy_details) {
@@ -139,9 +150,6 @@ void Browser::terminate() {
             std::lock_guard lock(driver_mutex);
             m_terminated = true;
             handle = driver;
-        }
-        if (executor) {
-            executor->shutdown();
         }
         running = false;
         driver_started = false;
@@ -405,11 +413,12 @@ void Browser::quit_browser() {
 
 void Browser::bidding_run() {
     take_login_over();
-    {
-        std::lock_guard lock(refresh_mutex);
-        adjustible_refresh_rate = refresh_rate;
+    m_governor.start_polling();
+    if (m_terminated) {
+        throw BotStopped();
     }
-    executor->submit([self = shared_from_this()] { self->external_monitor(); });
+    // The monitor's thread holds the session until it sees the stop, within its minute's pause.
+    std::thread([self = shared_from_this()] { self->external_monitor(); }).detach();
     finish_hand_over();
     blacklist_initial_orders();
     check_orders();

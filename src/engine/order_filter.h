@@ -1,50 +1,48 @@
-// The order filter's word test: a blacklisted word, taken as a regular-expression
-// fragment, stands in a text with whitespace on both sides, or opens it followed
-// by whitespace, or closes it after whitespace. Caseless; every search has a limit
-// so a pathological pattern ends as an error instead of stalling a worker. The
-// eight checks themselves are Browser's (browser.h), run on its worker pool.
+// The order filter: eight checks judge one order against the typed criteria of
+// the bot settings record and give back the rejection lines, each beginning
+// "!!!", in one fixed order: blacklisted words (in list order), blacklisted
+// clients, subject, type, work type, pages, cpp, deadline. No line means the
+// bot may bid. A check that cannot be evaluated (an unusable criterion, an
+// order value of the wrong kind, a word that is not a valid pattern) never rejects.
 #pragma once
 
+#include <cstdint>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "engine/criteria.h"
+#include "engine/order_feed.h"
+#include "engine/word_matcher.h"
 
 namespace tolvane::engine {
 
-// A word that is not a valid pattern, or a search that hit its limit.
-struct PatternError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// The "!!!" lines of one order, in the filter's order; empty when it passes.
+using Rejections = std::vector<std::string>;
 
-// The text to search, with its lower-cased copy for the plain-word fast path.
-struct Sentence {
-    explicit Sentence(std::string text_);
-    std::string text;
-    std::string folded;
-    bool ascii = true;  // caseless Unicode matching can pair ASCII letters with others (k, U+212A)
-};
-
-class WordMatcher {
+class OrderFilter {
 public:
-    // Compiles the three patterns; an invalid pattern is kept and reported by matches().
-    explicit WordMatcher(std::string word);
-    ~WordMatcher();
+    explicit OrderFilter(std::shared_ptr<const Criteria> criteria);
 
-    WordMatcher(const WordMatcher&) = delete;
-    WordMatcher& operator=(const WordMatcher&) = delete;
+    Rejections judge(const OrderDetails& order_details) const;
 
-    const std::string& word() const { return m_word; }
-
-    // Throws PatternError when the word is not a valid pattern or a search fails.
-    bool matches(const Sentence& sentence) const;
+    // The checks, each giving its line when it rejects.
+    std::optional<std::string> check_deadline_specification(double deadline) const;
+    std::optional<std::string> check_page_specification(std::int64_t pages) const;
+    std::optional<std::string> check_subject_specification(const core::Json& subject) const;
+    std::optional<std::string> check_type_specification(const core::Json& type) const;
+    std::optional<std::string> check_work_type_specification(const core::Json& work_type) const;
+    std::optional<std::string> check_cpp_specification(double cpp) const;
+    // One line per word that stands in the title, one space and the description.
+    Rejections check_blacklisted_words(const core::Json& title, const core::Json& description) const;
+    std::optional<std::string> check_blacklisted_clients(const core::Json& client_id) const;
+    // The test of one word; false when the word is not a valid pattern or its search fails.
+    static bool check_word_in_sentence(const WordMatcher& word, const Sentence& sentence);
 
 private:
-    struct Compiled;
-    std::string m_word;
-    std::string m_folded_word;  // set when the word is plain ASCII text without pattern syntax
-    bool m_literal = false;
-    std::string m_error;
-    std::unique_ptr<Compiled> m_compiled;
+    std::shared_ptr<const Criteria> m_criteria;
 };
 
 }  // namespace tolvane::engine

@@ -36,7 +36,7 @@ void check_prices(const engine::OrderDetails& details) {
         {{"mode", "percentage"}, {"value", 110}},
     };
     for (const auto& pricing : rules) {
-        auto price = engine::compute_bid_price(pricing, details.writer_price, details.pages);
+        auto price = engine::compute_bid_price(engine::read_pricing(pricing), details.writer_price, details.pages);
         require(price.is_number() && std::isfinite(price.get<double>()), "the price is not a finite number");
         if (pricing["mode"] == "custom") {
             require(price.get<double>() >= details.writer_price.get<double>(),

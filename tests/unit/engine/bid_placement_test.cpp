@@ -33,7 +33,7 @@ TEST(BidPrice, FollowsThePricingRuleAndKeepsTheKindOfNumber) {
         {{{"mode", "percent"}, {"value", 90}}, 20, 5, "18.0"},  // no floor in this mode
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(core::format_number(compute_bid_price(c.pricing, c.writer_price, c.pages)), c.sent)
+        EXPECT_EQ(core::format_number(compute_bid_price(read_pricing(c.pricing), c.writer_price, c.pages)), c.sent)
             << c.pricing << " " << c.writer_price;
     }
 }
@@ -41,7 +41,7 @@ TEST(BidPrice, FollowsThePricingRuleAndKeepsTheKindOfNumber) {
 TEST(BidPrice, AnIncompletePricingRecordIsAnError) {
     for (const Json& pricing :
          {Json{{"mode", "custom"}}, Json{{"value", 3}}, Json{{"mode", "custom"}, {"value", "3"}}, Json("custom")}) {
-        EXPECT_THROW(compute_bid_price(pricing, 20, 5), SettingsError) << pricing;
+        EXPECT_THROW(read_pricing(pricing), SettingsError) << pricing;
     }
 }
 
@@ -61,14 +61,37 @@ TEST(BidPrice, APriceBeyondTheRangeOfItsNumberIsAnError) {
         {{{"mode", "percentage"}, {"value", 1e308}}, kMaxWriterPrice, 5},
     };
     for (const auto& c : cases) {
-        EXPECT_THROW(compute_bid_price(c.pricing, c.writer_price, c.pages), SettingsError)
+        EXPECT_THROW(compute_bid_price(read_pricing(c.pricing), c.writer_price, c.pages), SettingsError)
             << c.pricing << " on " << c.pages << " pages";
     }
     // The largest product that fits stays an exact integer.
     const std::int64_t per_page = std::numeric_limits<std::int64_t>::max() / kMaxPages;
-    auto largest = compute_bid_price({{"mode", "custom"}, {"value", per_page}}, 20, kMaxPages);
+    auto largest = compute_bid_price(read_pricing({{"mode", "custom"}, {"value", per_page}}), 20, kMaxPages);
     ASSERT_TRUE(largest.is_number_integer());
     EXPECT_EQ(largest.get<std::int64_t>(), per_page * kMaxPages);
+}
+
+// The pricing rule is read with the record; one it cannot use fails each bid
+// before anything is sent (nothing listens on the marketplace's address here).
+TEST(BidPrice, ARecordWithoutAUsablePricingRuleFailsEveryBidBeforeSending) {
+    core::Settings settings;
+    settings.domain_name = "http://127.0.0.1:1";
+    core::ManualClock clock;
+    OrderDetails order;
+    order.pages = 4;
+    order.writer_price = 30;
+    for (const Json& pricing : {Json(nullptr), Json("custom"), Json{{"mode", "custom"}, {"value", "12"}}}) {
+        Json record = {{"refresh_rate", 1}, {"bid_message", "Hello"}};
+        if (!pricing.is_null()) {
+            record["pricing"] = pricing;
+        }
+        Browser browser(settings, clock, std::make_shared<const Json>(record));
+        for (int bid = 0; bid < 2; ++bid) {
+            EXPECT_THROW(browser.place_bid(7, order), SettingsError) << pricing;
+        }
+    }
+    Browser idle(settings, clock);
+    EXPECT_THROW(idle.place_bid(7, order), SettingsError);
 }
 
 TEST(BidMessage, OnlyLineFeedsAreStrippedFromBothEnds) {
@@ -105,7 +128,7 @@ TEST(BidMessage, CoverMessagesSplitAtEveryHashWithoutTrimming) {
     EXPECT_TRUE(without.messages.empty());
 }
 
-TEST(BrowserConstruction, ABadRefreshRateFailsBeforeAnyWorkerExists) {
+TEST(BrowserConstruction, ABadRefreshRateFailsTheConstructionAndAnIdleBotHasNoCriteria) {
     core::Settings settings;
     core::ManualClock clock(1000.0);
     for (const Json& record : {Json{{"bid_message", "x"}}, Json{{"refresh_rate", "2"}, {"bid_message", "x"}}}) {
@@ -115,11 +138,9 @@ TEST(BrowserConstruction, ABadRefreshRateFailsBeforeAnyWorkerExists) {
     EXPECT_DOUBLE_EQ(browser.refresh_rate, 0.5);
     EXPECT_DOUBLE_EQ(browser.time_reset_refresh, 1500.0);
     EXPECT_DOUBLE_EQ(browser.adjustible_refresh_rate, 0.0);
-    ASSERT_NE(browser.executor, nullptr);
-    EXPECT_EQ(browser.executor->size(), 6u);
 
     Browser idle(settings, clock);
-    EXPECT_EQ(idle.executor, nullptr);
+    EXPECT_THROW(idle.check_bid_order(OrderDetails{}), SettingsError);
     EXPECT_TRUE(idle.messages.empty());
     EXPECT_FALSE(idle.running);
     EXPECT_TRUE(idle.bid_current_order);

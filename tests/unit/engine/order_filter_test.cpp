@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,19 +50,19 @@ OrderDetails order(std::int64_t pages = 4, double cpp = 7.5, double deadline = 4
 
 class OrderFilterTest : public ::testing::Test {
 protected:
-    // Judges `o` against `record`; returns the "!!!" lines written.
+    // Judges `o` against `record`; returns the "!!!" lines written, in the order written.
     std::vector<std::string> judge(const Json& record, const OrderDetails& o) {
         Browser browser(settings, clock, std::make_shared<const Json>(record));
         CapturedConsole console;
-        browser.check_bid_order(o);
+        const bool passes = browser.check_bid_order(o);
         verdict = browser.bid_current_order;
+        EXPECT_EQ(passes, verdict);
         std::vector<std::string> lines;
         for (const auto& line : console.lines()) {
             if (line.rfind("!!!", 0) == 0) {
                 lines.push_back(line);
             }
         }
-        std::sort(lines.begin(), lines.end());
         return lines;
     }
 
@@ -116,9 +115,9 @@ TEST_F(OrderFilterTest, OnlyTheOrdersValueIsLowerCased) {
 TEST_F(OrderFilterTest, EmptyListsRejectEveryOrder) {
     auto lines = judge(criteria({{"subjects", Json::array()}, {"types", Json::array()}, {"work_types", Json::array()}}),
                        order());
-    EXPECT_EQ(lines, (std::vector<std::string>{"!!! Order type is not among your selection",
-                                               "!!! Order work type is not among your selection",
-                                               "!!! Subject is not among your selection"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"!!! Subject is not among your selection",
+                                               "!!! Order type is not among your selection",
+                                               "!!! Order work type is not among your selection"}));
     EXPECT_FALSE(verdict);
 }
 
@@ -126,8 +125,33 @@ TEST_F(OrderFilterTest, ThreeFailingCriteriaGiveThreeLines) {
     auto o = order(20, 1.0, 48);
     o.client_id = 9;
     auto lines = judge(criteria({{"blacklisted_clients", {9}}}), o);
-    EXPECT_EQ(lines, (std::vector<std::string>{"!!! Order cpp less than your specification",
-                                               "!!! Pages not within your range", "!!! The client is blacklisted"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"!!! The client is blacklisted", "!!! Pages not within your range",
+                                               "!!! Order cpp less than your specification"}));
+    EXPECT_FALSE(verdict);
+}
+
+TEST_F(OrderFilterTest, EveryCheckRejectsInOneFixedOrderWithTheWordsInListOrder) {
+    auto o = order(20, 1.0, 2.0);
+    o.client_id = 9;
+    o.subject = "Law";
+    o.type = "Thesis";
+    o.work_type = "Editing";
+    o.description = "Write the essay now";
+    const auto record = criteria({{"blacklisted_clients", {9}}, {"blacklisted_words", {"now", "thesis", "essay"}}});
+    const std::vector<std::string> expected = {
+        "!!! Blacklisted word available in assignment <<now>>",
+        "!!! Blacklisted word available in assignment <<essay>>",
+        "!!! The client is blacklisted",
+        "!!! Subject is not among your selection",
+        "!!! Order type is not among your selection",
+        "!!! Order work type is not among your selection",
+        "!!! Pages not within your range",
+        "!!! Order cpp less than your specification",
+        "!!! Deadline is less than your specification",
+    };
+    // The same order twice: the order of the lines does not depend on timing.
+    EXPECT_EQ(judge(record, o), expected);
+    EXPECT_EQ(judge(record, o), expected);
     EXPECT_FALSE(verdict);
 }
 
@@ -208,8 +232,9 @@ TEST_F(OrderFilterTest, APathologicalWordEndsAsAnErrorInsteadOfStallingAWorker) 
 
 TEST_F(OrderFilterTest, AfterTheStopTheFilterRefusesTheOrder) {
     Browser browser(settings, clock, std::make_shared<const Json>(criteria()));
-    browser.executor->shutdown();
-    EXPECT_THROW(browser.check_bid_order(order()), core::PoolShutDown);
+    CapturedConsole console;
+    browser.terminate();
+    EXPECT_THROW(browser.check_bid_order(order()), BotStopped);
 }
 
 }  // namespace

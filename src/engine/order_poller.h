@@ -1,0 +1,66 @@
+// The order poller: fetches the marketplace's order list, keeps the seen-order
+// list, and takes each unseen order through conversion, filter and bid. It
+// runs on the bot thread only, one poll at a time.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "engine/bid_placement.h"
+#include "engine/criteria.h"
+#include "engine/order_filter.h"
+#include "engine/order_list.h"
+#include "engine/seen_orders.h"
+#include "net/http_client.h"
+
+namespace tolvane::engine {
+
+// The filter refuses an order once the bot has been stopped, so nothing is bid after the stop.
+struct BotStopped : std::runtime_error {
+    BotStopped() : std::runtime_error("the bot has been stopped") {}
+};
+
+class OrderPoller {
+public:
+    // `record` and `criteria` are absent for an idle session, which neither
+    // polls nor filters. `stopped` is raised by the bot's stop.
+    OrderPoller(const std::unique_ptr<net::HttpClient>& session, std::string domain_name,
+                std::shared_ptr<const core::Json> record, std::shared_ptr<const Criteria> criteria, BidPlacement& bid,
+                const std::atomic<bool>& stopped);
+
+    // The academic level filter of the record's `levels`, for one order list request.
+    net::FormValue get_levels() const;
+    // The raw orders listed now: the first page and, when more than 20 are
+    // listed, the second. No list at all in browse-only mode. Throws on a
+    // failed request or a reply without `orders` or `all_orders_count`.
+    std::optional<std::vector<ListedOrder>> get_available_order_ids();
+    // Marks every order listed at the start as seen, so it is never bid on,
+    // and writes how many are available.
+    void blacklist_initial_orders();
+    // Judges one order: writes its rejection lines and sets bid_current_order
+    // from the verdict; true when the bot may bid. Throws BotStopped after the stop.
+    bool check_bid_order(const OrderDetails& order_details);
+    // One poll's handling of the listed orders: each unseen one is converted,
+    // marked seen, filtered and, when it passes, bid on. Errors drop that order only.
+    void handle_listed_orders(const std::vector<ListedOrder>& orders);
+
+    SeenOrders blacklisted_ids;
+    core::Json user_id = "";
+    std::atomic<bool> bid_current_order{true};
+
+private:
+    const core::Json& record() const;
+
+    const std::unique_ptr<net::HttpClient>& m_session;
+    std::string m_domain_name;
+    std::shared_ptr<const core::Json> m_record;
+    std::optional<OrderFilter> m_filter;
+    BidPlacement& m_bid;
+    const std::atomic<bool>& m_stopped;
+};
+
+}  // namespace tolvane::engine
