@@ -89,198 +89,190 @@ std::optional<core::Json> read_id(std::string_view text) {
     }
 }
 
-// Walks one reply with simdjson's On-Demand front end. On-Demand checks only
-// what is read, so the reader reads every value: every key and string is
-// unescaped, every literal read and every number's syntax checked. Whatever it
-// accepts, the full parser accepts too, bar the range of numbers.
-class ReplyReader {
-public:
-    ReplyReader(ondemand::parser& parser, const std::string& body) : m_text(body) {
-        // A fault found in the pass over the whole body (bad UTF-8, a control
-        // character, an unclosed string) has no place of its own.
-        refuse_whole(parser.iterate(simdjson::padded_string_view(body)).get(m_doc));
-    }
+// The place of a fault: the body and the document being read.
+struct Reading {
+    std::string_view text;
+    ondemand::document doc;
+};
 
-    OrderPage read(const std::shared_ptr<const std::string>& body) {
-        ondemand::object root;
-        // Brackets that do not pair up at the ends of the body have no place of their own either.
-        const auto start = m_doc.get_object().get(root);
-        if (start == simdjson::INCORRECT_TYPE) {
-            check(start);
-        }
-        refuse_whole(start);
-        std::vector<ListedOrder> orders;
-        bool has_orders = false;
-        std::optional<std::string_view> count_text;
-        for (auto result : root) {
-            ondemand::field field;
-            check(std::move(result).get(field));
-            std::string_view key;
-            check(field.unescaped_key().get(key));
-            ondemand::value value = field.value();
-            if (key == "orders" && type_of(value) == ondemand::json_type::array) {
-                // A later "orders" key replaces an earlier one, as in a parsed record.
-                orders.clear();
-                has_orders = true;
-                read_orders(value, body, orders);
-            } else {
-                auto span = walk(value, 1);
-                if (key == "orders") {
-                    has_orders = false;  // present, but not a list
-                } else if (key == "all_orders_count") {
-                    count_text = span;
-                }
+// Refuses the reply at `at`, the start of the token where reading stopped; at
+// its end when there is none.
+[[noreturn]] void fail(const Reading& reading, const char* at) {
+    const auto offset = at == nullptr ? reading.text.size() : static_cast<std::size_t>(at - reading.text.data());
+    throw net::Error("the order list reply is not JSON (at byte " + std::to_string(offset) + ")");
+}
+
+[[noreturn]] void fail_here(Reading& reading) {
+    const char* at = nullptr;
+    if (reading.doc.current_location().get(at) != simdjson::SUCCESS) {
+        at = nullptr;
+    }
+    fail(reading, at);
+}
+
+void check(simdjson::error_code error, Reading& reading) {
+    if (error != simdjson::SUCCESS) {
+        fail_here(reading);
+    }
+}
+
+// A fault that has no place of its own: bad UTF-8, a control character or an
+// unclosed string found in the pass over the whole body, or brackets that do
+// not pair up at its ends.
+void refuse_whole(simdjson::error_code error) {
+    if (error != simdjson::SUCCESS) {
+        throw net::Error(std::string("the order list reply is not JSON (") + simdjson::error_message(error) + ")");
+    }
+}
+
+// The text from `begin` to the end of the container just read.
+std::string_view span_to_here(const char* begin, Reading& reading) {
+    const char* next = nullptr;
+    check(reading.doc.current_location().get(next), reading);
+    return trim_end(std::string_view(begin, static_cast<std::size_t>(next - begin)));
+}
+
+// Reads a value inside `enclosing` containers, all of it, and returns its
+// text. On-Demand checks only what is read, so every key and string is
+// unescaped, every literal read and every number's syntax checked: whatever
+// the reader accepts, the full parser accepts too, bar the range of numbers.
+std::string_view walk(ondemand::value value, int enclosing, Reading& reading) {
+    std::string_view token = value.raw_json_token();
+    ondemand::json_type type{};
+    check(value.type().get(type), reading);
+    switch (type) {
+        case ondemand::json_type::object: {
+            if (enclosing >= kMaxNesting) {
+                fail(reading, token.data());
             }
+            ondemand::object object;
+            check(value.get_object().get(object), reading);
+            for (auto result : object) {
+                ondemand::field field;
+                check(std::move(result).get(field), reading);
+                std::string_view key;
+                check(field.unescaped_key().get(key), reading);
+                walk(field.value(), enclosing + 1, reading);
+            }
+            return span_to_here(token.data(), reading);
         }
-        const char* rest = nullptr;
-        if (m_doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) {
-            fail(rest);  // something follows the reply's record
+        case ondemand::json_type::array: {
+            if (enclosing >= kMaxNesting) {
+                fail(reading, token.data());
+            }
+            ondemand::array array;
+            check(value.get_array().get(array), reading);
+            for (auto result : array) {
+                ondemand::value element;
+                check(std::move(result).get(element), reading);
+                walk(element, enclosing + 1, reading);
+            }
+            return span_to_here(token.data(), reading);
         }
-        if (!has_orders || !count_text) {
-            throw net::Error("the order list reply lacks the list 'orders' or 'all_orders_count'");
+        case ondemand::json_type::string: {
+            std::string_view text;
+            check(value.get_string().get(text), reading);
+            break;
         }
-        auto count = parse_span(*count_text);
-        if (!count.is_number()) {
-            throw net::Error("the order list reply's 'all_orders_count' is not a number");
+        case ondemand::json_type::number:
+            if (!is_number(trim_end(token))) {
+                fail(reading, token.data());
+            }
+            break;
+        case ondemand::json_type::boolean: {
+            bool flag = false;
+            check(value.get_bool().get(flag), reading);
+            break;
         }
-        return OrderPage{std::move(orders), count.get<double>()};
+        case ondemand::json_type::null: {
+            bool null = false;
+            check(value.is_null().get(null), reading);
+            if (!null) {
+                fail(reading, token.data());
+            }
+            break;
+        }
     }
+    return trim_end(token);
+}
 
-private:
-    void read_orders(ondemand::value list_value, const std::shared_ptr<const std::string>& body,
-                     std::vector<ListedOrder>& orders) {
+OrderPage read_with(ondemand::parser& parser, const std::shared_ptr<const std::string>& body) {
+    Reading reading{*body, {}};
+    refuse_whole(parser.iterate(simdjson::padded_string_view(*body)).get(reading.doc));
+    ondemand::object root;
+    const auto start = reading.doc.get_object().get(root);
+    if (start == simdjson::INCORRECT_TYPE) {
+        fail_here(reading);
+    }
+    refuse_whole(start);
+
+    std::vector<ListedOrder> orders;
+    bool has_orders = false;
+    std::optional<std::string_view> count_text;
+    for (auto result : root) {
+        ondemand::field field;
+        check(std::move(result).get(field), reading);
+        std::string_view key;
+        check(field.unescaped_key().get(key), reading);
+        ondemand::value value = field.value();
+        ondemand::json_type type{};
+        check(value.type().get(type), reading);
+        if (key != "orders" || type != ondemand::json_type::array) {
+            auto span = walk(value, 1, reading);
+            if (key == "orders") {
+                has_orders = false;  // present, but not a list
+            } else if (key == "all_orders_count") {
+                count_text = span;
+            }
+            continue;
+        }
+        // A later "orders" key replaces an earlier one, as in a parsed record.
+        orders.clear();
+        has_orders = true;
         ondemand::array list;
-        check(list_value.get_array().get(list));
-        for (auto result : list) {
+        check(value.get_array().get(list), reading);
+        for (auto listed : list) {
             ondemand::value element;
-            check(std::move(result).get(element));
+            check(std::move(listed).get(element), reading);
+            std::string_view token = element.raw_json_token();
+            ondemand::json_type element_type{};
+            check(element.type().get(element_type), reading);
             std::optional<core::Json> id;
             std::string_view span;
-            if (type_of(element) == ondemand::json_type::object) {
-                const char* begin = element.raw_json_token().data();
+            if (element_type == ondemand::json_type::object) {
                 ondemand::object order;
-                check(element.get_object().get(order));
-                for (auto field_result : order) {
-                    ondemand::field field;
-                    check(std::move(field_result).get(field));
+                check(element.get_object().get(order), reading);
+                for (auto order_result : order) {
+                    ondemand::field order_field;
+                    check(std::move(order_result).get(order_field), reading);
                     std::string_view name;
-                    check(field.unescaped_key().get(name));
-                    auto value_span = walk(field.value(), 3);  // in the reply's record, the list and the order
+                    check(order_field.unescaped_key().get(name), reading);
+                    auto value_span = walk(order_field.value(), 3, reading);  // in the reply's record, the list and the order
                     if (name == "id") {
                         id = read_id(value_span);
                     }
                 }
-                span = span_to_here(begin);
+                span = span_to_here(token.data(), reading);
             } else {
-                span = walk(element, 2);  // in the reply's record and the list
+                span = walk(element, 2, reading);  // in the reply's record and the list
             }
-            auto offset = static_cast<std::size_t>(span.data() - m_text.data());
+            auto offset = static_cast<std::size_t>(span.data() - body->data());
             orders.emplace_back(body, offset, offset + span.size(), std::move(id));
         }
     }
-
-    // Reads a value inside `enclosing` containers, all of it, and returns its text.
-    std::string_view walk(ondemand::value value, int enclosing) {
-        std::string_view token = value.raw_json_token();
-        switch (type_of(value)) {
-            case ondemand::json_type::object: {
-                nest(enclosing, token);
-                ondemand::object object;
-                check(value.get_object().get(object));
-                for (auto result : object) {
-                    ondemand::field field;
-                    check(std::move(result).get(field));
-                    std::string_view key;
-                    check(field.unescaped_key().get(key));
-                    walk(field.value(), enclosing + 1);
-                }
-                return span_to_here(token.data());
-            }
-            case ondemand::json_type::array: {
-                nest(enclosing, token);
-                ondemand::array array;
-                check(value.get_array().get(array));
-                for (auto result : array) {
-                    ondemand::value element;
-                    check(std::move(result).get(element));
-                    walk(element, enclosing + 1);
-                }
-                return span_to_here(token.data());
-            }
-            case ondemand::json_type::string: {
-                std::string_view text;
-                check(value.get_string().get(text));
-                break;
-            }
-            case ondemand::json_type::number:
-                if (!is_number(trim_end(token))) {
-                    fail(token.data());
-                }
-                break;
-            case ondemand::json_type::boolean: {
-                bool flag = false;
-                check(value.get_bool().get(flag));
-                break;
-            }
-            case ondemand::json_type::null: {
-                bool null = false;
-                check(value.is_null().get(null));
-                if (!null) {
-                    fail(token.data());
-                }
-                break;
-            }
-        }
-        return trim_end(token);
+    const char* rest = nullptr;
+    if (reading.doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) {
+        fail(reading, rest);  // something follows the reply's record
     }
-
-    ondemand::json_type type_of(ondemand::value& value) {
-        ondemand::json_type type{};
-        check(value.type().get(type));
-        return type;
+    if (!has_orders || !count_text) {
+        throw net::Error("the order list reply lacks the list 'orders' or 'all_orders_count'");
     }
-
-    // A container inside `enclosing` others.
-    void nest(int enclosing, std::string_view token) const {
-        if (enclosing >= kMaxNesting) {
-            fail(token.data());
-        }
+    auto count = parse_span(*count_text);
+    if (!count.is_number()) {
+        throw net::Error("the order list reply's 'all_orders_count' is not a number");
     }
-
-    // The text from `begin` to the end of the container just read.
-    std::string_view span_to_here(const char* begin) {
-        const char* next = nullptr;
-        check(m_doc.current_location().get(next));
-        return trim_end(std::string_view(begin, static_cast<std::size_t>(next - begin)));
-    }
-
-    void check(simdjson::error_code error) {
-        if (error == simdjson::SUCCESS) {
-            return;
-        }
-        const char* at = nullptr;
-        if (m_doc.current_location().get(at) != simdjson::SUCCESS) {
-            at = nullptr;
-        }
-        fail(at);
-    }
-
-    void refuse_whole(simdjson::error_code error) const {
-        if (error != simdjson::SUCCESS) {
-            throw net::Error(std::string("the order list reply is not JSON (") + simdjson::error_message(error) + ")");
-        }
-    }
-
-    // Refuses the reply at `at`, the start of the token where reading stopped;
-    // at its end when there is none.
-    [[noreturn]] void fail(const char* at) const {
-        const auto offset = at == nullptr ? m_text.size() : static_cast<std::size_t>(at - m_text.data());
-        throw net::Error("the order list reply is not JSON (at byte " + std::to_string(offset) + ")");
-    }
-
-    std::string_view m_text;
-    ondemand::document m_doc;
-};
+    return OrderPage{std::move(orders), count.get<double>()};
+}
 
 }  // namespace
 
@@ -302,10 +294,10 @@ OrderPage read_order_page(net::Response reply) {
     auto body = std::make_shared<const std::string>(std::move(reply.body));
     if (body->size() > kKeptParserBytes) {
         ondemand::parser own_parser;
-        return ReplyReader(own_parser, *body).read(body);
+        return read_with(own_parser, body);
     }
     thread_local ondemand::parser kept_parser;
-    return ReplyReader(kept_parser, *body).read(body);
+    return read_with(kept_parser, body);
 }
 
 }  // namespace tolvane::engine
