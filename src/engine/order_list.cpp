@@ -89,30 +89,20 @@ std::optional<core::Json> read_id(std::string_view text) {
     }
 }
 
-// The place of a fault: the body and the document being read.
-struct Reading {
-    std::string_view text;
-    ondemand::document doc;
+// A refusal of the reply, thrown while reading and turned into net::Error once
+// at the top: `at` is the start of the token at fault, or none when the fault
+// lies where the document's iterator stands.
+struct Refusal {
+    const char* at = nullptr;
 };
 
-// Refuses the reply at `at`, the start of the token where reading stopped; at
-// its end when there is none.
-[[noreturn]] void fail(const Reading& reading, const char* at) {
-    const auto offset = at == nullptr ? reading.text.size() : static_cast<std::size_t>(at - reading.text.data());
-    throw net::Error("the order list reply is not JSON (at byte " + std::to_string(offset) + ")");
+[[noreturn]] void refuse_at(const char* at) {
+    throw Refusal{at};
 }
 
-[[noreturn]] void fail_here(Reading& reading) {
-    const char* at = nullptr;
-    if (reading.doc.current_location().get(at) != simdjson::SUCCESS) {
-        at = nullptr;
-    }
-    fail(reading, at);
-}
-
-void check(simdjson::error_code error, Reading& reading) {
+void check(simdjson::error_code error) {
     if (error != simdjson::SUCCESS) {
-        fail_here(reading);
+        throw Refusal{};
     }
 }
 
@@ -126,9 +116,9 @@ void refuse_whole(simdjson::error_code error) {
 }
 
 // The text from `begin` to the end of the container just read.
-std::string_view span_to_here(const char* begin, Reading& reading) {
+std::string_view span_to_here(const char* begin, ondemand::document& doc) {
     const char* next = nullptr;
-    check(reading.doc.current_location().get(next), reading);
+    check(doc.current_location().get(next));
     return trim_end(std::string_view(begin, static_cast<std::size_t>(next - begin)));
 }
 
@@ -136,59 +126,59 @@ std::string_view span_to_here(const char* begin, Reading& reading) {
 // text. On-Demand checks only what is read, so every key and string is
 // unescaped, every literal read and every number's syntax checked: whatever
 // the reader accepts, the full parser accepts too, bar the range of numbers.
-std::string_view walk(ondemand::value value, int enclosing, Reading& reading) {
+std::string_view walk(ondemand::value value, int enclosing, ondemand::document& doc) {
     std::string_view token = value.raw_json_token();
     ondemand::json_type type{};
-    check(value.type().get(type), reading);
+    check(value.type().get(type));
     switch (type) {
         case ondemand::json_type::object: {
             if (enclosing >= kMaxNesting) {
-                fail(reading, token.data());
+                refuse_at(token.data());
             }
             ondemand::object object;
-            check(value.get_object().get(object), reading);
+            check(value.get_object().get(object));
             for (auto result : object) {
                 ondemand::field field;
-                check(std::move(result).get(field), reading);
+                check(std::move(result).get(field));
                 std::string_view key;
-                check(field.unescaped_key().get(key), reading);
-                walk(field.value(), enclosing + 1, reading);
+                check(field.unescaped_key().get(key));
+                walk(field.value(), enclosing + 1, doc);
             }
-            return span_to_here(token.data(), reading);
+            return span_to_here(token.data(), doc);
         }
         case ondemand::json_type::array: {
             if (enclosing >= kMaxNesting) {
-                fail(reading, token.data());
+                refuse_at(token.data());
             }
             ondemand::array array;
-            check(value.get_array().get(array), reading);
+            check(value.get_array().get(array));
             for (auto result : array) {
                 ondemand::value element;
-                check(std::move(result).get(element), reading);
-                walk(element, enclosing + 1, reading);
+                check(std::move(result).get(element));
+                walk(element, enclosing + 1, doc);
             }
-            return span_to_here(token.data(), reading);
+            return span_to_here(token.data(), doc);
         }
         case ondemand::json_type::string: {
             std::string_view text;
-            check(value.get_string().get(text), reading);
+            check(value.get_string().get(text));
             break;
         }
         case ondemand::json_type::number:
             if (!is_number(trim_end(token))) {
-                fail(reading, token.data());
+                refuse_at(token.data());
             }
             break;
         case ondemand::json_type::boolean: {
             bool flag = false;
-            check(value.get_bool().get(flag), reading);
+            check(value.get_bool().get(flag));
             break;
         }
         case ondemand::json_type::null: {
             bool null = false;
-            check(value.is_null().get(null), reading);
+            check(value.is_null().get(null));
             if (!null) {
-                fail(reading, token.data());
+                refuse_at(token.data());
             }
             break;
         }
@@ -196,33 +186,29 @@ std::string_view walk(ondemand::value value, int enclosing, Reading& reading) {
     return trim_end(token);
 }
 
-OrderPage read_with(ondemand::parser& parser, const std::shared_ptr<const std::string>& body) {
-    Reading reading{*body, {}};
-    refuse_whole(parser.iterate(simdjson::padded_string_view(*body)).get(reading.doc));
-    ondemand::object root;
-    const auto start = reading.doc.get_object().get(root);
-    if (start == simdjson::INCORRECT_TYPE) {
-        fail_here(reading);
-    }
-    refuse_whole(start);
-
+// The orders of a reply whose root is a record, with the text of its count.
+// Throws Refusal where the reply is not JSON, net::Error where it lacks the
+// list or the count.
+std::vector<ListedOrder> read_record(ondemand::object root, ondemand::document& doc,
+                                     const std::shared_ptr<const std::string>& body, std::string_view& count_text) {
     std::vector<ListedOrder> orders;
     bool has_orders = false;
-    std::optional<std::string_view> count_text;
+    bool has_count = false;
     for (auto result : root) {
         ondemand::field field;
-        check(std::move(result).get(field), reading);
+        check(std::move(result).get(field));
         std::string_view key;
-        check(field.unescaped_key().get(key), reading);
+        check(field.unescaped_key().get(key));
         ondemand::value value = field.value();
         ondemand::json_type type{};
-        check(value.type().get(type), reading);
+        check(value.type().get(type));
         if (key != "orders" || type != ondemand::json_type::array) {
-            auto span = walk(value, 1, reading);
+            auto span = walk(value, 1, doc);
             if (key == "orders") {
                 has_orders = false;  // present, but not a list
             } else if (key == "all_orders_count") {
                 count_text = span;
+                has_count = true;
             }
             continue;
         }
@@ -230,44 +216,68 @@ OrderPage read_with(ondemand::parser& parser, const std::shared_ptr<const std::s
         orders.clear();
         has_orders = true;
         ondemand::array list;
-        check(value.get_array().get(list), reading);
+        check(value.get_array().get(list));
         for (auto listed : list) {
             ondemand::value element;
-            check(std::move(listed).get(element), reading);
+            check(std::move(listed).get(element));
             std::string_view token = element.raw_json_token();
             ondemand::json_type element_type{};
-            check(element.type().get(element_type), reading);
+            check(element.type().get(element_type));
             std::optional<core::Json> id;
             std::string_view span;
             if (element_type == ondemand::json_type::object) {
                 ondemand::object order;
-                check(element.get_object().get(order), reading);
+                check(element.get_object().get(order));
                 for (auto order_result : order) {
                     ondemand::field order_field;
-                    check(std::move(order_result).get(order_field), reading);
+                    check(std::move(order_result).get(order_field));
                     std::string_view name;
-                    check(order_field.unescaped_key().get(name), reading);
-                    auto value_span = walk(order_field.value(), 3, reading);  // in the reply's record, the list and the order
+                    check(order_field.unescaped_key().get(name));
+                    auto value_span = walk(order_field.value(), 3, doc);  // in the reply's record, the list and the order
                     if (name == "id") {
                         id = read_id(value_span);
                     }
                 }
-                span = span_to_here(token.data(), reading);
+                span = span_to_here(token.data(), doc);
             } else {
-                span = walk(element, 2, reading);  // in the reply's record and the list
+                span = walk(element, 2, doc);  // in the reply's record and the list
             }
             auto offset = static_cast<std::size_t>(span.data() - body->data());
             orders.emplace_back(body, offset, offset + span.size(), std::move(id));
         }
     }
     const char* rest = nullptr;
-    if (reading.doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) {
-        fail(reading, rest);  // something follows the reply's record
+    if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) {
+        refuse_at(rest);  // something follows the reply's record
     }
-    if (!has_orders || !count_text) {
+    if (!has_orders || !has_count) {
         throw net::Error("the order list reply lacks the list 'orders' or 'all_orders_count'");
     }
-    auto count = parse_span(*count_text);
+    return orders;
+}
+
+OrderPage read_with(ondemand::parser& parser, const std::shared_ptr<const std::string>& body) {
+    ondemand::document doc;
+    refuse_whole(parser.iterate(simdjson::padded_string_view(*body)).get(doc));
+    std::vector<ListedOrder> orders;
+    std::string_view count_text;
+    try {
+        ondemand::object root;
+        const auto start = doc.get_object().get(root);
+        if (start != simdjson::INCORRECT_TYPE) {
+            refuse_whole(start);
+        }
+        check(start);
+        orders = read_record(root, doc, body, count_text);
+    } catch (const Refusal& refusal) {
+        const char* at = refusal.at;
+        if (at == nullptr && doc.current_location().get(at) != simdjson::SUCCESS) {
+            at = body->data() + body->size();  // reading stopped at the end
+        }
+        throw net::Error("the order list reply is not JSON (at byte " +
+                         std::to_string(static_cast<std::size_t>(at - body->data())) + ")");
+    }
+    auto count = parse_span(count_text);
     if (!count.is_number()) {
         throw net::Error("the order list reply's 'all_orders_count' is not a number");
     }
