@@ -233,7 +233,8 @@ std::vector<ListedOrder> read_record(ondemand::object root, ondemand::document& 
                     check(std::move(order_result).get(order_field));
                     std::string_view name;
                     check(order_field.unescaped_key().get(name));
-                    auto value_span = walk(order_field.value(), 3, doc);  // in the reply's record, the list and the order
+                    // A value in the reply's record, the list and the order.
+                    auto value_span = walk(order_field.value(), 3, doc);
                     if (name == "id") {
                         id = read_id(value_span);
                     }
