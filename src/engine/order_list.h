@@ -1,6 +1,7 @@
 // Reading the marketplace's order list reply without building a JSON tree of
-// it: one validating pass finds each order's text and id, so a poll whose
-// orders are all seen costs one scan of the body; only a new order is parsed.
+// it: one validating pass with simdjson's On-Demand front end finds each
+// order's text and id, so a poll whose orders are all seen costs one scan of
+// the body; only a new order is parsed.
 #pragma once
 
 #include <cstddef>

@@ -27,8 +27,6 @@ public:
     // call changes nothing.
     void write_output();
 
-    bool routed() const { return m_routed.load(); }
-
 private:
     PageCall m_page;
     std::atomic<bool> m_routed{false};

@@ -186,7 +186,6 @@ LaunchOutcome ControlPanel::open_window() {
     }
     const LaunchMode mode = choose_launch_mode(m_host.exe_path, m_environment.settings.vendor_public_key);
     m_launcher = m_environment.make_launcher(m_host);
-    m_mode = mode;
     return launch_window(*m_launcher, mode, m_window, m_environment.platform_identifier,
                          m_environment.platform_release);
 }

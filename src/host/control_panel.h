@@ -95,13 +95,8 @@ public:
     // Ends the program on a termination signal; see Shutdown::end_on_signal.
     void end_on_signal(int signal) { m_shutdown->end_on_signal(signal); }
 
-    const toolkit::ToolkitFolders& toolkit_folders() const { return m_toolkit; }
     const toolkit::HostFolders& host_folders() const { return m_host; }
     std::uint16_t port() const { return m_port; }
-    const WindowOptions& window() const { return m_window; }
-    // The mode the launch began with (an Edge fallback aside); none before open_window.
-    std::optional<LaunchMode> launch_mode() const { return m_mode; }
-    BotLifecycle& lifecycle() { return *m_lifecycle; }
     bridge::UiBridge* bridge() { return m_bridge.get(); }
 
 private:
@@ -130,7 +125,6 @@ private:
     WindowOptions m_window;
     // Kept, since a browser window's profile stays claimed for as long as its launcher lives.
     std::unique_ptr<WindowLauncher> m_launcher;
-    std::optional<LaunchMode> m_mode;
     // Made in open_window; page calls made before it are dropped, as the
     // bridge drops calls while no page is connected. The mutex lets a page
     // call from another thread find the bridge or none, never one half gone.

@@ -15,7 +15,8 @@ struct CountryCode {
     std::string_view code;
 };
 
-// The rows in table order.
+// The rows in table order. Nothing calls it today (the page takes the whole
+// map); kept on purpose as part of the table's interface.
 std::span<const CountryCode> country_codes();
 
 // The whole table as one map from name to code, rows in table order.

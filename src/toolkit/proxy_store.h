@@ -72,7 +72,8 @@ struct ProxyRecord {
     std::string password;
 };
 
-// The map with the keys "proxy", "httpPort", "usename" and "password".
+// The map with the keys "proxy", "httpPort", "usename" and "password". Nothing
+// calls it today (the record travels typed); kept on purpose as the record's form.
 core::Json to_json(const ProxyRecord& record);
 
 // An open database connection together with the protector that seals and

@@ -71,6 +71,37 @@ TEST(OrderList, RefusesWhatIsNotJson) {
     EXPECT_THROW(read(deep), net::Error);
 }
 
+// A refusal says where reading stopped: at the start of the token at fault, or,
+// for a fault that has no place of its own, what is wrong with the whole body.
+TEST(OrderList, ARefusalSaysWhereReadingStopped) {
+    const std::string not_json = "the order list reply is not JSON ";
+    const struct {
+        std::string body;
+        std::string detail;
+    } cases[] = {
+        {"<html>Internal Server Error</html>", "(at byte 0)"},
+        {"\n  <html>", "(at byte 3)"},
+        {R"({"orders": [01], "all_orders_count": 1})", "(at byte 12)"},
+        {R"({"orders": [{"id": 1, "x": tru}], "all_orders_count": 1})", "(at byte 27)"},
+        {R"({"orders": [{"id": 1,}], "all_orders_count": 1})", "(at byte 21)"},
+        {R"({"all_orders_count": 1, "orders": [)" + std::string(300, '[') + std::string(300, ']') + "]}",
+         "(at byte 289)"},
+        {R"({"orders": [], "all_orders_count": 0} trailing)",
+         "(JSON document ended early in the middle of an object or array.)"},
+        {"{\"orders\": [\"\xC3\"], \"all_orders_count\": 1}", "(The input is not valid UTF-8)"},
+        {R"({"orders": ["unterminated], "all_orders_count": 1})", "(A string is opened, but never closed.)"},
+        {"", "(Empty: no JSON found)"},
+    };
+    for (const auto& c : cases) {
+        try {
+            read(c.body);
+            ADD_FAILURE() << "accepted " << c.body;
+        } catch (const net::Error& error) {
+            EXPECT_EQ(error.what(), not_json + c.detail) << c.body;
+        }
+    }
+}
+
 TEST(OrderList, RefusesARecordWithoutTheListOrTheCount) {
     const char* bodies[] = {
         R"({"error": "wind is required"})",

@@ -47,7 +47,6 @@ TEST(ConsoleRoutingTest, ASecondWriteOutputChangesNothing) {
     routing.write_output();
     core::print("once");
     EXPECT_EQ(reported(recorder), (std::vector<std::string>{"once", "\n"}));
-    EXPECT_TRUE(routing.routed());
 }
 
 TEST(ConsoleRoutingTest, EveryThreadsLinesArriveWholeAndInThatThreadsOrder) {
