@@ -37,10 +37,14 @@ Json parse_body(const Request& request) {
 
 FaultMode parse_mode(const std::string& mode) {
     static const std::pair<std::string_view, FaultMode> modes[] = {
-        {"none", FaultMode::None},           {"status_500", FaultMode::Status500},
-        {"status_429", FaultMode::Status429}, {"status_403", FaultMode::Status403},
-        {"status_503", FaultMode::Status503}, {"not_json", FaultMode::NotJson},
-        {"slow", FaultMode::Slow},           {"drop", FaultMode::Drop},
+        {"none", FaultMode::None},
+        {"status_500", FaultMode::Status500},
+        {"status_429", FaultMode::Status429},
+        {"status_403", FaultMode::Status403},
+        {"status_503", FaultMode::Status503},
+        {"not_json", FaultMode::NotJson},
+        {"slow", FaultMode::Slow},
+        {"drop", FaultMode::Drop},
         {"oversized", FaultMode::Oversized},
     };
     for (const auto& [name, value] : modes) {

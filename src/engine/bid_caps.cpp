@@ -123,8 +123,8 @@ std::optional<std::string> BidCaps::note_accepted(double now) {
     }
     m_reported = cap;
     const std::int64_t limit = *cap == BidCap::Hourly ? *m_per_hour : *m_per_day;
-    return std::string(*cap == BidCap::Hourly ? "Hourly" : "Daily") + " bid limit reached (" +
-           std::to_string(limit) + "); bidding resumes at " + local_hh_mm(*resumes_at(now));
+    return std::string(*cap == BidCap::Hourly ? "Hourly" : "Daily") + " bid limit reached (" + std::to_string(limit) +
+           "); bidding resumes at " + local_hh_mm(*resumes_at(now));
 }
 
 std::optional<std::string> BidCaps::resumed_line(double now) {

@@ -602,10 +602,8 @@ TEST_F(SandboxTest, ControlEndpointsDriveTheMarketplaceOverHttp) {
     EXPECT_GE(Clock::now() - started, 300ms);
     post("/_control/fault", {{"mode", "status_500"}, {"count", -1}});
     EXPECT_EQ(list().status, 500);
-    post("/_control/fault", {{"mode", "status_429"},
-                             {"count", 1},
-                             {"endpoint", "bid"},
-                             {"retry_after", "Wed, 21 Oct 2015 07:28:00 GMT"}});
+    post("/_control/fault",
+         {{"mode", "status_429"}, {"count", 1}, {"endpoint", "bid"}, {"retry_after", "Wed, 21 Oct 2015 07:28:00 GMT"}});
     EXPECT_EQ(list().status, 200);
     const auto refused = bid("3");
     EXPECT_EQ(refused.status, 429);
@@ -649,8 +647,7 @@ TEST_F(SandboxTest, BadInputGetsAnErrorReplyAndChangesNothing) {
         {"POST", "/_control/fault", R"({"mode": "status_429", "endpoint": "sideways"})", 400},
         {"POST", "/_control/fault", R"({"mode": "status_429", "endpoint": 2})", 400},
         {"POST", "/_control/fault", R"({"mode": "status_429", "retry_after": 120})", 400},
-        {"POST", "/_control/fault", R"({"mode": "status_429", "retry_after": "1
-X-Evil: 1"})", 400},
+        {"POST", "/_control/fault", R"({"mode": "status_429", "retry_after": "1\r\nX-Evil: 1"})", 400},
         {"GET", "/_control/nothing", "", 404},
         {"GET", "/nowhere", "", 404},
         {"GET", "/orders_available", "", 405},

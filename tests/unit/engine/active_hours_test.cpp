@@ -102,7 +102,8 @@ TEST_F(ActiveHoursTest, ToAtTwentyFourHundredClosesAtTheEndOfTheDay) {
 
 TEST(ActiveHoursAbsentTest, NoScheduleIsAlwaysActive) {
     const double now = utc(2024, 1, 6, 3, 0);
-    for (const auto& record : {Json::object(), Json{{"active_hours", nullptr}}, Json{{"active_hours", Json::array()}}}) {
+    for (const auto& record :
+         {Json::object(), Json{{"active_hours", nullptr}}, Json{{"active_hours", Json::array()}}}) {
         SCOPED_TRACE(record.dump());
         const auto hours = ActiveHours::from_record(record);
         EXPECT_FALSE(hours.enabled());
@@ -159,7 +160,8 @@ TEST(ActiveHoursSettingsTest, RefusesAMalformedScheduleNamingTheEntryAndTheFault
         {R"([{)" + good_days + R"(, "from": "09:00", "to": "09:00"}])", "entry 1 opens and closes at the same time"},
         {R"([{)" + good_days + R"(, "form": "09:00", "from": "09:00", "to": "10:00"}])",
          "entry 1 has the unknown key 'form'"},
-        {R"([{)" + good_days + R"(, "from": "09:00", "to": "10:00"}, {"days": ["sun"], "from": "25:00", "to": "10:00"}])",
+        {R"([{)" + good_days +
+             R"(, "from": "09:00", "to": "10:00"}, {"days": ["sun"], "from": "25:00", "to": "10:00"}])",
          "'active_hours' entry 2 has 'from' \"25:00\""},
     };
     for (const auto& c : cases) {

@@ -115,13 +115,28 @@ TEST_F(BidCapsTest, WithBothCapsFullTheOneThatHoldsOutLongerIsReportedAndAwaited
         const char* line;
     };
     const std::vector<Case> cases = {
-        {"both fill with the same bid", 2, 2, {0, 60}, 86400, BidCap::Daily,
+        {"both fill with the same bid",
+         2,
+         2,
+         {0, 60},
+         86400,
+         BidCap::Daily,
          "Daily bid limit reached (2); bidding resumes at 12:15"},
         // At 86100 the day holds 0, 86000 and 86100 (full until 86400), the hour
         // holds 86000 and 86100 (full until 89600).
-        {"the hour frees later than the day", 2, 3, {0, 86000, 86100}, 89600, BidCap::Hourly,
+        {"the hour frees later than the day",
+         2,
+         3,
+         {0, 86000, 86100},
+         89600,
+         BidCap::Hourly,
          "Hourly bid limit reached (2); bidding resumes at 13:08"},
-        {"a daily cap below the hourly one", 5, 1, {0}, 86400, BidCap::Daily,
+        {"a daily cap below the hourly one",
+         5,
+         1,
+         {0},
+         86400,
+         BidCap::Daily,
          "Daily bid limit reached (1); bidding resumes at 12:15"},
     };
     for (const auto& c : cases) {
@@ -181,8 +196,7 @@ TEST(BidCapsSettingsTest, TakesWholeNumbersOfAtLeastOneAndRefusesEverythingElseN
                 ADD_FAILURE() << "accepted";
             } catch (const SettingsError& e) {
                 const std::string key = hourly ? "'max_bids_per_hour'" : "'max_bids_per_day'";
-                EXPECT_NE(std::string(e.what()).find(key + " must be a whole number of at least 1"),
-                          std::string::npos)
+                EXPECT_NE(std::string(e.what()).find(key + " must be a whole number of at least 1"), std::string::npos)
                     << e.what();
             }
         }
