@@ -35,6 +35,17 @@ Json parse_body(const Request& request) {
     }
 }
 
+// The value that `table` gives `name`; throws std::invalid_argument naming `what` otherwise.
+template <typename T, std::size_t N>
+T look_up(const std::pair<std::string_view, T> (&table)[N], const std::string& name, const char* what) {
+    for (const auto& [key, value] : table) {
+        if (key == name) {
+            return value;
+        }
+    }
+    throw std::invalid_argument(std::string("unknown ") + what + ": " + name);
+}
+
 FaultMode parse_mode(const std::string& mode) {
     static const std::pair<std::string_view, FaultMode> modes[] = {
         {"none", FaultMode::None},
@@ -47,12 +58,7 @@ FaultMode parse_mode(const std::string& mode) {
         {"drop", FaultMode::Drop},
         {"oversized", FaultMode::Oversized},
     };
-    for (const auto& [name, value] : modes) {
-        if (name == mode) {
-            return value;
-        }
-    }
-    throw std::invalid_argument("unknown fault mode: " + mode);
+    return look_up(modes, mode, "fault mode");
 }
 
 FaultEndpoint parse_endpoint(const std::string& endpoint) {
@@ -61,12 +67,7 @@ FaultEndpoint parse_endpoint(const std::string& endpoint) {
         {"order_list", FaultEndpoint::OrderList},
         {"bid", FaultEndpoint::Bid},
     };
-    for (const auto& [name, value] : endpoints) {
-        if (name == endpoint) {
-            return value;
-        }
-    }
-    throw std::invalid_argument("unknown fault endpoint: " + endpoint);
+    return look_up(endpoints, endpoint, "fault endpoint");
 }
 
 // {"mode": "none|status_500|status_429|status_403|status_503|not_json|slow|drop|oversized",

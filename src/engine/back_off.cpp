@@ -121,76 +121,79 @@ std::optional<double> unix_seconds(std::int64_t year, unsigned month, int day, i
     return static_cast<double>(days_from_civil(year, month, static_cast<unsigned>(day)) * 86400 + second_of_day);
 }
 
+// The two forms that end in "GMT": day-name ", " day sep month sep year " "
+// time " GMT". The date's fields in seconds of the day; nullopt when `text`
+// is not of that form.
+struct DateFields {
+    int year = 0;
+    unsigned month = 0;
+    int day = 0;
+    int second = 0;
+};
+
+template <std::size_t N>
+std::optional<DateFields> read_gmt_form(std::string_view text, const std::array<std::string_view, N>& day_names,
+                                        std::string_view separator, std::size_t year_digits) {
+    DateReader reader(text);
+    DateFields out;
+    reader.name(day_names);
+    reader.literal(", ");
+    out.day = reader.digits(2);
+    reader.literal(separator);
+    out.month = reader.name(kMonths) + 1;
+    reader.literal(separator);
+    out.year = reader.digits(year_digits);
+    reader.literal(" ");
+    out.second = reader.time_of_day();
+    reader.literal(" GMT");
+    if (reader.failed() || !reader.at_end()) {
+        return std::nullopt;
+    }
+    return out;
+}
+
 // RFC 9110 section 5.6.7, the three forms a recipient accepts:
 //   IMF-fixdate  "Sun, 06 Nov 1994 08:49:37 GMT"
 //   rfc850-date  "Sunday, 06-Nov-94 08:49:37 GMT"
 //   asctime-date "Sun Nov  6 08:49:37 1994"
 std::optional<double> parse_http_date(std::string_view text, double now) {
-    {
-        DateReader reader(text);
-        reader.name(kShortDays);
-        reader.literal(", ");
-        const int day = reader.digits(2);
-        reader.literal(" ");
-        const unsigned month = reader.name(kMonths) + 1;
-        reader.literal(" ");
-        const int year = reader.digits(4);
-        reader.literal(" ");
-        const int second = reader.time_of_day();
-        reader.literal(" GMT");
-        if (!reader.failed() && reader.at_end()) {
-            return unix_seconds(year, month, day, second);
-        }
+    if (const auto fixdate = read_gmt_form(text, kShortDays, " ", 4)) {
+        return unix_seconds(fixdate->year, fixdate->month, fixdate->day, fixdate->second);
     }
-    {
-        DateReader reader(text);
-        reader.name(kLongDays);
-        reader.literal(", ");
-        const int day = reader.digits(2);
-        reader.literal("-");
-        const unsigned month = reader.name(kMonths) + 1;
-        reader.literal("-");
-        const int two_digit_year = reader.digits(2);
-        reader.literal(" ");
-        const int second = reader.time_of_day();
-        reader.literal(" GMT");
-        if (!reader.failed() && reader.at_end()) {
-            // A two-digit year more than 50 years ahead is the latest past year
-            // with those digits.
-            const auto whole = static_cast<std::time_t>(std::floor(now));
-            std::tm utc{};
-            gmtime_r(&whole, &utc);
-            const int this_year = utc.tm_year + 1900;
-            int year = this_year / 100 * 100 + two_digit_year;
-            if (year > this_year + 50) {
-                year -= 100;
-            }
-            return unix_seconds(year, month, day, second);
+    if (const auto rfc850 = read_gmt_form(text, kLongDays, "-", 2)) {
+        // A two-digit year more than 50 years ahead is the latest past year
+        // with those digits.
+        const auto whole = static_cast<std::time_t>(std::floor(now));
+        std::tm utc{};
+        gmtime_r(&whole, &utc);
+        const int this_year = utc.tm_year + 1900;
+        int year = this_year / 100 * 100 + rfc850->year;
+        if (year > this_year + 50) {
+            year -= 100;
         }
+        return unix_seconds(year, rfc850->month, rfc850->day, rfc850->second);
     }
-    {
-        DateReader reader(text);
-        reader.name(kShortDays);
+    DateReader reader(text);
+    reader.name(kShortDays);
+    reader.literal(" ");
+    const unsigned month = reader.name(kMonths) + 1;
+    reader.literal(" ");
+    // The day of the month is two digits or a space and one digit.
+    int day = 0;
+    if (reader.next_is(' ')) {
         reader.literal(" ");
-        const unsigned month = reader.name(kMonths) + 1;
-        reader.literal(" ");
-        // The day of the month is two digits or a space and one digit.
-        int day = 0;
-        if (reader.next_is(' ')) {
-            reader.literal(" ");
-            day = reader.digits(1);
-        } else {
-            day = reader.digits(2);
-        }
-        reader.literal(" ");
-        const int second = reader.time_of_day();
-        reader.literal(" ");
-        const int year = reader.digits(4);
-        if (!reader.failed() && reader.at_end()) {
-            return unix_seconds(year, month, day, second);
-        }
+        day = reader.digits(1);
+    } else {
+        day = reader.digits(2);
     }
-    return std::nullopt;
+    reader.literal(" ");
+    const int second = reader.time_of_day();
+    reader.literal(" ");
+    const int year = reader.digits(4);
+    if (reader.failed() || !reader.at_end()) {
+        return std::nullopt;
+    }
+    return unix_seconds(year, month, day, second);
 }
 
 }  // namespace
