@@ -37,6 +37,32 @@ std::optional<std::size_t> parse_count(const std::string& text) {
     return static_cast<std::size_t>(std::stoul(text));
 }
 
+// The endpoint a request to a faultable route is for; the user id request is
+// hit only by a fault aimed at every endpoint.
+std::optional<FaultEndpoint> endpoint_of(const Request& request) {
+    if (request.path == "/orders_available") {
+        return FaultEndpoint::Bid;
+    }
+    const auto* ajax = find_field(request.query, "ajax");
+    if (ajax != nullptr && *ajax == "listOrders") {
+        return FaultEndpoint::OrderList;
+    }
+    return std::nullopt;
+}
+
+// The reply of a fault that answers with an error status: plain text, and the
+// fault's Retry-After when it has one.
+Reply status_fault(unsigned status, const char* text, const Fault& fault) {
+    Reply reply;
+    reply.status = status;
+    reply.content_type = "text/plain; charset=utf-8";
+    reply.body = std::string(text) + "\n";
+    if (fault.retry_after) {
+        reply.headers.emplace_back("Retry-After", *fault.retry_after);
+    }
+    return reply;
+}
+
 Json headers_to_json(const Request& request) {
     auto out = Json::object();
     for (const auto& [name, value] : request.headers) {
@@ -204,12 +230,18 @@ void Marketplace::set_fault(Fault fault) {
     if (!std::isfinite(fault.delay_seconds) || fault.delay_seconds < 0) {
         throw std::invalid_argument("fault delay must be a finite number of seconds, at least 0");
     }
+    if (fault.retry_after && fault.retry_after->find_first_of("\r\n") != std::string::npos) {
+        throw std::invalid_argument("fault retry_after must be one line");
+    }
     std::lock_guard lock(m_mutex);
     m_fault = fault;
 }
 
-Fault Marketplace::take_fault() {
+Fault Marketplace::take_fault(const Request& request) {
     std::lock_guard lock(m_mutex);
+    if (m_fault.endpoint != FaultEndpoint::All && endpoint_of(request) != m_fault.endpoint) {
+        return {};
+    }
     const Fault hit = m_fault;
     if (m_fault.mode != FaultMode::None && m_fault.count > 0 && --m_fault.count == 0) {
         m_fault.mode = FaultMode::None;
@@ -227,7 +259,7 @@ Router::Handler Marketplace::with_faults(Reply (Marketplace::*handler)(const Req
             }
             return (this->*handler)(request);
         };
-        const Fault fault = take_fault();
+        const Fault fault = take_fault(request);
         Reply reply;
         switch (fault.mode) {
             case FaultMode::None:
@@ -241,10 +273,14 @@ Router::Handler Marketplace::with_faults(Reply (Marketplace::*handler)(const Req
             // The other faults stand for a marketplace that failed before doing
             // anything, so the endpoint itself does not run.
             case FaultMode::Status500:
-                reply.status = 500;
-                reply.content_type = "text/plain; charset=utf-8";
-                reply.body = "Internal Server Error\n";
-                return reply;
+                return status_fault(500, "Internal Server Error", fault);
+            case FaultMode::Status429:
+                return status_fault(429, "Too Many Requests", fault);
+            case FaultMode::Status403:
+                // Not the login page: a refusal that leaves the session alive.
+                return status_fault(403, "Forbidden: too many requests from this account", fault);
+            case FaultMode::Status503:
+                return status_fault(503, "Service Unavailable", fault);
             case FaultMode::NotJson:
                 reply.content_type = "text/html; charset=utf-8";
                 reply.body =

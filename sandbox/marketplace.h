@@ -62,7 +62,8 @@ private:
     Reply apply(const Request& request);
     // Wraps a handler so that the current fault, when one is set, hits it.
     Router::Handler with_faults(Reply (Marketplace::*handler)(const Request&));
-    Fault take_fault();
+    // The current fault when it is aimed at `request`'s endpoint, counted as used; else no fault.
+    Fault take_fault(const Request& request);
 
     const Login& m_login;
     Json m_user_id;

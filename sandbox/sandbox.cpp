@@ -35,22 +35,44 @@ Json parse_body(const Request& request) {
     }
 }
 
-FaultMode parse_mode(const std::string& mode) {
-    static const std::pair<std::string_view, FaultMode> modes[] = {
-        {"none", FaultMode::None},        {"status_500", FaultMode::Status500},
-        {"not_json", FaultMode::NotJson}, {"slow", FaultMode::Slow},
-        {"drop", FaultMode::Drop},        {"oversized", FaultMode::Oversized},
-    };
-    for (const auto& [name, value] : modes) {
-        if (name == mode) {
+// The value that `table` gives `name`; throws std::invalid_argument naming `what` otherwise.
+template <typename T, std::size_t N>
+T look_up(const std::pair<std::string_view, T> (&table)[N], const std::string& name, const char* what) {
+    for (const auto& [key, value] : table) {
+        if (key == name) {
             return value;
         }
     }
-    throw std::invalid_argument("unknown fault mode: " + mode);
+    throw std::invalid_argument(std::string("unknown ") + what + ": " + name);
 }
 
-// {"mode": "none|status_500|not_json|slow|drop|oversized", "count": n,
-// "delay": s, "size": bytes}; absent keys keep Fault's defaults.
+FaultMode parse_mode(const std::string& mode) {
+    static const std::pair<std::string_view, FaultMode> modes[] = {
+        {"none", FaultMode::None},
+        {"status_500", FaultMode::Status500},
+        {"status_429", FaultMode::Status429},
+        {"status_403", FaultMode::Status403},
+        {"status_503", FaultMode::Status503},
+        {"not_json", FaultMode::NotJson},
+        {"slow", FaultMode::Slow},
+        {"drop", FaultMode::Drop},
+        {"oversized", FaultMode::Oversized},
+    };
+    return look_up(modes, mode, "fault mode");
+}
+
+FaultEndpoint parse_endpoint(const std::string& endpoint) {
+    static const std::pair<std::string_view, FaultEndpoint> endpoints[] = {
+        {"all", FaultEndpoint::All},
+        {"order_list", FaultEndpoint::OrderList},
+        {"bid", FaultEndpoint::Bid},
+    };
+    return look_up(endpoints, endpoint, "fault endpoint");
+}
+
+// {"mode": "none|status_500|status_429|status_403|status_503|not_json|slow|drop|oversized",
+// "count": n, "delay": s, "size": bytes, "endpoint": "all|order_list|bid",
+// "retry_after": text}; absent keys keep Fault's defaults.
 Fault parse_fault(const Json& body) {
     if (!body.is_object()) {
         throw std::invalid_argument("a fault must be an object");
@@ -78,6 +100,18 @@ Fault parse_fault(const Json& body) {
             throw std::invalid_argument("fault size must be a count of bytes");
         }
         fault.size_bytes = it->get<std::uint64_t>();
+    }
+    if (const auto it = body.find("endpoint"); it != body.end()) {
+        if (!it->is_string()) {
+            throw std::invalid_argument("fault endpoint must be a text");
+        }
+        fault.endpoint = parse_endpoint(it->get<std::string>());
+    }
+    if (const auto it = body.find("retry_after"); it != body.end()) {
+        if (!it->is_string()) {
+            throw std::invalid_argument("fault retry_after must be the header's text");
+        }
+        fault.retry_after = it->get<std::string>();
     }
     return fault;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/json.h"
@@ -20,10 +21,21 @@ using core::Json;
 enum class FaultMode {
     None,
     Status500,  // status 500 with a plain-text body
+    Status429,  // status 429 Too Many Requests with a plain-text body
+    Status403,  // status 403 with a plain-text refusal, not the login page
+    Status503,  // status 503 Service Unavailable with a plain-text body
     NotJson,    // status 200 with an HTML body
     Slow,       // the reply is held back for `delay_seconds`
     Drop,       // the connection is closed without a reply
     Oversized,  // status 200 with a body of `size_bytes` bytes
+};
+
+// Which marketplace endpoints a fault hits. A request to any other passes
+// untouched and does not use up the fault's count.
+enum class FaultEndpoint {
+    All,        // the user id, the order list and the bid
+    OrderList,  // POST /available_orders?ajax=listOrders
+    Bid,        // POST /orders_available
 };
 
 struct Fault {
@@ -32,6 +44,10 @@ struct Fault {
     int count = -1;
     double delay_seconds = 5.0;
     std::uint64_t size_bytes = 64ull * 1024 * 1024;
+    FaultEndpoint endpoint = FaultEndpoint::All;
+    // The Retry-After header of a status fault's reply (500, 429, 403, 503), as
+    // written: delta-seconds, an HTTP date or anything else. None: no header.
+    std::optional<std::string> retry_after;
 };
 
 class Sandbox {

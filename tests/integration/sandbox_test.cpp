@@ -17,7 +17,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -67,8 +69,23 @@ struct Response {
     long status = 0;
     std::string body;
     long new_connections = 0;
+    // The reply's header lines as received, "Name: value" without the line end.
+    std::vector<std::string> header_lines;
 
     Json json() const { return Json::parse(body); }
+    // The value of the header `name` (compared without case); nullopt when absent.
+    std::optional<std::string> header(std::string_view name) const {
+        for (const auto& line : header_lines) {
+            const auto colon = line.find(':');
+            if (colon == name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                })) {
+                const auto start = line.find_first_not_of(' ', colon + 1);
+                return start == std::string::npos ? std::string() : line.substr(start);
+            }
+        }
+        return std::nullopt;
+    }
 };
 
 // One easy handle, reused for every request like the bot's HTTP client.
@@ -106,6 +123,8 @@ private:
         curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, 30000L);
         curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &Client::append);
         curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &response.body);
+        curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, &Client::append_header);
+        curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, &response.header_lines);
         response.code = curl_easy_perform(m_curl);
         curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &response.status);
         curl_easy_getinfo(m_curl, CURLINFO_NUM_CONNECTS, &response.new_connections);
@@ -113,6 +132,14 @@ private:
     }
     static std::size_t append(char* data, std::size_t size, std::size_t count, void* out) {
         static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    }
+    static std::size_t append_header(char* data, std::size_t size, std::size_t count, void* out) {
+        std::string line(data, size * count);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.pop_back();
+        }
+        static_cast<std::vector<std::string>*>(out)->push_back(std::move(line));
         return size * count;
     }
 
@@ -468,6 +495,95 @@ TEST_F(SandboxTest, EachFaultModeHitsTheMarketplaceEndpointsForItsCount) {
     EXPECT_TRUE(is_normal(list()));
 }
 
+TEST_F(SandboxTest, RateLimitFaultsAnswerTheirStatusWithTheRetryAfterGiven) {
+    m_sandbox.add_order(entry(order(1)));
+    struct Case {
+        FaultMode mode;
+        std::optional<std::string> retry_after;
+        long status;
+    };
+    const std::vector<Case> cases = {
+        {FaultMode::Status429, std::nullopt, 429},
+        {FaultMode::Status429, "120", 429},
+        {FaultMode::Status429, "Wed, 21 Oct 2015 07:28:00 GMT", 429},
+        {FaultMode::Status403, std::nullopt, 403},
+        {FaultMode::Status503, "30", 503},
+        {FaultMode::Status503, std::nullopt, 503},
+        {FaultMode::Status500, "5", 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.retry_after.value_or("(no Retry-After)"));
+        Fault fault{c.mode, 1};
+        fault.retry_after = c.retry_after;
+        m_sandbox.set_fault(fault);
+        const auto hit = list();
+        EXPECT_EQ(hit.status, c.status);
+        EXPECT_EQ(hit.header("Retry-After"), c.retry_after);
+        EXPECT_FALSE(Json::accept(hit.body));
+        // A refusal must not pass for the login page, which means a lost session.
+        EXPECT_EQ(hit.body.find('<'), std::string::npos) << hit.body;
+        EXPECT_EQ(hit.body.find("login"), std::string::npos) << hit.body;
+        const auto after = list();
+        EXPECT_EQ(after.status, 200) << "a fault with count 1 hits once";
+        EXPECT_EQ(after.header("Retry-After"), std::nullopt);
+    }
+    EXPECT_TRUE(m_sandbox.bids().empty());
+}
+
+TEST_F(SandboxTest, AFaultAimedAtOneEndpointLeavesTheOthersAndItsCountAlone) {
+    m_sandbox.add_order(entry(order(1)));
+    const auto user_id = [&] { return client().post_form("/available_orders", {{"ajax_load_page", "true"}}); };
+
+    Fault bids_refused{FaultMode::Status429, 2};
+    bids_refused.endpoint = FaultEndpoint::Bid;
+    bids_refused.retry_after = "60";
+    m_sandbox.set_fault(bids_refused);
+    EXPECT_EQ(list().status, 200);
+    EXPECT_EQ(user_id().status, 200);
+    const auto first = bid("1");
+    EXPECT_EQ(first.status, 429);
+    EXPECT_EQ(first.header("Retry-After"), "60");
+    EXPECT_EQ(list().status, 200) << "the order list does not use up the bid fault's count";
+    EXPECT_EQ(bid("1").status, 429);
+    EXPECT_EQ(bid("1").json().at("applied"), true) << "two hits, then the bid goes through";
+    EXPECT_EQ(m_sandbox.bids().size(), 1u) << "a refused bid is not taken";
+
+    Fault polls_refused{FaultMode::Status403, -1};
+    polls_refused.endpoint = FaultEndpoint::OrderList;
+    m_sandbox.set_fault(polls_refused);
+    EXPECT_EQ(user_id().status, 200) << "the user id request is not the order list";
+    EXPECT_EQ(bid("1").status, 200);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(list().status, 403);
+    }
+    m_sandbox.set_fault({});
+    EXPECT_EQ(list().status, 200);
+
+    m_sandbox.set_fault({FaultMode::Status503, 2});
+    EXPECT_EQ(user_id().status, 503) << "a fault aimed at every endpoint hits the user id too";
+    EXPECT_EQ(bid("1").status, 503);
+    EXPECT_EQ(list().status, 200);
+}
+
+TEST_F(SandboxTest, TheRequestRecordShowsTheGapAClientLeftAfterARetryAfter) {
+    Fault fault{FaultMode::Status429, 1};
+    fault.endpoint = FaultEndpoint::OrderList;
+    fault.retry_after = "1";
+    m_sandbox.set_fault(fault);
+    const auto refused = list();
+    ASSERT_EQ(refused.status, 429);
+    // The client does as asked.
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(*refused.header("Retry-After"))));
+    ASSERT_EQ(list().status, 200);
+
+    const auto requests = m_sandbox.requests();
+    ASSERT_EQ(requests.size(), 2u) << requests.dump(1);
+    EXPECT_EQ(requests[0].at("status"), 429);
+    EXPECT_EQ(requests[1].at("status"), 200);
+    const double gap = requests[1].at("received_at").get<double>() - requests[0].at("replied_at").get<double>();
+    EXPECT_GE(gap, 1.0);
+}
+
 TEST_F(SandboxTest, ControlEndpointsDriveTheMarketplaceOverHttp) {
     const auto post = [&](const std::string& path, const Json& body) {
         const auto reply = client().post(path, body.dump(), "application/json");
@@ -486,6 +602,16 @@ TEST_F(SandboxTest, ControlEndpointsDriveTheMarketplaceOverHttp) {
     EXPECT_GE(Clock::now() - started, 300ms);
     post("/_control/fault", {{"mode", "status_500"}, {"count", -1}});
     EXPECT_EQ(list().status, 500);
+    post("/_control/fault",
+         {{"mode", "status_429"}, {"count", 1}, {"endpoint", "bid"}, {"retry_after", "Wed, 21 Oct 2015 07:28:00 GMT"}});
+    EXPECT_EQ(list().status, 200);
+    const auto refused = bid("3");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.header("Retry-After"), "Wed, 21 Oct 2015 07:28:00 GMT");
+    post("/_control/fault", {{"mode", "status_403"}, {"count", 1}, {"endpoint", "order_list"}});
+    EXPECT_EQ(list().status, 403);
+    post("/_control/fault", {{"mode", "status_503"}, {"count", 1}, {"endpoint", "all"}, {"retry_after", "30"}});
+    EXPECT_EQ(list().header("Retry-After"), "30");
     post("/_control/fault", {{"mode", "none"}});
     EXPECT_EQ(bid("3").json().at("applied"), true);
 
@@ -493,7 +619,7 @@ TEST_F(SandboxTest, ControlEndpointsDriveTheMarketplaceOverHttp) {
     ASSERT_EQ(bids.size(), 1u);
     EXPECT_EQ(bids[0].at("order"), "3");
     const auto requests = client().get("/_control/requests").json();
-    ASSERT_EQ(requests.size(), 5u) << "marketplace requests only:\n" << requests.dump(1);
+    ASSERT_EQ(requests.size(), 9u) << "marketplace requests only:\n" << requests.dump(1);
     EXPECT_EQ(requests.back().at("target"), "/orders_available?ajax=apply");
 
     post("/_control/reset", Json::object());
@@ -518,6 +644,10 @@ TEST_F(SandboxTest, BadInputGetsAnErrorReplyAndChangesNothing) {
         {"POST", "/_control/fault", R"({"mode": "sideways"})", 400},
         {"POST", "/_control/fault", R"({"mode": "slow", "delay": -1})", 400},
         {"POST", "/_control/fault", R"({"mode": "oversized", "size": "big"})", 400},
+        {"POST", "/_control/fault", R"({"mode": "status_429", "endpoint": "sideways"})", 400},
+        {"POST", "/_control/fault", R"({"mode": "status_429", "endpoint": 2})", 400},
+        {"POST", "/_control/fault", R"({"mode": "status_429", "retry_after": 120})", 400},
+        {"POST", "/_control/fault", R"({"mode": "status_429", "retry_after": "1\r\nX-Evil: 1"})", 400},
         {"GET", "/_control/nothing", "", 404},
         {"GET", "/nowhere", "", 404},
         {"GET", "/orders_available", "", 405},
