@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/text.h"
+#include "net/http_client.h"
 #include "sandbox/form.h"
 
 namespace tolvane::sandbox {
@@ -18,13 +20,6 @@ constexpr const char* phone_path = "/auth/phone";
 constexpr const char* code_path = "/auth/code/";
 constexpr const char* code_path_bare = "/auth/code";
 constexpr const char* link_path = "/auth/link";
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
@@ -145,7 +140,7 @@ Reply refuse(const std::string& page_path, const std::string& reason, const std:
     const char* joint = page_path.find('?') == std::string::npos ? "?" : "&";
     std::string location = page_path + joint + "error=" + reason;
     if (!email.empty()) {
-        location += "&email=" + url_encode(email);
+        location += "&email=" + net::percent_encode(email);
     }
     return no_store(Reply::redirect(303, location));
 }
@@ -288,7 +283,7 @@ std::size_t Login::forget_sessions() {
 }
 
 bool Login::email_matches(const std::string& typed) const {
-    return m_account && lower(trim(typed)) == lower(m_account->email);
+    return m_account && core::ascii_iequals(trim(typed), m_account->email);
 }
 
 std::string Login::new_token() {

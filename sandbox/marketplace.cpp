@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/text.h"
 #include "sandbox/form.h"
 
 namespace tolvane::sandbox {
@@ -20,12 +21,6 @@ constexpr int default_user_id = 48213;
 // so "101" names both 101 and "101".
 std::string id_text(const Json& id) {
     return id.is_string() ? id.get<std::string>() : id.dump();
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 // Digits only; nullopt for anything else or an overflow.
@@ -304,7 +299,7 @@ Reply Marketplace::list_orders(const Request& request) {
     }
     std::vector<std::string> levels;
     for (const auto& level : field_values(request.form, "academic_level[]")) {
-        levels.push_back(lower(level));
+        levels.push_back(core::ascii_lower(level));
     }
     const bool any_level = std::all_of(levels.begin(), levels.end(), [](const auto& l) { return l == "any"; });
     const auto level_matches = [&](const Json& order) {
@@ -315,7 +310,7 @@ Reply Marketplace::list_orders(const Request& request) {
         if (level == order.end()) {
             return true;
         }
-        return std::find(levels.begin(), levels.end(), lower(id_text(*level))) != levels.end();
+        return std::find(levels.begin(), levels.end(), core::ascii_lower(id_text(*level))) != levels.end();
     };
 
     auto page = Json::array();

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <curl/curl.h>
 
-#include <cctype>
 #include <sstream>
 
 #include "core/settings.h"
+#include "core/text.h"
 #include "net/curl_sockets.h"
 
 namespace tolvane::net {
@@ -39,11 +39,7 @@ struct SList {
 
 std::string scheme_of(const std::string& url) {
     auto colon = url.find("://");
-    std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
-    for (auto& c : scheme) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return scheme;
+    return colon == std::string::npos ? "" : core::ascii_lower(std::string_view(url).substr(0, colon));
 }
 
 // One line of the Netscape cookie file format, which libcurl's jar reads.
@@ -131,7 +127,11 @@ std::string percent_encode(std::string_view text, std::string_view kept) {
     out.reserve(text.size() * 3);
     for (const char character : text) {
         const auto c = static_cast<unsigned char>(character);
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || kept.find(character) != kept.npos) {
+        // ASCII letters and digits by their codes: std::isalnum follows the
+        // locale and could keep a byte above 0x7F unescaped.
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '_' || c == '.' || c == '~';
+        if (unreserved || kept.find(character) != kept.npos) {
             out += character;
         } else {
             out += '%';
