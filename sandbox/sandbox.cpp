@@ -119,8 +119,9 @@ struct Sandbox::Impl {
         }
         const auto serial = marketplace.record_request(request);
         Reply reply = router.dispatch(request);
-        reply.on_written = [this, serial, status = reply.status, next = std::move(reply.on_written)] {
-            marketplace.mark_replied(serial, now(), status);
+        reply.on_written = [this, serial, status = reply.status, headers = reply.headers,
+                            next = std::move(reply.on_written)] {
+            marketplace.mark_replied(serial, now(), status, headers);
             if (next) {
                 next();
             }

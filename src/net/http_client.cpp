@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <curl/curl.h>
 
+#include <optional>
 #include <sstream>
 
 #include "core/settings.h"
@@ -94,6 +95,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     transfer->body.append(data, bytes);
     return bytes;
+}
+
+// Headers that libcurl adds by itself when the request names none of them.
+constexpr std::string_view k_curl_own_headers[] = {"Accept", "Expect"};
+
+// The value of the header `name` in `headers`, by case-blind name; nullptr when absent.
+const std::string* header_value(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (core::ascii_iequals(key, name)) {
+            return &value;
+        }
+    }
+    return nullptr;
 }
 
 void check(CURLcode code, const char* what) {
@@ -254,6 +268,7 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
 
     SList header_list;
     SList connect_to;
+    std::optional<std::string> accept_encoding;
     std::string proxy_url;
     std::string proxy_user;
     std::string proxy_password;
@@ -261,7 +276,19 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
         // Build the request from one consistent view of headers, proxy and jar.
         std::lock_guard lock(m_mutex);
         for (const auto& [name, value] : m_headers) {
-            header_list.append(name + ": " + value);
+            // libcurl drops a header written with nothing after its colon; one
+            // written with a semicolon instead goes out with an empty value.
+            header_list.append(value.empty() ? name + ";" : name + ": " + value);
+        }
+        // The set replaces libcurl's own headers too: one that it would add and
+        // the set lacks is named without a value, which keeps it out.
+        for (const auto name : k_curl_own_headers) {
+            if (header_value(m_headers, name) == nullptr) {
+                header_list.append(std::string(name) + ":");
+            }
+        }
+        if (const auto* value = header_value(m_headers, "Accept-Encoding")) {
+            accept_encoding = *value;
         }
         auto proxy = m_proxies.find(scheme_of(url));
         if (proxy != m_proxies.end()) {
@@ -274,8 +301,6 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
         }
         m_pending_cookies.clear();
     }
-    // libcurl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
-    header_list.append("Expect:");
     // The host map stands in for name resolution on direct connections. Through
     // a proxy the proxy resolves names, and libcurl would tunnel instead.
     if (proxy_url.empty()) {
@@ -293,7 +318,10 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
     curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.list);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_timeout_seconds * 1000));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.total_timeout_seconds * 1000));
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    // With the set's own Accept-Encoding named here, libcurl sends that header
+    // once, as the set has it, and decodes a reply in the encodings it asked
+    // for. Without one nothing is asked and nothing is decoded.
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, accept_encoding ? accept_encoding->c_str() : nullptr);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);

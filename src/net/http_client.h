@@ -89,7 +89,12 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // The header set every request carries; replaced whole, never merged.
+    // The header set every request carries; replaced whole, never merged, and
+    // in place of libcurl's own defaults: no Accept, Accept-Encoding or Expect
+    // goes out that the set does not hold, and a reply is decoded only from an
+    // encoding that the set's Accept-Encoding asks for. Besides the set a
+    // request carries Host, the jar's Cookie and, with a form, its
+    // Content-Length and, when the set names none, its Content-Type.
     void set_headers(Headers headers);
     Headers headers() const;
     static Headers default_headers();
