@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/cookie.h"
 #include "core/json.h"
 
 namespace tolvane::core {
@@ -51,15 +52,7 @@ struct Proxy {
 // Keyed by the scheme of the requested URL: "http" or "https".
 using ProxyMap = std::map<std::string, Proxy>;
 
-struct Cookie {
-    std::string name;
-    std::string value;
-    std::string domain;  // a leading "." makes it valid for subdomains too
-    std::string path = "/";
-    bool secure = false;
-    bool http_only = false;
-    long long expiry = 0;  // seconds since the epoch; 0 for a session cookie
-};
+using Cookie = core::Cookie;
 
 struct Response {
     long status = 0;
