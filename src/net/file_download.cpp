@@ -12,59 +12,22 @@
 #include <utility>
 
 #include "core/settings.h"
-#include "net/curl_sockets.h"
+#include "net/curl_handle.h"
 
 namespace tolvane::net {
 
 namespace {
 
-void ensure_curl_global() {
-    // libcurl counts its initialisations, so this one next to the HTTP
-    // client's own is harmless; since 7.84 it is also thread-safe.
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!initialised) {
-        throw Error("libcurl cannot be initialised");
-    }
-}
-
 std::string os_error(const std::string& what, int code) {
     return what + ": " + std::generic_category().message(code);
 }
 
-struct EasyHandle {
-    CURL* curl = curl_easy_init();
-    EasyHandle() {
-        if (curl == nullptr) {
-            throw Error("cannot create a download session");
-        }
-        open_sockets_close_on_exec(curl);
+template <typename Value>
+void set(CURL* curl, CURLoption option, Value value) {
+    if (curl_easy_setopt(curl, option, value) != CURLE_OK) {
+        throw Error("download option " + std::to_string(static_cast<int>(option)) + " is out of range");
     }
-    ~EasyHandle() { curl_easy_cleanup(curl); }
-    EasyHandle(const EasyHandle&) = delete;
-    EasyHandle& operator=(const EasyHandle&) = delete;
-
-    template <typename Value>
-    void set(CURLoption option, Value value) {
-        if (curl_easy_setopt(curl, option, value) != CURLE_OK) {
-            throw Error("download option " + std::to_string(static_cast<int>(option)) + " is out of range");
-        }
-    }
-};
-
-struct StringList {
-    curl_slist* list = nullptr;
-    StringList() = default;
-    ~StringList() { curl_slist_free_all(list); }
-    StringList(const StringList&) = delete;
-    StringList& operator=(const StringList&) = delete;
-    void append(const std::string& line) {
-        auto* grown = curl_slist_append(list, line.c_str());
-        if (grown == nullptr) {
-            throw Error("out of memory building a download request");
-        }
-        list = grown;
-    }
-};
+}
 
 // The partial download: made beside the target so the final rename stays on
 // one file system, and removed unless it was renamed onto the target.
@@ -210,48 +173,48 @@ void download_file(const std::string& url, const std::filesystem::path& target, 
     if (options.max_redirects < 0 || options.stall_seconds < 0 || options.stall_bytes_per_second < 0) {
         throw Error("download limits must not be negative");
     }
-    ensure_curl_global();
-    EasyHandle handle;
+    CurlHandle handle;
+    CURL* const curl = handle.get();
 
-    StringList headers;
+    CurlList headers;
     for (const auto& [name, value] : HttpClient::default_headers()) {
         headers.append(name + ": " + value);
     }
-    StringList connect_to;
+    CurlList connect_to;
     for (const auto& entry : options.client.host_map) {
         connect_to.append(entry);
     }
 
-    handle.set(CURLOPT_URL, url.c_str());
-    handle.set(CURLOPT_NOSIGNAL, 1L);
+    set(curl, CURLOPT_URL, url.c_str());
+    set(curl, CURLOPT_NOSIGNAL, 1L);
     // A redirect may lead to any http or https address, never to a local file
     // or another protocol.
-    handle.set(CURLOPT_PROTOCOLS_STR, "http,https");
-    handle.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    handle.set(CURLOPT_FOLLOWLOCATION, 1L);
-    handle.set(CURLOPT_MAXREDIRS, options.max_redirects);
-    handle.set(CURLOPT_HTTPHEADER, headers.list);
-    handle.set(CURLOPT_CONNECT_TO, connect_to.list);
-    handle.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.client.connect_timeout_seconds * 1000));
-    handle.set(CURLOPT_LOW_SPEED_LIMIT, options.stall_bytes_per_second);
-    handle.set(CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
-    handle.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
+    set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    set(curl, CURLOPT_MAXREDIRS, options.max_redirects);
+    set(curl, CURLOPT_HTTPHEADER, headers.get());
+    set(curl, CURLOPT_CONNECT_TO, connect_to.get());
+    set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.client.connect_timeout_seconds * 1000));
+    set(curl, CURLOPT_LOW_SPEED_LIMIT, options.stall_bytes_per_second);
+    set(curl, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
+    set(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
     // An empty proxy text stops libcurl from taking a proxy from the environment.
-    handle.set(CURLOPT_PROXY, "");
+    set(curl, CURLOPT_PROXY, "");
 
     // Made only now, so that a request refused above leaves no file behind.
     PartialFile file(target);
     Transfer transfer;
-    transfer.curl = handle.curl;
+    transfer.curl = curl;
     transfer.file = &file;
     transfer.progress = &progress;
     transfer.max_bytes = options.max_bytes;
-    handle.set(CURLOPT_WRITEFUNCTION, on_data);
-    handle.set(CURLOPT_WRITEDATA, &transfer);
+    set(curl, CURLOPT_WRITEFUNCTION, on_data);
+    set(curl, CURLOPT_WRITEDATA, &transfer);
 
-    const CURLcode code = curl_easy_perform(handle.curl);
+    const CURLcode code = curl_easy_perform(curl);
     long status = 0;
-    curl_easy_getinfo(handle.curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
 
     switch (transfer.stop) {
         case Transfer::Stop::Callback:

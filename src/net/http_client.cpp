@@ -8,35 +8,11 @@
 
 #include "core/settings.h"
 #include "core/text.h"
-#include "net/curl_sockets.h"
+#include "net/curl_handle.h"
 
 namespace tolvane::net {
 
 namespace {
-
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-    ~CurlGlobal() { curl_global_cleanup(); }
-};
-
-void ensure_curl_global() {
-    static CurlGlobal global;
-}
-
-struct SList {
-    curl_slist* list = nullptr;
-    SList() = default;
-    SList(const SList&) = delete;
-    SList& operator=(const SList&) = delete;
-    ~SList() { curl_slist_free_all(list); }
-    void append(const std::string& line) {
-        auto* grown = curl_slist_append(list, line.c_str());
-        if (grown == nullptr) {
-            throw Error("out of memory building a request");
-        }
-        list = grown;
-    }
-};
 
 std::string scheme_of(const std::string& url) {
     auto colon = url.find("://");
@@ -118,21 +94,15 @@ void check(CURLcode code, const char* what) {
 
 }  // namespace
 
+// The kept-alive connection lives as long as the session; CurlHandle makes
+// sure no child started meanwhile holds it.
 struct HttpClient::Handle {
-    CURL* curl = nullptr;
+    CurlHandle easy;
+    CURL* curl = easy.get();
     Handle() {
-        ensure_curl_global();
-        curl = curl_easy_init();
-        if (curl == nullptr) {
-            throw Error("cannot create an HTTP session");
-        }
         // An empty file name switches the cookie engine on without reading a file.
         curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
-        // The kept-alive connection lives as long as the session; no child
-        // started meanwhile may hold it.
-        open_sockets_close_on_exec(curl);
     }
-    ~Handle() { curl_easy_cleanup(curl); }
 };
 
 std::string percent_encode(std::string_view text, std::string_view kept) {
@@ -266,8 +236,8 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
     std::lock_guard transfer_lock(m_transfer_mutex);
     CURL* curl = m_handle->curl;
 
-    SList header_list;
-    SList connect_to;
+    CurlList header_list;
+    CurlList connect_to;
     std::optional<std::string> accept_encoding;
     std::string proxy_url;
     std::string proxy_user;
@@ -314,8 +284,8 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.list);
-    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.list);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_timeout_seconds * 1000));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.total_timeout_seconds * 1000));
     // With the set's own Accept-Encoding named here, libcurl sends that header

@@ -18,17 +18,13 @@
 
 #include "core/cookie.h"
 #include "core/json.h"
+#include "net/error.h"
 
 namespace tolvane::core {
 struct Settings;
 }
 
 namespace tolvane::net {
-
-// Every failure of a request: connection, time-out, oversized or unreadable reply.
-struct Error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
