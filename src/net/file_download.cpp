@@ -1,18 +1,14 @@
 #include "net/file_download.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <exception>
-#include <memory>
 #include <system_error>
-#include <utility>
 
 #include "core/settings.h"
 #include "net/curl_handle.h"
+#include "platform/private_files.h"
 
 namespace tolvane::net {
 
@@ -29,74 +25,35 @@ void set(CURL* curl, CURLoption option, Value value) {
     }
 }
 
-// The partial download: made beside the target so the final rename stays on
-// one file system, and removed unless it was renamed onto the target.
-class PartialFile {
-public:
-    explicit PartialFile(const std::filesystem::path& target) {
-        auto folder = target.parent_path();
-        if (folder.empty()) {
-            folder = ".";
-        }
-        std::string pattern = (folder / target.filename()).string() + ".XXXXXX.tmp";
-        m_fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
-        if (m_fd < 0) {
-            throw Error(os_error("cannot make a temporary file beside " + target.string(), errno));
-        }
-        m_path = pattern;
+// The partial download, beside the target so the final rename stays on one
+// file system, named "<target name>.<random>.tmp" so that a clean-up of the
+// target's folder recognises one that a killed download left.
+platform::ReplacementFile partial_file(const std::filesystem::path& target) {
+    try {
+        return platform::ReplacementFile(target, platform::TemporaryName::DotTmp);
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw Error(os_error("cannot make a temporary file beside " + target.string(), error.code().value()));
     }
-    ~PartialFile() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        if (!m_committed) {
-            ::unlink(m_path.c_str());
-        }
-    }
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
+}
 
-    // Writes all of `data`; the errno of the failure, or 0.
-    int write(const char* data, std::size_t size) {
-        while (size > 0) {
-            ssize_t n = ::write(m_fd, data, size);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return errno;
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return 0;
+// Puts the data on disk before the rename, so that after a crash the target
+// holds either the old file or the whole new one.
+void put_in_place(platform::ReplacementFile& file, const std::filesystem::path& target) {
+    try {
+        file.flush();
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw Error(os_error("cannot write " + file.path().string(), error.code().value()));
     }
-
-    // Puts the data on disk before the rename, so that after a crash the
-    // target holds either the old file or the whole new one.
-    void commit(const std::filesystem::path& target) {
-        if (::fsync(m_fd) != 0) {
-            throw Error(os_error("cannot write " + m_path.string(), errno));
-        }
-        int fd = std::exchange(m_fd, -1);
-        if (::close(fd) != 0) {
-            throw Error(os_error("cannot write " + m_path.string(), errno));
-        }
-        if (::rename(m_path.c_str(), target.c_str()) != 0) {
-            throw Error(os_error("cannot put the download in place at " + target.string(), errno));
-        }
-        m_committed = true;
+    try {
+        file.replace_target();
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw Error(os_error("cannot put the download in place at " + target.string(), error.code().value()));
     }
-
-private:
-    std::filesystem::path m_path;
-    int m_fd = -1;
-    bool m_committed = false;
-};
+}
 
 struct Transfer {
     CURL* curl = nullptr;
-    PartialFile* file = nullptr;
+    platform::ReplacementFile* file = nullptr;
     const DownloadProgress* progress = nullptr;
     std::uint64_t max_bytes = 0;
     std::uint64_t received = 0;
@@ -134,9 +91,9 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
         transfer.stop = Transfer::Stop::TooLarge;
         return 0;
     }
-    if (int error = transfer.file->write(data, bytes); error != 0) {
+    if (const auto error = transfer.file->append({reinterpret_cast<const std::uint8_t*>(data), bytes})) {
         transfer.stop = Transfer::Stop::WriteFailed;
-        transfer.write_error = error;
+        transfer.write_error = error.value();
         return 0;
     }
     transfer.received += bytes;
@@ -203,7 +160,7 @@ void download_file(const std::string& url, const std::filesystem::path& target, 
     set(curl, CURLOPT_PROXY, "");
 
     // Made only now, so that a request refused above leaves no file behind.
-    PartialFile file(target);
+    auto file = partial_file(target);
     Transfer transfer;
     transfer.curl = curl;
     transfer.file = &file;
@@ -239,7 +196,7 @@ void download_file(const std::string& url, const std::filesystem::path& target, 
     if (!is_success(status)) {
         throw Error("download of " + url + " failed: status " + std::to_string(status));
     }
-    file.commit(target);
+    put_in_place(file, target);
 }
 
 }  // namespace tolvane::net
