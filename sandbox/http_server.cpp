@@ -74,16 +74,6 @@ Request make_request(const http::request<http::string_body>& message, double rec
     return request;
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // A parse failure of the client's bytes, as opposed to the client going away.
 bool is_malformed(const beast::error_code& ec) {
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
@@ -137,11 +127,11 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
         std::string_view rest = value;
         while (!rest.empty()) {
             const auto semicolon = rest.find(';');
-            const auto piece = trim(rest.substr(0, semicolon));
+            const auto piece = core::trimmed(rest.substr(0, semicolon));
             rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
             const auto eq = piece.find('=');
-            if (eq != std::string_view::npos && trim(piece.substr(0, eq)) == name) {
-                return std::string(trim(piece.substr(eq + 1)));
+            if (eq != std::string_view::npos && core::trimmed(piece.substr(0, eq)) == name) {
+                return std::string(core::trimmed(piece.substr(eq + 1)));
             }
         }
     }

@@ -5,14 +5,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <vector>
 
 #include "support/temporary_folder.h"
 
@@ -28,15 +26,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 std::string content_of(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Whether another open file description can take the lock on `path` now.
@@ -82,7 +71,7 @@ TEST_F(ReplacementFileTest, TheTemporaryIsNamedForItsCleanUpPrivateAndHeldUntilI
         EXPECT_EQ(content_of(m_target), "old") << "the target keeps its content until the rename";
         file.replace_target();
         EXPECT_EQ(content_of(m_target), "new content");
-        EXPECT_EQ(names_in(m_folder.path()), std::vector<std::string>{"options.bin"});
+        EXPECT_EQ(test::names_in(m_folder.path()), std::vector<std::string>{"options.bin"});
     }
 }
 
@@ -93,7 +82,7 @@ TEST_F(ReplacementFileTest, AReplacementGivenUpLeavesTheTargetAsItWasAndNoTempor
         ASSERT_FALSE(file.append(bytes_of("half of it")));
     }
     EXPECT_EQ(content_of(m_target), "old");
-    EXPECT_EQ(names_in(m_folder.path()), std::vector<std::string>{"options.bin"});
+    EXPECT_EQ(test::names_in(m_folder.path()), std::vector<std::string>{"options.bin"});
 }
 
 TEST_F(ReplacementFileTest, AHeldTemporaryOutlivesTheCleanUpOfAbandonedOnes) {
@@ -119,7 +108,7 @@ TEST_F(ReplacementFileTest, CreatingTheTargetRefusesOneThatExistsAndLeavesNoTemp
         EXPECT_FALSE(second.create_target());
     }
     EXPECT_EQ(content_of(m_target), "first");
-    EXPECT_EQ(names_in(m_folder.path()), std::vector<std::string>{"options.bin"});
+    EXPECT_EQ(test::names_in(m_folder.path()), std::vector<std::string>{"options.bin"});
 }
 
 TEST_F(ReplacementFileTest, AFolderThatDoesNotExistGivesNoTemporary) {
