@@ -117,22 +117,31 @@ Reply Reply::redirect(unsigned status, const std::string& location) {
     return reply;
 }
 
-std::optional<std::string> Request::cookie(std::string_view name) const {
-    // A browser sends every cookie in one header, "a=1; b=2"; HTTP/2 clients
-    // may split them over several, so every Cookie header is searched.
+std::vector<std::string_view> Request::header_elements(std::string_view name, char separator) const {
+    std::vector<std::string_view> elements;
     for (const auto& [field, value] : headers) {
-        if (!core::ascii_iequals(field, "cookie")) {
+        if (!core::ascii_iequals(field, name)) {
             continue;
         }
         std::string_view rest = value;
         while (!rest.empty()) {
-            const auto semicolon = rest.find(';');
-            const auto piece = core::trimmed(rest.substr(0, semicolon));
-            rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
-            const auto eq = piece.find('=');
-            if (eq != std::string_view::npos && core::trimmed(piece.substr(0, eq)) == name) {
-                return std::string(core::trimmed(piece.substr(eq + 1)));
+            const auto end = rest.find(separator);
+            if (const auto element = core::trimmed(rest.substr(0, end)); !element.empty()) {
+                elements.push_back(element);
             }
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        }
+    }
+    return elements;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+    // A browser sends every cookie in one header, "a=1; b=2"; HTTP/2 clients
+    // may split them over several, so every Cookie header is searched.
+    for (const auto piece : header_elements("Cookie", ';')) {
+        const auto eq = piece.find('=');
+        if (eq != std::string_view::npos && core::trimmed(piece.substr(0, eq)) == name) {
+            return std::string(core::trimmed(piece.substr(eq + 1)));
         }
     }
     return std::nullopt;

@@ -36,21 +36,10 @@ std::optional<std::size_t> parse_count(const std::string& text) {
 
 // Whether the request's Accept-Encoding lists gzip.
 bool accepts_gzip(const Request& request) {
-    for (const auto& [name, value] : request.headers) {
-        if (!core::ascii_iequals(name, "Accept-Encoding")) {
-            continue;
-        }
-        std::string_view rest = value;
-        while (!rest.empty()) {
-            const auto comma = rest.find(',');
-            const auto coding = core::trimmed(rest.substr(0, comma));
-            if (core::ascii_iequals(core::trimmed(coding.substr(0, coding.find(';'))), "gzip")) {
-                return true;
-            }
-            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        }
-    }
-    return false;
+    const auto codings = request.header_elements("Accept-Encoding", ',');
+    return std::any_of(codings.begin(), codings.end(), [](std::string_view coding) {
+        return core::ascii_iequals(core::trimmed(coding.substr(0, coding.find(';'))), "gzip");
+    });
 }
 
 // `data` in gzip's format, as a server compresses a reply.
