@@ -1,5 +1,6 @@
 #include "sandbox/marketplace.h"
 
+#include <zlib.h>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -7,7 +8,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <zlib.h>
 
 #include "core/text.h"
 #include "sandbox/form.h"

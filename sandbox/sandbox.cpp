@@ -183,8 +183,9 @@ struct Sandbox::Impl {
             updates.set_file(*name, request.body);
             return Json{{"ok", true}};
         });
-        add_control("POST", "/_control/sessions/forget",
-                    [this](const Request&) { return Json{{"forgotten", login.forget_sessions()}}; });
+        add_control("POST", "/_control/sessions/forget", [this](const Request&) {
+            return Json{{"forgotten", login.forget_sessions()}};
+        });
         add_control("GET", "/_control/bids", [this](const Request&) { return marketplace.bids(); });
         add_control("GET", "/_control/requests", [this](const Request&) { return marketplace.requests(); });
         add_control("POST", "/_control/reset", [this](const Request&) {

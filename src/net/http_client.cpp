@@ -1,7 +1,7 @@
 #include "net/http_client.h"
 
-#include <algorithm>
 #include <curl/curl.h>
+#include <algorithm>
 
 #include <optional>
 #include <sstream>

@@ -95,11 +95,13 @@ TEST_F(HttpClientTest, EveryMarketplaceRequestCarriesExactlyTheHeaderSet) {
     };
     const Kind kinds[] = {
         {"user id", "/available_orders", user_form()},
-        {"order list", "/available_orders?ajax=listOrders",
+        {"order list",
+         "/available_orders?ajax=listOrders",
          {{"wind", std::string("777")}, {"academic_level[]", std::vector<std::string>{"any"}}}},
         // A reason past a megabyte is a body large enough for libcurl to ask
         // for "Expect: 100-continue" on its own.
-        {"bid", "/orders_available?ajax=apply",
+        {"bid",
+         "/orders_available?ajax=apply",
          {{"order", std::string("101")}, {"reason", std::string(1100 * 1024, 'r')}, {"bid", std::string("10")}}},
     };
     auto with_encoding = browser_headers();

@@ -112,8 +112,7 @@ TEST_F(ReplacementFileTest, CreatingTheTargetRefusesOneThatExistsAndLeavesNoTemp
 }
 
 TEST_F(ReplacementFileTest, AFolderThatDoesNotExistGivesNoTemporary) {
-    EXPECT_THROW(ReplacementFile(m_folder / "missing" / "options.bin", TemporaryName::DotTmp),
-                 fs::filesystem_error);
+    EXPECT_THROW(ReplacementFile(m_folder / "missing" / "options.bin", TemporaryName::DotTmp), fs::filesystem_error);
 }
 
 }  // namespace
