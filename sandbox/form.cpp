@@ -1,25 +1,8 @@
 #include "sandbox/form.h"
 
-#include <cctype>
+#include "core/text.h"
 
 namespace tolvane::sandbox {
-
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
 
 std::string url_decode(std::string_view text) {
     std::string out;
@@ -29,8 +12,8 @@ std::string url_decode(std::string_view text) {
         if (c == '+') {
             out.push_back(' ');
         } else if (c == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
+            const int high = core::hex_digit_value(text[i + 1]);
+            const int low = core::hex_digit_value(text[i + 2]);
             if (high < 0 || low < 0) {
                 out.push_back(c);
                 continue;
@@ -39,23 +22,6 @@ std::string url_decode(std::string_view text) {
             i += 2;
         } else {
             out.push_back(c);
-        }
-    }
-    return out;
-}
-
-std::string url_encode(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(digits[byte >> 4]);
-            out.push_back(digits[byte & 0x0F]);
         }
     }
     return out;

@@ -17,10 +17,6 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // digits is kept as it is.
 std::string url_decode(std::string_view text);
 
-// Encodes every byte but letters, digits and "-._~" as "%XX", so that the
-// text can stand in a query or a Location header.
-std::string url_encode(std::string_view text);
-
 // Splits "a=1&b=2&a=3" into its fields, in order. A field without "=" has an
 // empty value; empty pieces ("a=1&&b=2") are skipped.
 Fields parse_form(std::string_view text);

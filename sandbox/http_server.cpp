@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -17,6 +16,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "core/text.h"
 
 namespace tolvane::sandbox {
 
@@ -37,24 +38,17 @@ std::string_view view(beast::string_view text) {
     return {text.data(), text.size()};
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
+    return text.size() >= prefix.size() && core::ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // "Example.com:8080" -> "example.com", "[::1]:80" -> "[::1]".
 std::string host_without_port(std::string_view host) {
     if (!host.empty() && host.front() == '[') {
         const auto close = host.find(']');
-        return lower(host.substr(0, close == std::string_view::npos ? host.size() : close + 1));
+        return core::ascii_lower(host.substr(0, close == std::string_view::npos ? host.size() : close + 1));
     }
-    return lower(host.substr(0, host.find(':')));
+    return core::ascii_lower(host.substr(0, host.find(':')));
 }
 
 Request make_request(const http::request<http::string_body>& message, double received_at, std::string peer_address) {
@@ -78,16 +72,6 @@ Request make_request(const http::request<http::string_body>& message, double rec
     request.received_at = received_at;
     request.peer_address = std::move(peer_address);
     return request;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 // A parse failure of the client's bytes, as opposed to the client going away.
@@ -133,22 +117,31 @@ Reply Reply::redirect(unsigned status, const std::string& location) {
     return reply;
 }
 
-std::optional<std::string> Request::cookie(std::string_view name) const {
-    // A browser sends every cookie in one header, "a=1; b=2"; HTTP/2 clients
-    // may split them over several, so every Cookie header is searched.
+std::vector<std::string_view> Request::header_elements(std::string_view name, char separator) const {
+    std::vector<std::string_view> elements;
     for (const auto& [field, value] : headers) {
-        if (lower(field) != "cookie") {
+        if (!core::ascii_iequals(field, name)) {
             continue;
         }
         std::string_view rest = value;
         while (!rest.empty()) {
-            const auto semicolon = rest.find(';');
-            const auto piece = trim(rest.substr(0, semicolon));
-            rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
-            const auto eq = piece.find('=');
-            if (eq != std::string_view::npos && trim(piece.substr(0, eq)) == name) {
-                return std::string(trim(piece.substr(eq + 1)));
+            const auto end = rest.find(separator);
+            if (const auto element = core::trimmed(rest.substr(0, end)); !element.empty()) {
+                elements.push_back(element);
             }
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        }
+    }
+    return elements;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+    // A browser sends every cookie in one header, "a=1; b=2"; HTTP/2 clients
+    // may split them over several, so every Cookie header is searched.
+    for (const auto piece : header_elements("Cookie", ';')) {
+        const auto eq = piece.find('=');
+        if (eq != std::string_view::npos && core::trimmed(piece.substr(0, eq)) == name) {
+            return std::string(core::trimmed(piece.substr(eq + 1)));
         }
     }
     return std::nullopt;
@@ -250,7 +243,7 @@ void HttpServer::Impl::serve(Connection& connection, tcp::socket socket) {
         if (!ec && !parser.is_done()) {
             // Without the interim reply a client such as curl waits a second
             // before it sends a large body.
-            if (lower(view(parser.get()[http::field::expect])) == "100-continue") {
+            if (core::ascii_iequals(view(parser.get()[http::field::expect]), "100-continue")) {
                 static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
                 asio::write(socket, asio::buffer(proceed.data(), proceed.size()), ec);
             }

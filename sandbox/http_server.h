@@ -30,6 +30,9 @@ struct Request {
     double received_at = 0;    // on the server's clock, as soon as the request was read
     std::string peer_address;  // the connecting side's IP address, as text
 
+    // The elements of every header named `name` (by case-blind name), split
+    // at `separator` and trimmed, in order; empty elements are left out.
+    std::vector<std::string_view> header_elements(std::string_view name, char separator) const;
     // The value of the cookie `name` in the Cookie header; nullopt when it is absent.
     std::optional<std::string> cookie(std::string_view name) const;
 };

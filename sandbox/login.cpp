@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/text.h"
+#include "net/http_client.h"
 #include "sandbox/form.h"
 
 namespace tolvane::sandbox {
@@ -18,23 +20,6 @@ constexpr const char* phone_path = "/auth/phone";
 constexpr const char* code_path = "/auth/code/";
 constexpr const char* code_path_bare = "/auth/code";
 constexpr const char* link_path = "/auth/link";
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 std::string escape(std::string_view text) {
     std::string out;
@@ -145,7 +130,7 @@ Reply refuse(const std::string& page_path, const std::string& reason, const std:
     const char* joint = page_path.find('?') == std::string::npos ? "?" : "&";
     std::string location = page_path + joint + "error=" + reason;
     if (!email.empty()) {
-        location += "&email=" + url_encode(email);
+        location += "&email=" + net::percent_encode(email);
     }
     return no_store(Reply::redirect(303, location));
 }
@@ -185,7 +170,7 @@ Account parse_account(const core::Json& value) {
             throw std::invalid_argument("scenario account has an unknown key: " + key);
         }
     }
-    account.email = std::string(trim(value.value("email", "")));
+    account.email = std::string(core::trimmed(value.value("email", "")));
     if (account.email.empty()) {
         throw std::invalid_argument("scenario account needs an \"email\"");
     }
@@ -288,7 +273,7 @@ std::size_t Login::forget_sessions() {
 }
 
 bool Login::email_matches(const std::string& typed) const {
-    return m_account && lower(trim(typed)) == lower(m_account->email);
+    return m_account && core::ascii_iequals(core::trimmed(typed), m_account->email);
 }
 
 std::string Login::new_token() {
@@ -351,7 +336,7 @@ Reply Login::submit_login(const Request& request) {
     }
     const std::string email = field_or_empty(request.form, "email");
     const auto variant = m_account->variant;
-    if (trim(email).empty()) {
+    if (core::trimmed(email).empty()) {
         return refuse(login_path, "missing_email");
     }
     if (variant == Account::Variant::TwoStep) {
@@ -409,7 +394,7 @@ Reply Login::submit_phone(const Request& request) {
     if (stage_of(token) != Stage::Phone) {
         return no_store(Reply::redirect(303, login_path));
     }
-    if (trim(field_or_empty(request.form, "num")) != m_account->phone_digits) {
+    if (core::trimmed(field_or_empty(request.form, "num")) != m_account->phone_digits) {
         return refuse(std::string(phone_path) + "?login=" + token, "digits");
     }
     {
@@ -428,7 +413,7 @@ Reply Login::code_page(const Request& request) {
 
 Reply Login::submit_code(const Request& request) {
     const std::string email = field_or_empty(request.form, "email");
-    if (trim(email).empty()) {
+    if (core::trimmed(email).empty()) {
         return refuse(code_path, "missing_email");
     }
     if (m_account && !email_matches(email)) {

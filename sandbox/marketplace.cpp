@@ -1,12 +1,15 @@
 #include "sandbox/marketplace.h"
 
+#include <zlib.h>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "core/text.h"
 #include "sandbox/form.h"
 
 namespace tolvane::sandbox {
@@ -20,12 +23,6 @@ constexpr int default_user_id = 48213;
 // so "101" names both 101 and "101".
 std::string id_text(const Json& id) {
     return id.is_string() ? id.get<std::string>() : id.dump();
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 // Digits only; nullopt for anything else or an overflow.
@@ -61,6 +58,36 @@ Reply status_fault(unsigned status, const char* text, const Fault& fault) {
         reply.headers.emplace_back("Retry-After", *fault.retry_after);
     }
     return reply;
+}
+
+// Whether the request's Accept-Encoding lists gzip.
+bool accepts_gzip(const Request& request) {
+    const auto codings = request.header_elements("Accept-Encoding", ',');
+    return std::any_of(codings.begin(), codings.end(), [](std::string_view coding) {
+        return core::ascii_iequals(core::trimmed(coding.substr(0, coding.find(';'))), "gzip");
+    });
+}
+
+// `data` in gzip's format, as a server compresses a reply.
+std::string gzip(std::string_view data) {
+    z_stream stream{};
+    // Window bits past 15 make zlib write the gzip wrapper.
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("zlib cannot start a gzip stream");
+    }
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    // zlib only reads its input; its stream type is not const-correct.
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) {
+        throw std::runtime_error("zlib cannot finish a gzip stream");
+    }
+    return out;
 }
 
 Json headers_to_json(const Request& request) {
@@ -253,11 +280,16 @@ Router::Handler Marketplace::with_faults(Reply (Marketplace::*handler)(const Req
     return [this, handler](const Request& request) {
         // The login is the endpoint's own business, so it is checked only
         // once a fault has had its chance to fail the marketplace as a whole.
+        // Like a real server, the endpoints compress their replies when the
+        // request accepts gzip and send them as they are otherwise.
         const auto run = [&] {
-            if (!m_login.signed_in(request)) {
-                return Reply::error(401, "not signed in: no live session cookie");
+            Reply reply = m_login.signed_in(request) ? (this->*handler)(request)
+                                                     : Reply::error(401, "not signed in: no live session cookie");
+            if (accepts_gzip(request)) {
+                reply.body = gzip(reply.body);
+                reply.headers.emplace_back("Content-Encoding", "gzip");
             }
-            return (this->*handler)(request);
+            return reply;
         };
         const Fault fault = take_fault(request);
         Reply reply;
@@ -340,7 +372,7 @@ Reply Marketplace::list_orders(const Request& request) {
     }
     std::vector<std::string> levels;
     for (const auto& level : field_values(request.form, "academic_level[]")) {
-        levels.push_back(lower(level));
+        levels.push_back(core::ascii_lower(level));
     }
     const bool any_level = std::all_of(levels.begin(), levels.end(), [](const auto& l) { return l == "any"; });
     const auto level_matches = [&](const Json& order) {
@@ -351,7 +383,7 @@ Reply Marketplace::list_orders(const Request& request) {
         if (level == order.end()) {
             return true;
         }
-        return std::find(levels.begin(), levels.end(), lower(id_text(*level))) != levels.end();
+        return std::find(levels.begin(), levels.end(), core::ascii_lower(id_text(*level))) != levels.end();
     };
 
     auto page = Json::array();
@@ -421,18 +453,25 @@ std::uint64_t Marketplace::record_request(const Request& request) {
     record["received_at"] = request.received_at;
     record["replied_at"] = nullptr;
     record["status"] = nullptr;
+    record["content_encoding"] = nullptr;
     std::lock_guard lock(m_mutex);
     m_requests.push_back(std::move(record));
     return m_first_serial + m_requests.size() - 1;
 }
 
-void Marketplace::mark_replied(std::uint64_t serial, double at, unsigned status) {
+void Marketplace::mark_replied(std::uint64_t serial, double at, unsigned status,
+                               const std::vector<std::pair<std::string, std::string>>& headers) {
     std::lock_guard lock(m_mutex);
     // A record forgotten by clear_records() in the meantime stays forgotten.
     if (serial >= m_first_serial && serial - m_first_serial < m_requests.size()) {
         auto& record = m_requests[serial - m_first_serial];
         record["replied_at"] = at;
         record["status"] = status;
+        for (const auto& [name, value] : headers) {
+            if (core::ascii_iequals(name, "Content-Encoding")) {
+                record["content_encoding"] = value;
+            }
+        }
     }
 }
 

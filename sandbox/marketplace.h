@@ -38,7 +38,9 @@ public:
 
     // Records `request` and returns the serial that mark_replied() takes.
     std::uint64_t record_request(const Request& request);
-    void mark_replied(std::uint64_t serial, double at, unsigned status);
+    // Adds the reply's time, status and Content-Encoding (from `headers`) to the record.
+    void mark_replied(std::uint64_t serial, double at, unsigned status,
+                      const std::vector<std::pair<std::string, std::string>>& headers);
 
     Json bids() const;
     Json requests() const;

@@ -153,8 +153,9 @@ struct Sandbox::Impl {
         }
         const auto serial = marketplace.record_request(request);
         Reply reply = router.dispatch(request);
-        reply.on_written = [this, serial, status = reply.status, next = std::move(reply.on_written)] {
-            marketplace.mark_replied(serial, now(), status);
+        reply.on_written = [this, serial, status = reply.status, headers = reply.headers,
+                            next = std::move(reply.on_written)] {
+            marketplace.mark_replied(serial, now(), status, headers);
             if (next) {
                 next();
             }
@@ -216,8 +217,9 @@ struct Sandbox::Impl {
             updates.set_file(*name, request.body);
             return Json{{"ok", true}};
         });
-        add_control("POST", "/_control/sessions/forget",
-                    [this](const Request&) { return Json{{"forgotten", login.forget_sessions()}}; });
+        add_control("POST", "/_control/sessions/forget", [this](const Request&) {
+            return Json{{"forgotten", login.forget_sessions()}};
+        });
         add_control("GET", "/_control/bids", [this](const Request&) { return marketplace.bids(); });
         add_control("GET", "/_control/requests", [this](const Request&) { return marketplace.requests(); });
         add_control("POST", "/_control/reset", [this](const Request&) {

@@ -127,8 +127,11 @@ public:
     // Every request received but the control ones, whichever service it was
     // for, in arrival order: {"method", "host", "target", "headers": {name:
     // value}, "fields": [[name, value], ...], "received_at": s, "replied_at": s,
-    // "status": n}; "replied_at" and "status" stay null until the reply is
-    // written. Times are seconds on the sandbox's steady clock.
+    // "status": n, "content_encoding": the reply's, e.g. "gzip"}; "replied_at",
+    // "status" and "content_encoding" stay null until the reply is written, and
+    // "content_encoding" too when the reply is not compressed. The marketplace's
+    // JSON endpoints compress their replies with gzip when the request's
+    // Accept-Encoding lists it. Times are seconds on the sandbox's steady clock.
     Json requests() const;
     // Forgets the recorded bids and requests.
     void clear_records();

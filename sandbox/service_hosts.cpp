@@ -4,6 +4,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "core/text.h"
+
 namespace tolvane::sandbox {
 
 namespace {
@@ -21,9 +23,7 @@ std::string host_name(const std::string& key, const core::Json& value) {
         throw std::invalid_argument("scenario hosts." + key +
                                     " must be a bare host name, without scheme or port: " + name);
     }
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name;
+    return core::ascii_lower(name);
 }
 
 }  // namespace

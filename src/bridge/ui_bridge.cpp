@@ -33,6 +33,7 @@
 #include "bridge/error.h"
 #include "bridge/messages.h"
 #include "bridge/web_folder.h"
+#include "core/text.h"
 
 namespace tolvane::bridge {
 
@@ -65,20 +66,13 @@ std::string_view view(beast::string_view text) {
     return {text.data(), text.size()};
 }
 
-std::string lower(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
-
 // The value of the one `field` header, lower-cased; nothing when the header
 // is absent or repeated.
 std::optional<std::string> single_header(const Request& request, http::field field) {
     if (request.count(field) != 1) {
         return std::nullopt;
     }
-    return lower(view(request[field]));
+    return core::ascii_lower(view(request[field]));
 }
 
 // The decoded value of the first `name` parameter of a target's query

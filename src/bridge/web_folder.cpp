@@ -1,27 +1,16 @@
 #include "bridge/web_folder.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include "bridge/error.h"
+#include "core/text.h"
 
 namespace tolvane::bridge {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
 
 // True when `path` is `root` or lies below it; both are canonical.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path) {
@@ -42,8 +31,8 @@ std::optional<std::string> percent_decoded(std::string_view text) {
         if (i + 2 >= text.size()) {
             return std::nullopt;
         }
-        const int high = hex_value(text[i + 1]);
-        const int low = hex_value(text[i + 2]);
+        const int high = core::hex_digit_value(text[i + 1]);
+        const int low = core::hex_digit_value(text[i + 2]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }
@@ -112,9 +101,7 @@ WebFile WebFolder::find(std::string_view target) const {
 }
 
 std::string WebFolder::content_type(const std::filesystem::path& file) {
-    std::string extension = file.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string extension = core::ascii_lower(file.extension().string());
     static const std::vector<std::pair<std::string_view, std::string_view>> types = {
         {".html", "text/html; charset=utf-8"},
         {".htm", "text/html; charset=utf-8"},

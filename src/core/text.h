@@ -52,6 +52,20 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The value of the hexadecimal digit `c`, small or capital; -1 when `c` is none.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 // The message of a caught failure, for a console line or a status; a failure
 // that is no std::exception carries none of its own.
 inline std::string message_of(const std::exception_ptr& failure) {

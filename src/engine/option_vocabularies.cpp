@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/text.h"
+
 namespace tolvane::engine {
 
 namespace {
@@ -170,20 +172,10 @@ constinit const std::span<const std::string_view> paper_types{k_paper_types};
 constinit const std::span<const std::string_view> subjects{k_subjects};
 constinit const std::span<const std::string_view> levels{k_levels};
 
-std::string lower_case(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lowered;
-}
-
 core::Json vocabulary_map(std::span<const std::string_view> vocabulary) {
     core::Json map = core::Json::object();
     for (auto entry : vocabulary) {
-        map[std::string(entry)] = lower_case(entry);
+        map[std::string(entry)] = core::ascii_lower(entry);
     }
     return map;
 }

@@ -17,9 +17,6 @@ extern const std::span<const std::string_view> paper_types;
 extern const std::span<const std::string_view> subjects;
 extern const std::span<const std::string_view> levels;
 
-// `text` with every ASCII capital letter made small and everything else kept.
-std::string lower_case(std::string_view text);
-
 // One entry per element, in the vocabulary's order: the text as written to its
 // lower-case form.
 core::Json vocabulary_map(std::span<const std::string_view> vocabulary);

@@ -6,14 +6,14 @@
 #include <utility>
 
 #include "core/console.h"
-#include "engine/option_vocabularies.h"
+#include "core/text.h"
 
 namespace tolvane::host {
 
 namespace {
 
 bool holds(std::string_view text, std::string_view part) {
-    return engine::lower_case(text).find(engine::lower_case(part)) != std::string::npos;
+    return core::ascii_lower(text).find(core::ascii_lower(part)) != std::string::npos;
 }
 
 }  // namespace

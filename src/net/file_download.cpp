@@ -1,139 +1,59 @@
 #include "net/file_download.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <exception>
-#include <memory>
 #include <system_error>
-#include <utility>
 
 #include "core/settings.h"
-#include "net/curl_sockets.h"
+#include "net/curl_handle.h"
+#include "platform/private_files.h"
 
 namespace tolvane::net {
 
 namespace {
 
-void ensure_curl_global() {
-    // libcurl counts its initialisations, so this one next to the HTTP
-    // client's own is harmless; since 7.84 it is also thread-safe.
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!initialised) {
-        throw Error("libcurl cannot be initialised");
-    }
-}
-
 std::string os_error(const std::string& what, int code) {
     return what + ": " + std::generic_category().message(code);
 }
 
-struct EasyHandle {
-    CURL* curl = curl_easy_init();
-    EasyHandle() {
-        if (curl == nullptr) {
-            throw Error("cannot create a download session");
-        }
-        open_sockets_close_on_exec(curl);
+template <typename Value>
+void set(CURL* curl, CURLoption option, Value value) {
+    if (curl_easy_setopt(curl, option, value) != CURLE_OK) {
+        throw Error("download option " + std::to_string(static_cast<int>(option)) + " is out of range");
     }
-    ~EasyHandle() { curl_easy_cleanup(curl); }
-    EasyHandle(const EasyHandle&) = delete;
-    EasyHandle& operator=(const EasyHandle&) = delete;
+}
 
-    template <typename Value>
-    void set(CURLoption option, Value value) {
-        if (curl_easy_setopt(curl, option, value) != CURLE_OK) {
-            throw Error("download option " + std::to_string(static_cast<int>(option)) + " is out of range");
-        }
+// The partial download, beside the target so the final rename stays on one
+// file system, named "<target name>.<random>.tmp" so that a clean-up of the
+// target's folder recognises one that a killed download left.
+platform::ReplacementFile partial_file(const std::filesystem::path& target) {
+    try {
+        return platform::ReplacementFile(target, platform::TemporaryName::DotTmp);
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw Error(os_error("cannot make a temporary file beside " + target.string(), error.code().value()));
     }
-};
+}
 
-struct StringList {
-    curl_slist* list = nullptr;
-    StringList() = default;
-    ~StringList() { curl_slist_free_all(list); }
-    StringList(const StringList&) = delete;
-    StringList& operator=(const StringList&) = delete;
-    void append(const std::string& line) {
-        auto* grown = curl_slist_append(list, line.c_str());
-        if (grown == nullptr) {
-            throw Error("out of memory building a download request");
-        }
-        list = grown;
+// Puts the data on disk before the rename, so that after a crash the target
+// holds either the old file or the whole new one.
+void put_in_place(platform::ReplacementFile& file, const std::filesystem::path& target) {
+    try {
+        file.flush();
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw Error(os_error("cannot write " + file.path().string(), error.code().value()));
     }
-};
-
-// The partial download: made beside the target so the final rename stays on
-// one file system, and removed unless it was renamed onto the target.
-class PartialFile {
-public:
-    explicit PartialFile(const std::filesystem::path& target) {
-        auto folder = target.parent_path();
-        if (folder.empty()) {
-            folder = ".";
-        }
-        std::string pattern = (folder / target.filename()).string() + ".XXXXXX.tmp";
-        m_fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
-        if (m_fd < 0) {
-            throw Error(os_error("cannot make a temporary file beside " + target.string(), errno));
-        }
-        m_path = pattern;
+    try {
+        file.replace_target();
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw Error(os_error("cannot put the download in place at " + target.string(), error.code().value()));
     }
-    ~PartialFile() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        if (!m_committed) {
-            ::unlink(m_path.c_str());
-        }
-    }
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-
-    // Writes all of `data`; the errno of the failure, or 0.
-    int write(const char* data, std::size_t size) {
-        while (size > 0) {
-            ssize_t n = ::write(m_fd, data, size);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return errno;
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return 0;
-    }
-
-    // Puts the data on disk before the rename, so that after a crash the
-    // target holds either the old file or the whole new one.
-    void commit(const std::filesystem::path& target) {
-        if (::fsync(m_fd) != 0) {
-            throw Error(os_error("cannot write " + m_path.string(), errno));
-        }
-        int fd = std::exchange(m_fd, -1);
-        if (::close(fd) != 0) {
-            throw Error(os_error("cannot write " + m_path.string(), errno));
-        }
-        if (::rename(m_path.c_str(), target.c_str()) != 0) {
-            throw Error(os_error("cannot put the download in place at " + target.string(), errno));
-        }
-        m_committed = true;
-    }
-
-private:
-    std::filesystem::path m_path;
-    int m_fd = -1;
-    bool m_committed = false;
-};
+}
 
 struct Transfer {
     CURL* curl = nullptr;
-    PartialFile* file = nullptr;
+    platform::ReplacementFile* file = nullptr;
     const DownloadProgress* progress = nullptr;
     std::uint64_t max_bytes = 0;
     std::uint64_t received = 0;
@@ -171,9 +91,9 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
         transfer.stop = Transfer::Stop::TooLarge;
         return 0;
     }
-    if (int error = transfer.file->write(data, bytes); error != 0) {
+    if (const auto error = transfer.file->append({reinterpret_cast<const std::uint8_t*>(data), bytes})) {
         transfer.stop = Transfer::Stop::WriteFailed;
-        transfer.write_error = error;
+        transfer.write_error = error.value();
         return 0;
     }
     transfer.received += bytes;
@@ -210,48 +130,48 @@ void download_file(const std::string& url, const std::filesystem::path& target, 
     if (options.max_redirects < 0 || options.stall_seconds < 0 || options.stall_bytes_per_second < 0) {
         throw Error("download limits must not be negative");
     }
-    ensure_curl_global();
-    EasyHandle handle;
+    CurlHandle handle;
+    CURL* const curl = handle.get();
 
-    StringList headers;
+    CurlList headers;
     for (const auto& [name, value] : HttpClient::default_headers()) {
         headers.append(name + ": " + value);
     }
-    StringList connect_to;
+    CurlList connect_to;
     for (const auto& entry : options.client.host_map) {
         connect_to.append(entry);
     }
 
-    handle.set(CURLOPT_URL, url.c_str());
-    handle.set(CURLOPT_NOSIGNAL, 1L);
+    set(curl, CURLOPT_URL, url.c_str());
+    set(curl, CURLOPT_NOSIGNAL, 1L);
     // A redirect may lead to any http or https address, never to a local file
     // or another protocol.
-    handle.set(CURLOPT_PROTOCOLS_STR, "http,https");
-    handle.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    handle.set(CURLOPT_FOLLOWLOCATION, 1L);
-    handle.set(CURLOPT_MAXREDIRS, options.max_redirects);
-    handle.set(CURLOPT_HTTPHEADER, headers.list);
-    handle.set(CURLOPT_CONNECT_TO, connect_to.list);
-    handle.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.client.connect_timeout_seconds * 1000));
-    handle.set(CURLOPT_LOW_SPEED_LIMIT, options.stall_bytes_per_second);
-    handle.set(CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
-    handle.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
+    set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    set(curl, CURLOPT_MAXREDIRS, options.max_redirects);
+    set(curl, CURLOPT_HTTPHEADER, headers.get());
+    set(curl, CURLOPT_CONNECT_TO, connect_to.get());
+    set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.client.connect_timeout_seconds * 1000));
+    set(curl, CURLOPT_LOW_SPEED_LIMIT, options.stall_bytes_per_second);
+    set(curl, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
+    set(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
     // An empty proxy text stops libcurl from taking a proxy from the environment.
-    handle.set(CURLOPT_PROXY, "");
+    set(curl, CURLOPT_PROXY, "");
 
     // Made only now, so that a request refused above leaves no file behind.
-    PartialFile file(target);
+    auto file = partial_file(target);
     Transfer transfer;
-    transfer.curl = handle.curl;
+    transfer.curl = curl;
     transfer.file = &file;
     transfer.progress = &progress;
     transfer.max_bytes = options.max_bytes;
-    handle.set(CURLOPT_WRITEFUNCTION, on_data);
-    handle.set(CURLOPT_WRITEDATA, &transfer);
+    set(curl, CURLOPT_WRITEFUNCTION, on_data);
+    set(curl, CURLOPT_WRITEDATA, &transfer);
 
-    const CURLcode code = curl_easy_perform(handle.curl);
+    const CURLcode code = curl_easy_perform(curl);
     long status = 0;
-    curl_easy_getinfo(handle.curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
 
     switch (transfer.stop) {
         case Transfer::Stop::Callback:
@@ -276,7 +196,7 @@ void download_file(const std::string& url, const std::filesystem::path& target, 
     if (!is_success(status)) {
         throw Error("download of " + url + " failed: status " + std::to_string(status));
     }
-    file.commit(target);
+    put_in_place(file, target);
 }
 
 }  // namespace tolvane::net

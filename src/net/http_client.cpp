@@ -1,49 +1,22 @@
 #include "net/http_client.h"
 
-#include <algorithm>
 #include <curl/curl.h>
+#include <algorithm>
 
-#include <cctype>
+#include <optional>
 #include <sstream>
 
 #include "core/settings.h"
-#include "net/curl_sockets.h"
+#include "core/text.h"
+#include "net/curl_handle.h"
 
 namespace tolvane::net {
 
 namespace {
 
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-    ~CurlGlobal() { curl_global_cleanup(); }
-};
-
-void ensure_curl_global() {
-    static CurlGlobal global;
-}
-
-struct SList {
-    curl_slist* list = nullptr;
-    SList() = default;
-    SList(const SList&) = delete;
-    SList& operator=(const SList&) = delete;
-    ~SList() { curl_slist_free_all(list); }
-    void append(const std::string& line) {
-        auto* grown = curl_slist_append(list, line.c_str());
-        if (grown == nullptr) {
-            throw Error("out of memory building a request");
-        }
-        list = grown;
-    }
-};
-
 std::string scheme_of(const std::string& url) {
     auto colon = url.find("://");
-    std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
-    for (auto& c : scheme) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return scheme;
+    return colon == std::string::npos ? "" : core::ascii_lower(std::string_view(url).substr(0, colon));
 }
 
 // One line of the Netscape cookie file format, which libcurl's jar reads.
@@ -100,6 +73,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+// Headers that libcurl adds by itself when the request names none of them.
+constexpr std::string_view k_curl_own_headers[] = {"Accept", "Expect"};
+
+// The value of the header `name` in `headers`, by case-blind name; nullptr when absent.
+const std::string* header_value(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (core::ascii_iequals(key, name)) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
 void check(CURLcode code, const char* what) {
     if (code != CURLE_OK) {
         throw Error(std::string(what) + ": " + curl_easy_strerror(code));
@@ -108,21 +94,15 @@ void check(CURLcode code, const char* what) {
 
 }  // namespace
 
+// The kept-alive connection lives as long as the session; CurlHandle makes
+// sure no child started meanwhile holds it.
 struct HttpClient::Handle {
-    CURL* curl = nullptr;
+    CurlHandle easy;
+    CURL* curl = easy.get();
     Handle() {
-        ensure_curl_global();
-        curl = curl_easy_init();
-        if (curl == nullptr) {
-            throw Error("cannot create an HTTP session");
-        }
         // An empty file name switches the cookie engine on without reading a file.
         curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
-        // The kept-alive connection lives as long as the session; no child
-        // started meanwhile may hold it.
-        open_sockets_close_on_exec(curl);
     }
-    ~Handle() { curl_easy_cleanup(curl); }
 };
 
 std::string percent_encode(std::string_view text, std::string_view kept) {
@@ -131,7 +111,11 @@ std::string percent_encode(std::string_view text, std::string_view kept) {
     out.reserve(text.size() * 3);
     for (const char character : text) {
         const auto c = static_cast<unsigned char>(character);
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || kept.find(character) != kept.npos) {
+        // ASCII letters and digits by their codes: std::isalnum follows the
+        // locale and could keep a byte above 0x7F unescaped.
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '_' || c == '.' || c == '~';
+        if (unreserved || kept.find(character) != kept.npos) {
             out += character;
         } else {
             out += '%';
@@ -252,8 +236,9 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
     std::lock_guard transfer_lock(m_transfer_mutex);
     CURL* curl = m_handle->curl;
 
-    SList header_list;
-    SList connect_to;
+    CurlList header_list;
+    CurlList connect_to;
+    std::optional<std::string> accept_encoding;
     std::string proxy_url;
     std::string proxy_user;
     std::string proxy_password;
@@ -261,7 +246,19 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
         // Build the request from one consistent view of headers, proxy and jar.
         std::lock_guard lock(m_mutex);
         for (const auto& [name, value] : m_headers) {
-            header_list.append(name + ": " + value);
+            // libcurl drops a header written with nothing after its colon; one
+            // written with a semicolon instead goes out with an empty value.
+            header_list.append(value.empty() ? name + ";" : name + ": " + value);
+        }
+        // The set replaces libcurl's own headers too: one that it would add and
+        // the set lacks is named without a value, which keeps it out.
+        for (const auto name : k_curl_own_headers) {
+            if (header_value(m_headers, name) == nullptr) {
+                header_list.append(std::string(name) + ":");
+            }
+        }
+        if (const auto* value = header_value(m_headers, "Accept-Encoding")) {
+            accept_encoding = *value;
         }
         auto proxy = m_proxies.find(scheme_of(url));
         if (proxy != m_proxies.end()) {
@@ -274,8 +271,6 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
         }
         m_pending_cookies.clear();
     }
-    // libcurl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
-    header_list.append("Expect:");
     // The host map stands in for name resolution on direct connections. Through
     // a proxy the proxy resolves names, and libcurl would tunnel instead.
     if (proxy_url.empty()) {
@@ -289,11 +284,14 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.list);
-    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.list);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_timeout_seconds * 1000));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.total_timeout_seconds * 1000));
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    // With the set's own Accept-Encoding named here, libcurl sends that header
+    // once, as the set has it, and decodes a reply in the encodings it asked
+    // for. Without one nothing is asked and nothing is decoded.
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, accept_encoding ? accept_encoding->c_str() : nullptr);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);

@@ -16,18 +16,15 @@
 #include <variant>
 #include <vector>
 
+#include "core/cookie.h"
 #include "core/json.h"
+#include "net/error.h"
 
 namespace tolvane::core {
 struct Settings;
 }
 
 namespace tolvane::net {
-
-// Every failure of a request: connection, time-out, oversized or unreadable reply.
-struct Error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -51,15 +48,7 @@ struct Proxy {
 // Keyed by the scheme of the requested URL: "http" or "https".
 using ProxyMap = std::map<std::string, Proxy>;
 
-struct Cookie {
-    std::string name;
-    std::string value;
-    std::string domain;  // a leading "." makes it valid for subdomains too
-    std::string path = "/";
-    bool secure = false;
-    bool http_only = false;
-    long long expiry = 0;  // seconds since the epoch; 0 for a session cookie
-};
+using Cookie = core::Cookie;
 
 struct Response {
     long status = 0;
@@ -89,7 +78,12 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // The header set every request carries; replaced whole, never merged.
+    // The header set every request carries; replaced whole, never merged, and
+    // in place of libcurl's own defaults: no Accept, Accept-Encoding or Expect
+    // goes out that the set does not hold, and a reply is decoded only from an
+    // encoding that the set's Accept-Encoding asks for. Besides the set a
+    // request carries Host, the jar's Cookie and, with a form, its
+    // Content-Length and, when the set names none, its Content-Type.
     void set_headers(Headers headers);
     Headers headers() const;
     static Headers default_headers();

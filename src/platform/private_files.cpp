@@ -44,73 +44,6 @@ private:
     int m_fd;
 };
 
-// A temporary file next to its final name, removed again unless released.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const fs::path& final_path) {
-        fs::path folder = final_path.parent_path();
-        if (folder.empty()) {
-            folder = ".";
-        }
-        std::string pattern = (folder / ("." + final_path.filename().string() + ".XXXXXX")).string();
-        int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) {
-            fail("cannot create a temporary file", final_path, last_error());
-        }
-        m_path = pattern;
-        m_fd.emplace(fd);
-        // Held until the file has its final name: a temporary that nobody
-        // holds was left by a writer that was killed, and may be removed.
-        ::flock(fd, LOCK_EX | LOCK_NB);
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        m_fd.reset();
-        if (!m_path.empty()) {
-            ::unlink(m_path.c_str());
-        }
-    }
-
-    const fs::path& path() const { return m_path; }
-
-    // Writes everything and forces it to disk; the file stays open, and so
-    // held, until it is released under its final name.
-    void write_and_flush(std::span<const std::uint8_t> bytes) {
-        // mkostemp already asks for 0600; setting it again makes it exact
-        // whatever the process's mask holds.
-        if (::fchmod(m_fd->get(), k_file_mode) != 0) {
-            fail("cannot set file mode", m_path, last_error());
-        }
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            ssize_t n = ::write(m_fd->get(), bytes.data() + written, bytes.size() - written);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                fail("cannot write file", m_path, last_error());
-            }
-            written += static_cast<std::size_t>(n);
-        }
-        // A write error that the kernel has not reported yet is reported
-        // here; the close that follows the rename can add nothing.
-        if (::fsync(m_fd->get()) != 0) {
-            fail("cannot flush file", m_path, last_error());
-        }
-    }
-
-    // The file now lives under another name; nothing to remove.
-    void release() {
-        m_path.clear();
-        m_fd.reset();
-    }
-
-private:
-    fs::path m_path;
-    std::optional<FileDescriptor> m_fd;
-};
-
 // Makes a rename or link inside `folder` survive a power cut. Best effort: the
 // new content is complete either way.
 void flush_folder(const fs::path& folder) {
@@ -122,6 +55,95 @@ void flush_folder(const fs::path& folder) {
 }
 
 }  // namespace
+
+ReplacementFile::ReplacementFile(const fs::path& target, TemporaryName name) : m_target(target) {
+    fs::path folder = target.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    const std::string file = target.filename().string();
+    std::string pattern;
+    int fd = -1;
+    if (name == TemporaryName::Hidden) {
+        pattern = (folder / ("." + file + ".XXXXXX")).string();
+        fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    } else {
+        pattern = (folder / (file + ".XXXXXX.tmp")).string();
+        fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
+    }
+    if (fd < 0) {
+        fail("cannot create a temporary file", target, last_error());
+    }
+    // mkostemp already asks for 0600; setting it again makes it exact
+    // whatever the process's mask holds.
+    if (::fchmod(fd, k_file_mode) != 0) {
+        const auto error = last_error();
+        ::close(fd);
+        ::unlink(pattern.c_str());
+        fail("cannot set file mode", pattern, error);
+    }
+    m_path = pattern;
+    m_fd = fd;
+    // Held until the file has its final name: a temporary that nobody holds
+    // was left by a writer that was killed, and may be removed.
+    ::flock(fd, LOCK_EX | LOCK_NB);
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+    if (!m_placed) {
+        ::unlink(m_path.c_str());
+    }
+}
+
+std::error_code ReplacementFile::append(std::span<const std::uint8_t> bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(m_fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+void ReplacementFile::flush() {
+    // A write error that the kernel has not reported yet is reported here;
+    // the close that follows the rename can add nothing.
+    if (::fsync(m_fd) != 0) {
+        fail("cannot flush file", m_path, last_error());
+    }
+}
+
+void ReplacementFile::replace_target() {
+    flush();
+    if (::rename(m_path.c_str(), m_target.c_str()) != 0) {
+        fail("cannot replace file", m_target, last_error());
+    }
+    m_placed = true;
+    flush_folder(m_target.parent_path());
+}
+
+bool ReplacementFile::create_target() {
+    flush();
+    // link() refuses an existing name, which rename() would replace: of two
+    // processes making the same file, exactly one wins. The temporary goes
+    // either way.
+    if (::link(m_path.c_str(), m_target.c_str()) != 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        fail("cannot create file", m_target, last_error());
+    }
+    flush_folder(m_target.parent_path());
+    return true;
+}
 
 bool make_private_folder(const fs::path& path, std::error_code& error) {
     error.clear();
@@ -153,28 +175,19 @@ void make_private_folders(const fs::path& path) {
 }
 
 void write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    TemporaryFile temporary(path);
-    temporary.write_and_flush(bytes);
-    if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
-        fail("cannot replace file", path, last_error());
+    ReplacementFile file(path, TemporaryName::Hidden);
+    if (const auto error = file.append(bytes)) {
+        fail("cannot write file", file.path(), error);
     }
-    temporary.release();
-    flush_folder(path.parent_path());
+    file.replace_target();
 }
 
 bool create_private_file_exclusively(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    TemporaryFile temporary(path);
-    temporary.write_and_flush(bytes);
-    // link() refuses an existing name, which rename() would replace: of two
-    // processes making the same file, exactly one wins.
-    if (::link(temporary.path().c_str(), path.c_str()) != 0) {
-        if (errno == EEXIST) {
-            return false;
-        }
-        fail("cannot create file", path, last_error());
+    ReplacementFile file(path, TemporaryName::Hidden);
+    if (const auto error = file.append(bytes)) {
+        fail("cannot write file", file.path(), error);
     }
-    flush_folder(path.parent_path());
-    return true;
+    return file.create_target();
 }
 
 void remove_abandoned_temporaries(const fs::path& path) {
@@ -183,7 +196,7 @@ void remove_abandoned_temporaries(const fs::path& path) {
     std::error_code error;
     for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
         const std::string name = entry->path().filename().string();
-        // The names that TemporaryFile makes: the prefix and six characters.
+        // The names of TemporaryName::Hidden: the prefix and six characters.
         if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
             continue;
         }

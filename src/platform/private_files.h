@@ -13,6 +13,45 @@
 
 namespace tolvane::platform {
 
+// How a ReplacementFile's temporary is named, beside its target "<name>":
+// Hidden is ".<name>.XXXXXX", which remove_abandoned_temporaries() clears;
+// DotTmp is "<name>.XXXXXX.tmp", for folders whose owner clears ".tmp" files.
+enum class TemporaryName { Hidden, DotTmp };
+
+// New content for the file `target`, written under a temporary name in the
+// same folder (mode 0600, held with an exclusive lock until it has its final
+// name) and put in place whole, so that `target` holds its old content or the
+// new one, never a part. The temporary is removed unless it was put in place.
+class ReplacementFile {
+public:
+    // Throws std::filesystem::filesystem_error when the temporary cannot be made.
+    ReplacementFile(const std::filesystem::path& target, TemporaryName name);
+    ~ReplacementFile();
+
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    // The temporary file's path.
+    const std::filesystem::path& path() const { return m_path; }
+
+    // Writes all of `bytes` after what was written before; the failure, or none.
+    std::error_code append(std::span<const std::uint8_t> bytes);
+    // Forces what was written to disk. Throws std::filesystem::filesystem_error.
+    void flush();
+    // Flushes and renames the temporary over the target. Throws std::filesystem::filesystem_error.
+    void replace_target();
+    // Flushes and gives the content the target's name only when nothing exists
+    // there yet; false, leaving the target alone, when something does. Throws
+    // std::filesystem::filesystem_error.
+    bool create_target();
+
+private:
+    std::filesystem::path m_target;
+    std::filesystem::path m_path;
+    int m_fd = -1;
+    bool m_placed = false;
+};
+
 // Makes the one folder `path` with mode 0700; its parent must exist already.
 // Sets `error` and returns false when the folder cannot be made.
 bool make_private_folder(const std::filesystem::path& path, std::error_code& error);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cookie.h"
 #include "core/json.h"
 
 namespace tolvane::webdriver {
@@ -18,15 +19,7 @@ struct Element {
     std::string id;
 };
 
-struct Cookie {
-    std::string name;
-    std::string value;
-    std::string domain;
-    std::string path = "/";
-    bool secure = false;
-    bool http_only = false;
-    long long expiry = 0;  // seconds since the epoch; 0 for a session cookie
-};
+using Cookie = core::Cookie;
 
 enum class PressReturn { No, Yes };
 

@@ -1,10 +1,9 @@
 #include "webdriver/wire.h"
 
-#include <curl/curl.h>
+#include <optional>
 
-#include <memory>
-
-#include "net/curl_sockets.h"
+#include "net/curl_handle.h"
+#include "net/error.h"
 #include "webdriver/error.h"
 
 namespace tolvane::webdriver {
@@ -20,14 +19,18 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
 
 HttpReply http_request(const std::string& method, const std::string& url, const std::string& body,
                        double timeout_seconds) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-    if (!handle) {
-        throw Error("unknown error", "cannot make a libcurl handle");
+    std::optional<net::CurlHandle> handle;
+    net::CurlList headers;
+    try {
+        handle.emplace();
+        if (!body.empty()) {
+            headers.append("Content-Type: application/json; charset=utf-8");
+        }
+    } catch (const net::Error& error) {
+        throw Error("unknown error", error.what());
     }
-    CURL* curl = handle.get();
-    net::open_sockets_close_on_exec(curl);
+    CURL* curl = handle->get();
     HttpReply reply;
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -37,7 +40,6 @@ HttpReply http_request(const std::string& method, const std::string& url, const 
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
     if (!body.empty()) {
-        headers.reset(curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8"));
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));

@@ -199,14 +199,7 @@ protected:
 
     static std::string service(const std::string& path) { return "http://updates.sandbox-market.com" + path; }
 
-    std::vector<std::string> folder_entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(m_folder.path())) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> folder_entries() const { return test::names_in(m_folder.path()); }
 
     DownloadProgress recorder() {
         return [this](std::uint64_t received, std::uint64_t total) { m_reports.push_back({received, total}); };

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "core/clock.h"
+#include "core/text.h"
 #include "marketplace_fixture.h"
+#include "support/eventually.h"
 #include "support/open_sockets.h"
 
 namespace tolvane::testing {
@@ -47,6 +52,121 @@ TEST_F(HttpClientTest, TheHeaderSetIsReplacedAsAWhole) {
     EXPECT_EQ(header_of(requests[1], "User-Agent"), "");
     EXPECT_EQ(header_of(requests[1], "X-Probe"), "1");
     EXPECT_EQ(header_of(requests[1], "Origin"), "http://writers.sandbox-market.com");
+}
+
+// The headers of a recorded request that came from the header set: all but
+// Host and Content-Length, which every request with a body needs, and the
+// Cookie that the jar adds.
+std::map<std::string, std::string> headers_from_the_set(const Json& request) {
+    std::map<std::string, std::string> headers;
+    for (const auto& [name, value] : request.at("headers").items()) {
+        if (!core::ascii_iequals(name, "Host") && !core::ascii_iequals(name, "Content-Length") &&
+            !core::ascii_iequals(name, "Cookie")) {
+            headers[name] = value.get<std::string>();
+        }
+    }
+    return headers;
+}
+
+// The order list call of a browser on the back-office, as the header capture copies it.
+net::Headers browser_headers() {
+    return {
+        {"Accept", "application/json, text/javascript, */*; q=0.01"},
+        {"Accept-Language", "en-GB,en-US;q=0.9,en;q=0.8"},
+        {"Connection", "keep-alive"},
+        {"Content-Type", "application/x-www-form-urlencoded; charset=UTF-8"},
+        {"Origin", "http://writers.sandbox-market.com"},
+        {"Referer", "http://writers.sandbox-market.com/invitations"},
+        {"sec-ch-ua", "\"Chromium\";v=\"156\", \"Not)A;Brand\";v=\"24\""},
+        {"sec-ch-ua-mobile", "?0"},
+        {"sec-ch-ua-platform", "\"Windows\""},
+        {"sec-fetch-dest", "empty"},
+        {"sec-fetch-mode", "cors"},
+        {"sec-fetch-site", "same-origin"},
+        {"user-agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/156.0.0.0 Safari/537.36"},
+    };
+}
+
+TEST_F(HttpClientTest, EveryMarketplaceRequestCarriesExactlyTheHeaderSet) {
+    struct Kind {
+        const char* name;
+        std::string path;
+        net::Form form;
+    };
+    const Kind kinds[] = {
+        {"user id", "/available_orders", user_form()},
+        {"order list",
+         "/available_orders?ajax=listOrders",
+         {{"wind", std::string("777")}, {"academic_level[]", std::vector<std::string>{"any"}}}},
+        // A reason past a megabyte is a body large enough for libcurl to ask
+        // for "Expect: 100-continue" on its own.
+        {"bid",
+         "/orders_available?ajax=apply",
+         {{"order", std::string("101")}, {"reason", std::string(1100 * 1024, 'r')}, {"bid", std::string("10")}}},
+    };
+    auto with_encoding = browser_headers();
+    with_encoding.emplace_back("Accept-Encoding", "gzip, deflate, br");
+    struct Set {
+        const char* name;
+        net::Headers headers;
+    };
+    const Set sets[] = {
+        {"the browser's set, which asks for no encoding", browser_headers()},
+        {"the browser's set with an Accept-Encoding", with_encoding},
+        {"the client's own defaults", net::HttpClient::default_headers()},
+        // Neither Accept nor Content-Type: libcurl adds no Accept of its own,
+        // and the form names its type itself.
+        {"a set of two, one of them empty", {{"X-Probe", "1"}, {"X-Empty", ""}}},
+    };
+    for (const auto& set : sets) {
+        net::HttpClient client(net::ClientOptions::from(settings));
+        client.set_headers(set.headers);
+        std::map<std::string, std::string> expected(set.headers.begin(), set.headers.end());
+        if (!expected.contains("Content-Type")) {
+            expected["Content-Type"] = "application/x-www-form-urlencoded";
+        }
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(set.name) + ", " + kind.name);
+            market->clear_records();
+            client.post_form(settings.domain_name + kind.path, kind.form);
+            const auto requests = market->requests();
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(headers_from_the_set(requests[0]), expected);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, AReplyIsDecodedWhenTheSetAskedForItsEncoding) {
+    struct Case {
+        const char* accept_encoding;  // nullptr: the set has none
+        Json content_encoding;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr},
+        {"gzip, deflate, br", "gzip"},
+        {"gzip", "gzip"},
+        {"deflate", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.accept_encoding == nullptr ? "no Accept-Encoding" : c.accept_encoding);
+        auto headers = browser_headers();
+        if (c.accept_encoding != nullptr) {
+            headers.emplace_back("Accept-Encoding", c.accept_encoding);
+        }
+        net::HttpClient client(net::ClientOptions::from(settings));
+        client.set_headers(headers);
+        market->clear_records();
+        const auto reply = client.post_form(url(), user_form());
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.json()["variables"]["current_user"]["id"], 777);
+        // The record learns of the reply once it is written, which may be
+        // just after the client has read it.
+        ASSERT_TRUE(eventually([&] { return !market->requests().at(0)["status"].is_null(); }));
+        const auto requests = market->requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0]["content_encoding"], c.content_encoding);
+        EXPECT_EQ(header_of(requests[0], "Accept-Encoding"), c.accept_encoding == nullptr ? "" : c.accept_encoding);
+    }
 }
 
 TEST_F(HttpClientTest, CookiesInTheJarGoWithRequestsToTheirHost) {

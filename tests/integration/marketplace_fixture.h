@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "sandbox/sandbox.h"
 #include "support/captured_console.h"
 #include "support/market_orders.h"
@@ -25,13 +24,8 @@ inline constexpr const char* kMarketHost = "writers.sandbox-market.com";
 
 // A header of a recorded request, by case-insensitive name; empty when absent.
 inline std::string header_of(const Json& request, std::string_view name) {
-    auto lower = [](std::string text) {
-        std::transform(text.begin(), text.end(), text.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return text;
-    };
     for (auto& [key, value] : request["headers"].items()) {
-        if (lower(key) == lower(std::string(name))) {
+        if (core::ascii_iequals(key, name)) {
             return value.get<std::string>();
         }
     }

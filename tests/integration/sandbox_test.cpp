@@ -11,9 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -23,6 +21,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "net/http_client.h"
 
 namespace tolvane::sandbox {
 namespace {
@@ -39,29 +39,7 @@ public:
 const auto* const curl_environment = testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 std::string encode(const FormFields& fields) {
-    std::string out;
-    for (const auto& [name, value] : fields) {
-        if (!out.empty()) {
-            out += '&';
-        }
-        for (const std::string* part : {&name, &value}) {
-            for (unsigned char c : *part) {
-                if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-                    out += static_cast<char>(c);
-                } else if (c == ' ') {
-                    out += '+';
-                } else {
-                    char hex[4];
-                    std::snprintf(hex, sizeof hex, "%%%02X", c);
-                    out += hex;
-                }
-            }
-            if (part == &name) {
-                out += '=';
-            }
-        }
-    }
-    return out;
+    return net::encode_form(net::Form(fields.begin(), fields.end()));
 }
 
 struct Response {

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "core/text.h"
+
 namespace tolvane::engine {
 namespace {
 
@@ -36,7 +38,7 @@ TEST(OptionVocabularies, ListsHaveTheirSizesEndsAndUniqueLowerCaseForms) {
         std::set<std::string> lowered;
         for (auto entry : e.list) {
             EXPECT_FALSE(entry.empty());
-            lowered.insert(lower_case(entry));
+            lowered.insert(core::ascii_lower(entry));
         }
         EXPECT_EQ(lowered.size(), e.size);
         EXPECT_EQ(vocabulary_map(e.list).size(), e.size);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/text.h"
 #include "engine/option_vocabularies.h"
 #include "host/error.h"
 #include "host_fixture.h"
@@ -83,10 +84,7 @@ TEST_F(OperationsTest, VocabularyMapsKeepTheMarketplaceOrderAndMapToLowerCase) {
         std::size_t i = 0;
         for (const auto& [key, value] : map.items()) {
             EXPECT_EQ(key, c.vocabulary[i++]);
-            std::string lower = key;
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char ch) { return std::tolower(ch); });
-            EXPECT_EQ(value, lower);
+            EXPECT_EQ(value, core::ascii_lower(key));
         }
     }
     page.clear();
