@@ -47,7 +47,7 @@ struct Fault {
     FaultEndpoint endpoint = FaultEndpoint::All;
     // The Retry-After header of a status fault's reply (500, 429, 403, 503), as
     // written: delta-seconds, an HTTP date or anything else. None: no header.
-    std::optional<std::string> retry_after;
+    std::optional<std::string> retry_after{};
 };
 
 class Sandbox {

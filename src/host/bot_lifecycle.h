@@ -60,6 +60,7 @@ public:
     void check_bot_status();
 
     // The status report of the bot in `app`, on the calling thread. Never throws.
+    // Kept on purpose: check_bot_status makes the same report on its own thread.
     void get_preffered_status_indicators() const;
 
     // Sends the page the current state, changed or not (a page that has just

@@ -84,12 +84,12 @@ public:
     ControlPanel(const ControlPanel&) = delete;
     ControlPanel& operator=(const ControlPanel&) = delete;
 
-    // Step 10: the bridge on the chosen port with the operations and the
+    // The bridge on the chosen port with the operations and the
     // close callback, its token in "last_token.txt", then the window. Abandoned after a console line, or a
     // launch error thrown through, as launch_window says.
     LaunchOutcome open_window();
 
-    // Step 11: serves the page until the bridge stops. Call after a launched window.
+    // Serves the page until the bridge stops. Call after a launched window.
     void serve();
 
     // Ends the program on a termination signal; see Shutdown::end_on_signal.

@@ -185,11 +185,6 @@ void HttpClient::set_headers(Headers headers) {
     m_headers = std::move(headers);
 }
 
-Headers HttpClient::headers() const {
-    std::lock_guard lock(m_mutex);
-    return m_headers;
-}
-
 void HttpClient::set_proxies(ProxyMap proxies) {
     std::lock_guard lock(m_mutex);
     m_proxies = std::move(proxies);

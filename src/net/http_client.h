@@ -85,7 +85,6 @@ public:
     // request carries Host, the jar's Cookie and, with a form, its
     // Content-Length and, when the set names none, its Content-Type.
     void set_headers(Headers headers);
-    Headers headers() const;
     static Headers default_headers();
 
     void set_proxies(ProxyMap proxies);

@@ -291,10 +291,6 @@ std::optional<core::Json> ChromeDriver::call_extension_worker(const std::string&
     }
 }
 
-core::Json ChromeDriver::execute_cdp(const std::string& method, const core::Json& params) {
-    return session_command("POST", "/goog/cdp/execute", {{"cmd", method}, {"params", params}});
-}
-
 void ChromeDriver::quit() {
     std::lock_guard lock(m_quit_mutex);
     if (m_quit) {

@@ -63,9 +63,6 @@ public:
     void quit() override;
     long long service_pid() const override;
 
-    // Runs one DevTools command through chromedriver and returns its result.
-    core::Json execute_cdp(const std::string& method, const core::Json& params = core::Json::object());
-
     // The "goog:chromeOptions" of the new-session request for these arguments.
     static core::Json chrome_options(const std::string& chrome_binary, const std::vector<std::string>& arguments);
 

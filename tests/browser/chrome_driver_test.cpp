@@ -128,10 +128,6 @@ TEST_F(ChromeTest, DeliversNetworkEventsOnTheirOwnThreadUntilTheListenerRemovesI
     driver->navigate(origin + "/test/form");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(self_removing_calls, 1);
-
-    // DevTools commands through the driver itself.
-    const auto evaluated = driver->execute_cdp("Runtime.evaluate", {{"expression", "6 * 7"}});
-    EXPECT_EQ(evaluated["result"]["value"], 42);
     driver->quit();
 }
 
