@@ -53,9 +53,8 @@ host::Event bid(int order) {
 }
 
 void print_figures(const char* what, const std::vector<double>& micros) {
-    std::printf("%s: p50 %.1f us, p90 %.1f us, p99 %.1f us over %zu reports\n", what,
-                bench::percentile(micros, 0.5), bench::percentile(micros, 0.9), bench::percentile(micros, 0.99),
-                micros.size());
+    std::printf("%s: p50 %.1f us, p90 %.1f us, p99 %.1f us over %zu reports\n", what, bench::percentile(micros, 0.5),
+                bench::percentile(micros, 0.9), bench::percentile(micros, 0.99), micros.size());
 }
 
 }  // namespace

@@ -75,8 +75,8 @@ void DesktopNotificationChannel::send(const Event& event) {
 }
 
 std::string DesktopNotificationChannel::failure_line(std::string_view cause) const {
-    return "Desktop notifications are off: no notification service answers on the session bus (" +
-           std::string(cause) + "). They come back on by themselves once one runs.";
+    return "Desktop notifications are off: no notification service answers on the session bus (" + std::string(cause) +
+           "). They come back on by themselves once one runs.";
 }
 
 }  // namespace tolvane::host

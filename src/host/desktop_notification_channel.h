@@ -25,8 +25,7 @@ DesktopText desktop_text(const Event& event);
 
 class DesktopNotificationChannel final : public NotificationChannel {
 public:
-    explicit DesktopNotificationChannel(
-        std::chrono::milliseconds call_timeout = platform::k_notification_call_timeout);
+    explicit DesktopNotificationChannel(std::chrono::milliseconds call_timeout = platform::k_notification_call_timeout);
 
     // Connects at the first event and again after a failure, so that a
     // notification service that starts later is found at the next event.

@@ -15,7 +15,7 @@ namespace tolvane::host {
 
 // The marketplace accepted a bid.
 struct BidPlaced {
-    std::string order;   // the order's id as the bid form sent it
+    std::string order;  // the order's id as the bid form sent it
     std::string title;
     std::int64_t pages = 0;  // normalised pages
     core::Json price;        // the bid price, integer or double as it was computed

@@ -79,7 +79,9 @@ Notifier::Notifier(std::vector<std::unique_ptr<NotificationChannel>> channels, s
     }
 }
 
-Notifier::~Notifier() { stop(k_notifier_stop_bound); }
+Notifier::~Notifier() {
+    stop(k_notifier_stop_bound);
+}
 
 void Notifier::report(Event event) {
     // One copy of the event, shared by every channel's queue.

@@ -14,7 +14,9 @@ constexpr const char* k_service = "org.freedesktop.Notifications";
 constexpr const char* k_object = "/org/freedesktop/Notifications";
 constexpr const char* k_interface = "org.freedesktop.Notifications";
 
-std::string errno_text(int negative_errno) { return std::generic_category().message(-negative_errno); }
+std::string errno_text(int negative_errno) {
+    return std::generic_category().message(-negative_errno);
+}
 
 // One method call's message, error and reply, released when the call's scope ends.
 class MethodCall {
@@ -53,8 +55,8 @@ public:
     }
 
     [[noreturn]] void fail_to_read(int result) const {
-        throw NotificationServiceError(std::string("the reply to ") + m_method + " is unreadable: " +
-                                       errno_text(result));
+        throw NotificationServiceError(std::string("the reply to ") + m_method +
+                                       " is unreadable: " + errno_text(result));
     }
 
 private:
@@ -95,8 +97,7 @@ DesktopNotifications DesktopNotifications::connect(std::chrono::milliseconds cal
     sd_bus* bus = nullptr;
     const int opened = sd_bus_open_user(&bus);
     if (opened == -ENOMEDIUM) {
-        throw NotificationServiceError(
-            "no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set");
+        throw NotificationServiceError("no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set");
     }
     if (opened < 0) {
         throw NotificationServiceError("cannot connect to the session bus: " + errno_text(opened));
@@ -147,7 +148,9 @@ std::uint32_t DesktopNotifications::notify(std::string_view summary, std::string
 DesktopNotifications::DesktopNotifications(sd_bus* bus, std::chrono::milliseconds call_timeout)
     : m_bus(bus), m_call_timeout(call_timeout) {}
 
-DesktopNotifications::~DesktopNotifications() { sd_bus_flush_close_unref(m_bus); }
+DesktopNotifications::~DesktopNotifications() {
+    sd_bus_flush_close_unref(m_bus);
+}
 
 DesktopNotifications::DesktopNotifications(DesktopNotifications&& other) noexcept
     : m_bus(std::exchange(other.m_bus, nullptr)),

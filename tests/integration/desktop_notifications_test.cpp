@@ -78,9 +78,9 @@ protected:
         std::vector<std::string> arguments{"--config-file=" TOLVANE_NOTIFICATION_BUS_CONFIG, "--",
                                            TOLVANE_NOTIFICATION_SERVER, folder.string()};
         arguments.insert(arguments.end(), flags.begin(), flags.end());
-        m_groups.push_back(platform::spawn_process(
-            "dbus-run-session", arguments,
-            {.search_path = platform::SearchPath::Yes, .group = platform::ProcessGroup::New}));
+        m_groups.push_back(
+            platform::spawn_process("dbus-run-session", arguments,
+                                    {.search_path = platform::SearchPath::Yes, .group = platform::ProcessGroup::New}));
         ::setenv("DBUS_SESSION_BUS_ADDRESS", wait_for_address(folder).c_str(), 1);
         return folder;
     }
@@ -196,8 +196,7 @@ TEST_F(DesktopNotificationsTest, WithoutASessionBusTheFirstEventWritesOneLineAnd
         std::string cause;
     };
     const std::vector<Case> cases{
-        {"unix:path=" + (m_folder / "no-bus").string(),
-         "cannot connect to the session bus: No such file or directory"},
+        {"unix:path=" + (m_folder / "no-bus").string(), "cannot connect to the session bus: No such file or directory"},
         {std::nullopt, "no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set"},
     };
     for (const auto& c : cases) {
@@ -243,8 +242,8 @@ TEST_F(DesktopNotificationsTest, AServiceThatNeverAnswersCostsEachEventOneCallTi
     notifier->report({BidPlaced{"1", "First", 2, 20}});
     notifier->report({BidPlaced{"2", "Second", 2, 20}});
     ASSERT_TRUE(eventually([&] { return notifier->counts()[0].failed == 2; }));
-    EXPECT_EQ(console.lines(), std::vector<std::string>{k_off_line_start + "no answer to Notify within 200 ms" +
-                                                         k_off_line_end});
+    EXPECT_EQ(console.lines(),
+              std::vector<std::string>{k_off_line_start + "no answer to Notify within 200 ms" + k_off_line_end});
     const auto recorded = calls(service);
     ASSERT_EQ(recorded.size(), 2u) << "the service got both calls and answered neither";
     EXPECT_EQ(recorded[1]["body"], "Second\nPages: 2, price: 20");

@@ -52,8 +52,11 @@ int read_notify(sd_bus_message* m, nlohmann::json& call) {
     if (r < 0) {
         return r;
     }
-    call = {{"app_name", app_name}, {"replaces_id", replaces_id}, {"app_icon", app_icon},
-            {"summary", summary},   {"body", body}};
+    call = {{"app_name", app_name},
+            {"replaces_id", replaces_id},
+            {"app_icon", app_icon},
+            {"summary", summary},
+            {"body", body}};
     auto actions = nlohmann::json::array();
     if ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "s")) < 0) {
         return r;

@@ -52,7 +52,9 @@ std::string label(const Event& event) {
     return "ending";
 }
 
-Event placed(int order) { return {BidPlaced{std::to_string(order), "Essay " + std::to_string(order), 2, 24}}; }
+Event placed(int order) {
+    return {BidPlaced{std::to_string(order), "Essay " + std::to_string(order), 2, 24}};
+}
 
 std::vector<std::string> placed_labels(int first, int last) {
     std::vector<std::string> labels;
@@ -129,9 +131,8 @@ std::unique_ptr<host::Notifier> notifier_over(const std::vector<std::shared_ptr<
 }
 
 TEST(NotifierTest, EveryChannelGetsEveryKindOfEventInTheOrderReported) {
-    std::vector<std::shared_ptr<ChannelRecord>> records{std::make_shared<ChannelRecord>(),
-                                                        std::make_shared<ChannelRecord>(),
-                                                        std::make_shared<ChannelRecord>()};
+    std::vector<std::shared_ptr<ChannelRecord>> records{
+        std::make_shared<ChannelRecord>(), std::make_shared<ChannelRecord>(), std::make_shared<ChannelRecord>()};
     auto notifier = notifier_over(records);
     std::vector<std::string> expected;
     for (int i = 0; i < 12; ++i) {
@@ -316,8 +317,7 @@ TEST(DesktopTextTest, EachEventHasItsSummaryAndItsFactsInTheBody) {
          {"Bot stopped", "The login failed: the password was refused. Start it again from the control panel."}},
         {{BotStopped{StopCause::ScheduleEnded, ""}},
          {"Bot stopped", "The active hours are over. Start it again from the control panel."}},
-        {{ProgramEnding{}},
-         {"Tolvane closed", "The program ended while the bot was running, so the bot stopped too."}},
+        {{ProgramEnding{}}, {"Tolvane closed", "The program ended while the bot was running, so the bot stopped too."}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(host::desktop_text(c.event), c.text) << c.text.body;
