@@ -130,6 +130,32 @@ std::unique_ptr<host::Notifier> notifier_over(const std::vector<std::shared_ptr<
     return std::make_unique<host::Notifier>(std::move(channels), queue_capacity);
 }
 
+void report_placed(host::Notifier& notifier, int first, int last) {
+    for (int order = first; order <= last; ++order) {
+        notifier.report(placed(order));
+    }
+}
+
+// A stop on a thread of its own, so that a stop that waited for a hung send
+// would fail the test instead of hanging it.
+class StopOnThread {
+public:
+    StopOnThread(host::Notifier& notifier, std::chrono::milliseconds bound)
+        : m_thread([this, &notifier, bound] {
+              notifier.stop(bound);
+              m_returned = true;
+          }) {}
+    ~StopOnThread() { m_thread.join(); }
+    StopOnThread(const StopOnThread&) = delete;
+    StopOnThread& operator=(const StopOnThread&) = delete;
+
+    bool returned() const { return m_returned; }
+
+private:
+    std::atomic<bool> m_returned = false;
+    std::thread m_thread;
+};
+
 TEST(NotifierTest, EveryChannelGetsEveryKindOfEventInTheOrderReported) {
     std::vector<std::shared_ptr<ChannelRecord>> records{
         std::make_shared<ChannelRecord>(), std::make_shared<ChannelRecord>(), std::make_shared<ChannelRecord>()};
@@ -211,9 +237,7 @@ TEST(NotifierTest, AChannelsFirstFailureWritesOneLineAndItKeepsGettingEvents) {
         failing->failures = c.failures;
         auto healthy = std::make_shared<ChannelRecord>();
         auto notifier = notifier_over({failing, healthy});
-        for (int order = 1; order <= 4; ++order) {
-            notifier->report(placed(order));
-        }
+        report_placed(*notifier, 1, 4);
         notifier->stop(std::chrono::seconds(10));
         EXPECT_EQ(console.lines(), std::vector<std::string>{c.line}) << c.line;
         EXPECT_EQ(notifier->counts(), (std::vector<ChannelCounts>{c.counts, {.sent = 4}})) << c.line;
@@ -240,21 +264,15 @@ TEST(NotifierTest, StopSendsWhatIsQueuedWithinItsBoundAndDropsLaterReports) {
     auto slow = std::make_shared<ChannelRecord>();
     slow->held = true;
     auto notifier = notifier_over({slow});
-    for (int order = 1; order <= 4; ++order) {
-        notifier->report(placed(order));
-    }
+    report_placed(*notifier, 1, 4);
     ASSERT_TRUE(eventually([&] { return slow->begun() == 1; }));
-
-    std::atomic<bool> stopped = false;
-    std::thread stopper([&] {
-        notifier->stop(std::chrono::seconds(60));
-        stopped = true;
-    });
-    // The stop waits for the queue while its bound lasts, and takes no more.
-    EXPECT_FALSE(eventually([&] { return stopped.load(); }, 0.2));
-    notifier->report(placed(5));
-    slow->release();
-    stopper.join();
+    {
+        StopOnThread stop(*notifier, std::chrono::seconds(60));
+        // The stop waits for the queue while its bound lasts, and takes no more.
+        EXPECT_FALSE(eventually([&] { return stop.returned(); }, 0.2));
+        notifier->report(placed(5));
+        slow->release();
+    }
     EXPECT_EQ(slow->labels(), placed_labels(1, 4));
     EXPECT_EQ(notifier->counts(), (std::vector<ChannelCounts>{{.sent = 4, .dropped = 1}}));
 }
@@ -264,22 +282,15 @@ TEST(NotifierTest, StopReturnsByItsBoundPastAHungSendAndDropsWhatWaitsBehindIt) 
     auto healthy = std::make_shared<ChannelRecord>();
     hung->held = true;
     auto notifier = notifier_over({hung, healthy});
-    for (int order = 1; order <= 4; ++order) {
-        notifier->report(placed(order));
-    }
+    report_placed(*notifier, 1, 4);
     ASSERT_TRUE(eventually([&] { return hung->begun() == 1; }));
-
-    std::atomic<bool> stopped = false;
-    std::thread stopper([&] {
-        notifier->stop(std::chrono::milliseconds(50));
-        stopped = true;
-    });
-    const bool stopped_while_hung = eventually([&] { return stopped.load(); });
-    EXPECT_TRUE(stopped_while_hung);
-    EXPECT_EQ(hung->begun(), 1u);
-    EXPECT_EQ(notifier->counts(), (std::vector<ChannelCounts>{{.dropped = 3}, {.sent = 4}}));
-    hung->release();
-    stopper.join();
+    {
+        StopOnThread stop(*notifier, std::chrono::milliseconds(50));
+        EXPECT_TRUE(eventually([&] { return stop.returned(); }));
+        EXPECT_EQ(hung->begun(), 1u);
+        EXPECT_EQ(notifier->counts(), (std::vector<ChannelCounts>{{.dropped = 3}, {.sent = 4}}));
+        hung->release();
+    }
 
     // The hung send ends on its own thread, which then lets the channel go.
     EXPECT_TRUE(eventually([&] { return notifier->counts()[0].sent == 1; }));
@@ -293,9 +304,7 @@ TEST(NotifierTest, DestroyingANotifierThatWasNotStoppedSendsWhatIsQueued) {
     auto record = std::make_shared<ChannelRecord>();
     {
         auto notifier = notifier_over({record});
-        for (int order = 1; order <= 5; ++order) {
-            notifier->report(placed(order));
-        }
+        report_placed(*notifier, 1, 5);
     }
     EXPECT_EQ(record->labels(), placed_labels(1, 5));
     EXPECT_TRUE(record->gone());
