@@ -1,0 +1,82 @@
+#include "host/desktop_notification_channel.h"
+
+#include <type_traits>
+#include <variant>
+
+#include "core/number_format.h"
+
+namespace tolvane::host {
+namespace {
+
+std::string facts_line(std::int64_t pages, const core::Json& price) {
+    return "Pages: " + core::format_number(pages) + ", price: " + core::format_number(price);
+}
+
+std::string_view stop_cause_text(StopCause cause) {
+    switch (cause) {
+        case StopCause::LoginFailed:
+            return "The login failed";
+        case StopCause::LocationCheckFailed:
+            return "The location check failed";
+        case StopCause::SessionLost:
+            return "The marketplace ended the session and logging in again failed";
+        case StopCause::CapReached:
+            return "The cap on bids is reached";
+        case StopCause::ScheduleEnded:
+            return "The active hours are over";
+    }
+    return "The bot stopped";
+}
+
+}  // namespace
+
+DesktopText desktop_text(const Event& event) {
+    return std::visit(
+        [](const auto& what) -> DesktopText {
+            using What = std::decay_t<decltype(what)>;
+            if constexpr (std::is_same_v<What, BidPlaced>) {
+                return {"Bid placed", what.title + "\n" + facts_line(what.pages, what.price)};
+            } else if constexpr (std::is_same_v<What, BidRefused>) {
+                auto body = what.title + "\n" + facts_line(what.pages, what.price);
+                if (!what.reason.empty()) {
+                    body += "\n" + what.reason;
+                }
+                return {"Bid refused", body};
+            } else if constexpr (std::is_same_v<What, BotStopped>) {
+                auto body = std::string(stop_cause_text(what.cause));
+                if (!what.detail.empty()) {
+                    body += ": " + what.detail;
+                }
+                return {"Bot stopped", body + ". Start it again from the control panel."};
+            } else {
+                static_assert(std::is_same_v<What, ProgramEnding>);
+                return {"Tolvane closed", "The program ended while the bot was running, so the bot stopped too."};
+            }
+        },
+        event.what);
+}
+
+DesktopNotificationChannel::DesktopNotificationChannel(std::chrono::milliseconds call_timeout)
+    : m_call_timeout(call_timeout) {}
+
+void DesktopNotificationChannel::send(const Event& event) {
+    const auto text = desktop_text(event);
+    try {
+        if (!m_service) {
+            m_service = platform::DesktopNotifications::connect(m_call_timeout);
+        }
+        m_service->notify(text.summary, text.body);
+    } catch (const platform::NotificationServiceError&) {
+        // A connection that failed once is not trusted again; the next event
+        // connects anew.
+        m_service.reset();
+        throw;
+    }
+}
+
+std::string DesktopNotificationChannel::failure_line(std::string_view cause) const {
+    return "Desktop notifications are off: no notification service answers on the session bus (" + std::string(cause) +
+           "). They come back on by themselves once one runs.";
+}
+
+}  // namespace tolvane::host

@@ -1,0 +1,55 @@
+// What the bot has to tell the writer while they look elsewhere: a bid placed
+// or refused, the bot stopping by itself, the program ending with a bot
+// running. An event is a plain value, stamped with the wall-clock time it was
+// made at, so that whoever reports it needs nothing but its facts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "core/json.h"
+
+namespace tolvane::host {
+
+// The marketplace accepted a bid.
+struct BidPlaced {
+    std::string order;  // the order's id as the bid form sent it
+    std::string title;
+    std::int64_t pages = 0;  // normalised pages
+    core::Json price;        // the bid price, integer or double as it was computed
+};
+
+// The marketplace answered a bid without accepting it.
+struct BidRefused {
+    std::string order;
+    std::string title;
+    std::int64_t pages = 0;
+    core::Json price;
+    std::string reason;  // what the marketplace said, empty when it said nothing
+};
+
+// Why a bot ended without being told to.
+enum class StopCause {
+    LoginFailed,
+    LocationCheckFailed,
+    SessionLost,  // the marketplace ended the session and logging in again failed
+    CapReached,
+    ScheduleEnded,
+};
+
+struct BotStopped {
+    StopCause cause = StopCause::LoginFailed;
+    std::string detail;  // the failure's own message, empty when there is none
+};
+
+// The program is ending while a bot runs, which ends the bot too.
+struct ProgramEnding {};
+
+struct Event {
+    std::variant<BidPlaced, BidRefused, BotStopped, ProgramEnding> what;
+    std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
+};
+
+}  // namespace tolvane::host

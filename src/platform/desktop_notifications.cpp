@@ -1,0 +1,170 @@
+#include "platform/desktop_notifications.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace tolvane::platform {
+namespace {
+
+constexpr const char* k_service = "org.freedesktop.Notifications";
+constexpr const char* k_object = "/org/freedesktop/Notifications";
+constexpr const char* k_interface = "org.freedesktop.Notifications";
+
+std::string errno_text(int negative_errno) {
+    return std::generic_category().message(-negative_errno);
+}
+
+// One method call's message, error and reply, released when the call's scope ends.
+class MethodCall {
+public:
+    MethodCall(sd_bus* bus, const char* method) : m_method(method) {
+        const int result = sd_bus_message_new_method_call(bus, &m_message, k_service, k_object, k_interface, method);
+        if (result < 0) {
+            throw NotificationServiceError(std::string("cannot make the ") + method + " call: " + errno_text(result));
+        }
+    }
+    ~MethodCall() {
+        sd_bus_message_unref(m_reply);
+        sd_bus_message_unref(m_message);
+        sd_bus_error_free(&m_error);
+    }
+    MethodCall(const MethodCall&) = delete;
+    MethodCall& operator=(const MethodCall&) = delete;
+
+    sd_bus_message* message() { return m_message; }
+
+    // Sends the call and waits for its reply, at most `timeout`.
+    sd_bus_message* send(sd_bus* bus, std::chrono::milliseconds timeout) {
+        const auto usec = static_cast<std::uint64_t>(std::chrono::microseconds(timeout).count());
+        const int result = sd_bus_call(bus, m_message, usec, &m_error, &m_reply);
+        if (result >= 0) {
+            return m_reply;
+        }
+        if (result == -ETIMEDOUT) {
+            throw NotificationServiceError(std::string("no answer to ") + m_method + " within " +
+                                           std::to_string(timeout.count()) + " ms");
+        }
+        if (sd_bus_error_is_set(&m_error) && m_error.message != nullptr) {
+            throw NotificationServiceError(m_error.message);
+        }
+        throw NotificationServiceError(std::string(m_method) + " failed: " + errno_text(result));
+    }
+
+    [[noreturn]] void fail_to_read(int result) const {
+        throw NotificationServiceError(std::string("the reply to ") + m_method +
+                                       " is unreadable: " + errno_text(result));
+    }
+
+private:
+    const char* m_method;
+    sd_bus_message* m_message = nullptr;
+    sd_bus_message* m_reply = nullptr;
+    sd_bus_error m_error = SD_BUS_ERROR_NULL;
+};
+
+// The body markup of the Notifications service is a small XML subset, so
+// these three characters would be read as markup or break it.
+std::string escape_markup(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+}  // namespace
+
+// Desktop Notifications Specification 1.2, "D-Bus Protocol":
+// https://specifications.freedesktop.org/notification-spec/1.2/protocol.html
+DesktopNotifications DesktopNotifications::connect(std::chrono::milliseconds call_timeout) {
+    sd_bus* bus = nullptr;
+    const int opened = sd_bus_open_user(&bus);
+    if (opened == -ENOMEDIUM) {
+        throw NotificationServiceError("no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set");
+    }
+    if (opened < 0) {
+        throw NotificationServiceError("cannot connect to the session bus: " + errno_text(opened));
+    }
+    DesktopNotifications service(bus, call_timeout);
+
+    // GetCapabilities returns "as"; "body-markup" means the body is markup.
+    MethodCall call(bus, "GetCapabilities");
+    sd_bus_message* reply = call.send(bus, call_timeout);
+    int result = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "s");
+    if (result < 0) {
+        call.fail_to_read(result);
+    }
+    const char* capability = nullptr;
+    while ((result = sd_bus_message_read(reply, "s", &capability)) > 0) {
+        if (std::string_view(capability) == "body-markup") {
+            service.m_body_markup = true;
+        }
+    }
+    if (result < 0) {
+        call.fail_to_read(result);
+    }
+    return service;
+}
+
+std::uint32_t DesktopNotifications::notify(std::string_view summary, std::string_view body) {
+    // Notify(app_name s, replaces_id u, app_icon s, summary s, body s,
+    //        actions as, hints a{sv}, expire_timeout i) returns the id "u".
+    // A replaces_id of 0 asks for a new notification, an expire_timeout of -1
+    // for the service's own display time; there are no actions and no hints.
+    const std::string summary_text(summary);
+    const std::string body_text = m_body_markup ? escape_markup(body) : std::string(body);
+    MethodCall call(m_bus, "Notify");
+    const int appended = sd_bus_message_append(call.message(), "susssasa{sv}i", "Tolvane", std::uint32_t{0}, "",
+                                               summary_text.c_str(), body_text.c_str(), 0, 0, std::int32_t{-1});
+    if (appended < 0) {
+        throw NotificationServiceError("cannot make the Notify call: " + errno_text(appended));
+    }
+    sd_bus_message* reply = call.send(m_bus, m_call_timeout);
+    std::uint32_t id = 0;
+    const int read = sd_bus_message_read(reply, "u", &id);
+    if (read < 0) {
+        call.fail_to_read(read);
+    }
+    return id;
+}
+
+DesktopNotifications::DesktopNotifications(sd_bus* bus, std::chrono::milliseconds call_timeout)
+    : m_bus(bus), m_call_timeout(call_timeout) {}
+
+DesktopNotifications::~DesktopNotifications() {
+    sd_bus_flush_close_unref(m_bus);
+}
+
+DesktopNotifications::DesktopNotifications(DesktopNotifications&& other) noexcept
+    : m_bus(std::exchange(other.m_bus, nullptr)),
+      m_call_timeout(other.m_call_timeout),
+      m_body_markup(other.m_body_markup) {}
+
+DesktopNotifications& DesktopNotifications::operator=(DesktopNotifications&& other) noexcept {
+    if (this != &other) {
+        sd_bus_flush_close_unref(m_bus);
+        m_bus = std::exchange(other.m_bus, nullptr);
+        m_call_timeout = other.m_call_timeout;
+        m_body_markup = other.m_body_markup;
+    }
+    return *this;
+}
+
+}  // namespace tolvane::platform

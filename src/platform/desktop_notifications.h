@@ -1,0 +1,54 @@
+// Desktop notifications through the freedesktop Notifications service on the
+// session D-Bus (org.freedesktop.Notifications). Every call to the service
+// waits at most the time-out given at connection, so a hung service never
+// holds the caller longer than that. One object is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sd_bus;
+
+namespace tolvane::platform {
+
+// No session bus, no service that answers on it in time, or an error reply;
+// the message says which, in plain words.
+struct NotificationServiceError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::chrono::milliseconds k_notification_call_timeout{2000};
+
+class DesktopNotifications {
+public:
+    // Connects to the session bus of $DBUS_SESSION_BUS_ADDRESS (else the
+    // user's bus under $XDG_RUNTIME_DIR) and asks the service what it can
+    // show. Throws NotificationServiceError when there is no bus or the
+    // service does not answer within `call_timeout`.
+    static DesktopNotifications connect(std::chrono::milliseconds call_timeout = k_notification_call_timeout);
+
+    // Shows one notification from "Tolvane" with a plain-text summary and
+    // body, for as long as the service shows notifications by default.
+    // Returns the service's id for it. Throws NotificationServiceError when
+    // the service does not answer within the time-out or answers with an error.
+    std::uint32_t notify(std::string_view summary, std::string_view body);
+
+    ~DesktopNotifications();
+    DesktopNotifications(DesktopNotifications&& other) noexcept;
+    DesktopNotifications& operator=(DesktopNotifications&& other) noexcept;
+    DesktopNotifications(const DesktopNotifications&) = delete;
+    DesktopNotifications& operator=(const DesktopNotifications&) = delete;
+
+private:
+    DesktopNotifications(sd_bus* bus, std::chrono::milliseconds call_timeout);
+
+    sd_bus* m_bus = nullptr;
+    std::chrono::milliseconds m_call_timeout;
+    // The service reads the body as markup, so its text is escaped.
+    bool m_body_markup = false;
+};
+
+}  // namespace tolvane::platform
