@@ -235,6 +235,7 @@ test('the dashboard and the History tab show the seeded journal: counts, chart, 
         Object.fromEntries(items.map((item) => [item.dataset.code, item.querySelector('.why-share').textContent])));
       assert.deepEqual(shown, shares);
       assert.equal(await page.innerText('#why-not li[data-code=cpp] .why-name'), 'Price per page too low');
+      await page.locator('.settings').evaluate((box) => { box.scrollTop = 0; });
       await page.screenshot({ path: path.join(paths.artefacts, 'panel-history.png') });
     });
 
