@@ -217,7 +217,7 @@ Json JournalView::dashboard() {
     const std::string today = toolkit::local_day(m_clock.now());
     const auto totals = journal.day_totals({today, today});
     const auto last_bid = journal.latest({.limit = 1, .decision = toolkit::Decision::Bid});
-    return {{"today", toolkit::to_json(totals.empty() ? toolkit::DayTotals{.day = today} : totals.front())},
+    return {{"today", toolkit::to_json(totals.empty() ? toolkit::DayTotals{{}, today} : totals.front())},
             {"last_bid", last_bid.empty() ? Json(nullptr) : toolkit::to_json(last_bid.front())}};
 }
 

@@ -360,19 +360,33 @@ core::Json to_json(const JournalRow& row) {
     return json;
 }
 
+namespace {
+
+// The counts as JSON members, after `json`'s own.
+core::Json with_counts(core::Json json, const DecisionCounts& counts) {
+    json["judged"] = counts.judged;
+    json["bid"] = counts.bid;
+    json["rejected"] = counts.rejected;
+    json["refused"] = counts.refused;
+    json["failed"] = counts.failed;
+    json["held"] = counts.held;
+    return json;
+}
+
+// The six counts of the columns from `first` on, in DecisionCounts' order.
+DecisionCounts read_counts(const Statement& s, int first) {
+    return {s.int64(first),     s.int64(first + 1), s.int64(first + 2),
+            s.int64(first + 3), s.int64(first + 4), s.int64(first + 5)};
+}
+
+}  // namespace
+
 core::Json to_json(const DayTotals& totals) {
-    return {{"day", totals.day},         {"judged", totals.judged}, {"bid", totals.bid},  {"rejected", totals.rejected},
-            {"refused", totals.refused}, {"failed", totals.failed}, {"held", totals.held}};
+    return with_counts({{"day", totals.day}}, totals);
 }
 
 core::Json to_json(const HourTotals& totals) {
-    return {{"start", utc_text(totals.start)},
-            {"judged", totals.judged},
-            {"bid", totals.bid},
-            {"rejected", totals.rejected},
-            {"refused", totals.refused},
-            {"failed", totals.failed},
-            {"held", totals.held}};
+    return with_counts({{"start", utc_text(totals.start)}}, totals);
 }
 
 core::Json to_json(const ReasonCount& count) {
@@ -606,7 +620,7 @@ std::vector<JournalRow> JournalStore::latest(const JournalQuery& query) {
 
 std::vector<DayTotals> JournalStore::day_totals(const DayRange& days) {
     return rows_of_days<DayTotals>(m_database, k_select_day_totals, days, [](const Statement& s) {
-        return DayTotals{s.text(0), s.int64(1), s.int64(2), s.int64(3), s.int64(4), s.int64(5), s.int64(6)};
+        return DayTotals{read_counts(s, 1), s.text(0)};
     });
 }
 
@@ -627,13 +641,7 @@ std::vector<HourTotals> JournalStore::hour_totals(double first_hour, int hours) 
     s.bind(2, to_microseconds(first_hour + static_cast<double>(totals.size()) * k_seconds_per_hour));
     while (s.step()) {
         // The range bound above keeps the hour within the entries.
-        HourTotals& entry = totals[static_cast<std::size_t>(s.int64(0))];
-        entry.judged = s.int64(1);
-        entry.bid = s.int64(2);
-        entry.rejected = s.int64(3);
-        entry.refused = s.int64(4);
-        entry.failed = s.int64(5);
-        entry.held = s.int64(6);
+        static_cast<DecisionCounts&>(totals[static_cast<std::size_t>(s.int64(0))]) = read_counts(s, 1);
     }
     return totals;
 }

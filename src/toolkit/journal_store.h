@@ -145,9 +145,8 @@ struct JournalRow {
 // does not carry (error, price, message, reply, reaction_us, run) is null.
 core::Json to_json(const JournalRow& row);
 
-// Orders of one local day, in all and by decision.
-struct DayTotals {
-    std::string day;
+// Orders in all and by decision.
+struct DecisionCounts {
     std::int64_t judged = 0;
     std::int64_t bid = 0;
     std::int64_t rejected = 0;
@@ -156,18 +155,17 @@ struct DayTotals {
     std::int64_t held = 0;
 };
 
+// Orders of one local day.
+struct DayTotals : DecisionCounts {
+    std::string day;
+};
+
 // {"day", "judged", "bid", "rejected", "refused", "failed", "held"}.
 core::Json to_json(const DayTotals& totals);
 
-// Orders listed in one hour, in all and by decision.
-struct HourTotals {
+// Orders listed in one hour.
+struct HourTotals : DecisionCounts {
     double start = 0.0;  // UTC seconds
-    std::int64_t judged = 0;
-    std::int64_t bid = 0;
-    std::int64_t rejected = 0;
-    std::int64_t refused = 0;
-    std::int64_t failed = 0;
-    std::int64_t held = 0;
 };
 
 // {"start" (ISO 8601 UTC text with milliseconds), "judged", "bid", "rejected",
