@@ -1,7 +1,7 @@
 // The control panel: fills its lists from the program, restores and saves the
 // writer's options, keeps the saved proxies, builds the bot settings record
 // for START (refusing to send one the bot could not use), and shows the
-// console the program streams into it and the bot's state. Every page
+// console the program streams into it, the bot's state and its journal. Every page
 // function the program calls is defined in the one expose() block at the end
 // of this file.
 
@@ -694,14 +694,18 @@ $('save-options').addEventListener('click', async () => {
   }
 });
 
+// The settings' fields, which Save options keeps: not the proxy form's nor
+// the History tab's.
+const isOption = (target) => target.closest?.('.settings') && !target.closest('#proxy-form, [data-panel=history]');
+
 document.addEventListener('input', (event) => {
-  if (event.target.closest?.('.settings') && !event.target.closest('#proxy-form')) {
+  if (isOption(event.target)) {
     noteChange();
     clearProblemAt(event.target);
   }
 });
 document.addEventListener('change', (event) => {
-  if (event.target.closest?.('.settings') && !event.target.closest('#proxy-form')) noteChange();
+  if (isOption(event.target)) noteChange();
 });
 
 // ---------------------------------------------------------------------------
@@ -873,6 +877,258 @@ $('update-download').addEventListener('click', () => {
 });
 
 // ---------------------------------------------------------------------------
+// The bid journal: the dashboard strip of today's orders, and the History
+// tab with its chart of the last 24 hours, the share of each rejection
+// reason today and a table of every order judged, filtered, searched, paged
+// and exported by the program.
+
+const monthNames = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+const twoDigits = (number) => String(number).padStart(2, '0');
+
+function sameLocalDay(a, b) {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+// "14:05" today, "Dec 18 14:05" on another day.
+function journalTime(iso) {
+  const date = new Date(iso);
+  if (Number.isNaN(date.getTime())) return '';
+  const time = `${twoDigits(date.getHours())}:${twoDigits(date.getMinutes())}`;
+  return sameLocalDay(date, new Date()) ? time : `${monthNames[date.getMonth()]} ${date.getDate()} ${time}`;
+}
+
+const money = (value) => (typeof value === 'number' && Number.isFinite(value) ? value.toFixed(2) : '');
+
+function showDashboard(dashboard) {
+  const today = dashboard?.today;
+  if (!today || typeof today !== 'object') return;
+  const box = $('dashboard');
+  box.classList.remove('unavailable');
+  box.removeAttribute('title');
+  const count = (value) => String(Number.isInteger(value) ? value : 0);
+  $('dash-seen').textContent = count(today.judged);
+  $('dash-bids').textContent = count(today.bid);
+  $('dash-rejections').textContent = count(today.rejected);
+  $('dash-errors').textContent = count((today.failed ?? 0) + (today.refused ?? 0));
+  box.querySelector('[data-kind=errors]').title = `${count(today.failed)} failed, ${count(today.refused)} refused by the marketplace`;
+  const last = dashboard.last_bid;
+  $('dash-last-bid').textContent = last && typeof last === 'object'
+    ? `Last bid ${journalTime(last.listed_at)} at ${money(last.price)}`
+    : 'No bid yet';
+  if (historyShown()) loadHistory({ table: journalQuery.offset === 0 });
+}
+
+function showDashboardProblem(text) {
+  const box = $('dashboard');
+  box.classList.add('unavailable');
+  box.title = text;
+  $('dash-last-bid').textContent = 'Journal not available';
+}
+
+// What the table shows: the program's query record and the page size.
+const journalPageSize = 20;
+const journalQuery = { limit: journalPageSize, offset: 0, decision: 'all', text: '' };
+
+function historyShown() {
+  return !document.querySelector('.tab-panel[data-panel=history]').hidden;
+}
+
+function showJournalError(text) {
+  $('journal-error').textContent = text;
+  $('journal-error').hidden = text === '';
+}
+
+// Runs a journal operation; a refusal is shown above the History tab's
+// content, where the writer looks for the journal.
+async function journalCall(name, ...args) {
+  try {
+    const result = await call(name, ...args);
+    showJournalError('');
+    return result;
+  } catch (error) {
+    showJournalError(error.message);
+    return undefined;
+  }
+}
+
+const reasonNames = {
+  deadline: 'Deadline too short',
+  pages: 'Pages out of range',
+  subject: 'Subject not chosen',
+  type: 'Paper type not chosen',
+  work_type: 'Work type not chosen',
+  cpp: 'Price per page too low',
+  words: 'Blacklisted word',
+  client: 'Blacklisted client',
+};
+
+// What the Decision column says: the decision and its reason.
+function decisionText(row) {
+  const reasons = Array.isArray(row.rejections) ? row.rejections.map((rejection) => String(rejection.text ?? '').replace(/^!!!\s*/, '')) : [];
+  switch (row.decision) {
+    case 'bid': return { word: 'Bid', reason: '' };
+    case 'rejected': return { word: 'Rejected', reason: reasons.join('; ') };
+    case 'refused': return { word: 'Refused', reason: row.reply ?? '' };
+    case 'failed': return { word: 'Failed', reason: row.error ?? '' };
+    case 'held': return { word: 'Held', reason: 'a bid cap held the bid back' };
+    default: return { word: String(row.decision ?? ''), reason: '' };
+  }
+}
+
+function journalRow(row) {
+  const tr = document.createElement('tr');
+  tr.dataset.decision = row.decision;
+  tr.dataset.orderId = String(row.order_id ?? '');
+  const { word, reason } = decisionText(row);
+  const cells = [
+    journalTime(row.listed_at),
+    String(row.title ?? ''),
+    String(row.pages ?? ''),
+    money(row.cpp),
+    money(row.price),
+  ];
+  for (const text of cells) {
+    const td = document.createElement('td');
+    td.textContent = text;
+    tr.append(td);
+  }
+  tr.children[1].title = `${row.title ?? ''} (order ${row.order_id ?? ''})`;
+  const td = document.createElement('td');
+  const strong = document.createElement('span');
+  strong.className = 'decision';
+  strong.textContent = word;
+  td.append(strong);
+  if (reason) {
+    const note = document.createElement('span');
+    note.className = 'reason';
+    note.textContent = reason;
+    td.append(note);
+    td.title = reason;
+  }
+  tr.append(td);
+  return tr;
+}
+
+async function loadJournalTable() {
+  const page = await journalCall('get_journal', { ...journalQuery });
+  if (!page) return;
+  $('journal-rows').replaceChildren(...page.rows.map(journalRow));
+  $('journal-empty').hidden = page.rows.length > 0;
+  $('journal-newer').disabled = journalQuery.offset === 0;
+  $('journal-older').disabled = !page.more;
+  $('journal-page').textContent = `Page ${Math.floor(journalQuery.offset / journalPageSize) + 1}`;
+}
+
+const svgNamespace = 'http://www.w3.org/2000/svg';
+function svg(name, attributes, text) {
+  const element = document.createElementNS(svgNamespace, name);
+  for (const [key, value] of Object.entries(attributes)) element.setAttribute(key, String(value));
+  if (text !== undefined) element.textContent = text;
+  return element;
+}
+
+// One pair of bars per hour, bids beside rejections, on one scale; the
+// hours are labelled every six hours with their local time.
+function drawChart(hours) {
+  const chart = $('journal-chart');
+  const [width, height, axis] = [300, 96, 14];
+  const top = height - axis;
+  const most = Math.max(1, ...hours.flatMap((hour) => [hour.bid, hour.rejected]));
+  const slot = width / hours.length;
+  const bar = (slot - 2) / 2;
+  const parts = [svg('line', { x1: 0, y1: top + 0.5, x2: width, y2: top + 0.5, class: 'axis' })];
+  hours.forEach((hour, index) => {
+    const start = new Date(hour.start);
+    const label = `${twoDigits(start.getHours())}:00`;
+    const group = svg('g', { class: 'hour', 'data-hour': label });
+    group.append(svg('title', {}, `${label}: ${hour.bid} bids, ${hour.rejected} rejections`));
+    for (const [kind, offset] of [['bid', 0], ['rejected', bar]]) {
+      const tall = (hour[kind] / most) * (top - 2);
+      group.append(svg('rect', {
+        class: kind, x: (index * slot + 1 + offset).toFixed(2), y: (top - tall).toFixed(2),
+        width: bar.toFixed(2), height: tall.toFixed(2), 'data-count': hour[kind],
+      }));
+    }
+    parts.push(group);
+    if (index % 6 === 0) parts.push(svg('text', { x: (index * slot + 1).toFixed(2), y: height - 2, class: 'tick' }, label));
+  });
+  chart.dataset.most = String(most);
+  chart.replaceChildren(...parts);
+}
+
+function showWhyNot(counts) {
+  const list = $('why-not');
+  const rejected = counts.rejected;
+  list.replaceChildren(...counts.reasons.map(({ code, count }) => {
+    const share = rejected > 0 ? Math.round((count / rejected) * 100) : 0;
+    const item = document.createElement('li');
+    item.dataset.code = code;
+    item.title = `${count} of ${rejected} orders turned away today`;
+    const name = document.createElement('span');
+    name.className = 'why-name';
+    name.textContent = reasonNames[code] ?? code;
+    const track = document.createElement('span');
+    track.className = 'why-bar';
+    const fill = document.createElement('span');
+    fill.style.width = `${share}%`;
+    track.append(fill);
+    const figure = document.createElement('span');
+    figure.className = 'why-share';
+    figure.textContent = `${share}%`;
+    item.append(name, track, figure);
+    return item;
+  }));
+  $('why-not-empty').hidden = counts.reasons.length > 0;
+}
+
+async function loadHistory({ table = true } = {}) {
+  const [hours, counts] = await Promise.all([journalCall('get_journal_hours'), journalCall('get_rejection_counts', { days: 1 })]);
+  if (Array.isArray(hours)) drawChart(hours);
+  if (counts && Array.isArray(counts.reasons)) showWhyNot(counts);
+  if (table) await loadJournalTable();
+}
+
+document.querySelector('[data-tab=history]').addEventListener('click', () => loadHistory());
+
+for (const button of document.querySelectorAll('.filters .filter')) {
+  button.addEventListener('click', () => {
+    for (const other of document.querySelectorAll('.filters .filter')) other.setAttribute('aria-pressed', String(other === button));
+    journalQuery.decision = button.dataset.decision;
+    journalQuery.offset = 0;
+    loadJournalTable();
+  });
+}
+
+let searchTimer = 0;
+$('journal-search').addEventListener('input', () => {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(() => {
+    journalQuery.text = $('journal-search').value;
+    journalQuery.offset = 0;
+    loadJournalTable();
+  }, 250);
+});
+
+$('journal-newer').addEventListener('click', () => {
+  journalQuery.offset = Math.max(0, journalQuery.offset - journalPageSize);
+  loadJournalTable();
+});
+$('journal-older').addEventListener('click', () => {
+  journalQuery.offset += journalPageSize;
+  loadJournalTable();
+});
+
+$('journal-export').addEventListener('click', async () => {
+  const days = $('export-range').value;
+  const note = $('journal-export-note');
+  note.textContent = 'Exporting...';
+  note.dataset.kind = 'info';
+  const path = await journalCall('export_journal', days === '' ? {} : { days: Number(days) });
+  note.textContent = typeof path === 'string' ? `Saved as ${path}` : 'The export failed.';
+  note.dataset.kind = typeof path === 'string' ? 'ok' : 'error';
+});
+
+// ---------------------------------------------------------------------------
 // The page functions the program calls, all in one place.
 
 expose({
@@ -912,6 +1168,7 @@ expose({
   },
   report_output: (text) => appendOutput(text),
   set_bot_state: (state, detail, since, lastPollMs) => showBotState(state, detail, lastPollMs),
+  set_dashboard: (dashboard) => showDashboard(dashboard),
 });
 
 // A program that ended without a word (killed, crashed) closes the
@@ -920,13 +1177,14 @@ onClose(() => { $('ended').hidden = false; });
 
 // ---------------------------------------------------------------------------
 // Start: the console first, so nothing the rest writes is lost; then the
-// bot's state, which a reloaded page must show as it is, not as idle; then
-// the lists, the saved options (after the lists, which they choose from) and
+// bot's state, which a reloaded page must show as it is, not as idle, and
+// today's orders, which the program then keeps up to date; then the lists, the saved options (after the lists, which they choose from) and
 // the proxies; last the version, whose check for a newer one runs behind it.
 
 applyDefaults();
 call('write_output').catch((error) => toast(`The console is not connected: ${error.message}`, 'error'));
 run('get_bot_state');
+call('get_dashboard').then(showDashboard, (error) => showDashboardProblem(error.message));
 for (const name of ['get_set_subjects', 'get_set_types', 'get_set_work_types', 'get_set_levels', 'get_set_countries']) {
   run(name);
 }

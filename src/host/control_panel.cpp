@@ -101,8 +101,21 @@ ControlPanel::ControlPanel(HostEnvironment environment)
     // The exposed operations, with what they work on.
     m_console = std::make_unique<ConsoleRouting>(page);
     m_cleanup = std::make_unique<ProcessCleanup>(m_environment.processes, std::string(api_name));
+    // The bid journal, opened by its own thread while the start-up goes on.
+    // Every way out writes what it still holds before the exit.
+    if (const auto journal = toolkit::journal_database_path(m_toolkit)) {
+        m_journal = std::make_unique<toolkit::BidJournal>(*journal, toolkit::wall_clock());
+    }
+    m_journal_view = std::make_unique<JournalView>(m_journal.get(), toolkit::wall_clock(),
+                                                   platform::downloads_folder(m_environment.user), page);
+    ExitFunction exit = [this](int status) {
+        if (m_journal) {
+            m_journal->stop();
+        }
+        m_environment.exit(status);
+    };
     m_shutdown = std::make_unique<Shutdown>(
-        *m_lifecycle, *m_cleanup, page, m_environment.exit, m_toolkit.profiles_directory,
+        *m_lifecycle, *m_cleanup, page, std::move(exit), m_toolkit.profiles_directory,
         [this] { return page_returns(); }, [this] { flush_page(); });
     // The update check, the updater download and the shell provisioning share
     // the host's HTTP client and end the program through the full termination.
@@ -115,8 +128,8 @@ ControlPanel::ControlPanel(HostEnvironment environment)
     m_updater_download =
         std::make_unique<UpdaterDownload>(m_environment.settings, platform::downloads_folder(m_environment.user),
                                           *m_opener, *m_shutdown, page, start_thread);
-    m_operations = operation_table(
-        {m_toolkit, m_protector, *m_lifecycle, *m_console, *m_shutdown, page, *m_update_check, *m_updater_download});
+    m_operations = operation_table({m_toolkit, m_protector, *m_lifecycle, *m_console, *m_shutdown, page,
+                                    *m_update_check, *m_updater_download, *m_journal_view});
 
     // The port, which also writes the port file.
     m_port = generate_open_port(m_toolkit);

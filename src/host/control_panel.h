@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "host/bot_lifecycle.h"
 #include "host/console_routing.h"
+#include "host/journal_view.h"
 #include "host/operations.h"
 #include "host/process_cleanup.h"
 #include "host/shell_provisioning.h"
@@ -31,6 +32,7 @@
 #include "platform/process_table.h"
 #include "platform/screen.h"
 #include "platform/user_folders.h"
+#include "toolkit/bid_journal.h"
 #include "toolkit/data_folders.h"
 
 namespace tolvane::host {
@@ -97,6 +99,10 @@ public:
 
     const toolkit::HostFolders& host_folders() const { return m_host; }
     std::uint16_t port() const { return m_port; }
+    // The bid journal, none without a vendor data folder. Whoever records an
+    // order in it then tells the view, which updates the page's dashboard.
+    toolkit::BidJournal* journal() { return m_journal.get(); }
+    JournalView& journal_view() { return *m_journal_view; }
     bridge::UiBridge* bridge() { return m_bridge.get(); }
 
 private:
@@ -120,6 +126,9 @@ private:
     std::unique_ptr<ShellProvisioning> m_provisioning;
     std::unique_ptr<UpdateCheck> m_update_check;
     std::unique_ptr<UpdaterDownload> m_updater_download;
+    // Declared before the operations that use them; the view goes before the journal.
+    std::unique_ptr<toolkit::BidJournal> m_journal;
+    std::unique_ptr<JournalView> m_journal_view;
     std::vector<OperationEntry> m_operations;
     std::uint16_t m_port = 0;
     WindowOptions m_window;

@@ -145,6 +145,7 @@ std::vector<OperationEntry> operation_table(const OperationContext& context) {
     auto& shutdown = context.shutdown;
     auto& update_check = context.update_check;
     auto& updater_download = context.updater_download;
+    auto& journal = context.journal;
     const PageCall page = context.page;
 
     std::vector<OperationEntry> table;
@@ -188,6 +189,14 @@ std::vector<OperationEntry> operation_table(const OperationContext& context) {
     table.push_back({"start_update_download", 1, returning_null([&updater_download](const Json& args) {
                          updater_download.start_update_download(updater_link(args.at(0)));
                      })});
+    table.push_back({"get_dashboard", 0, [&journal](const Json&) { return journal.get_dashboard(); }});
+    table.push_back({"get_journal", 1, [&journal](const Json& args) { return journal.get_journal(args.at(0)); }});
+    table.push_back(
+        {"get_journal_totals", 1, [&journal](const Json& args) { return journal.get_journal_totals(args.at(0)); }});
+    table.push_back(
+        {"get_rejection_counts", 1, [&journal](const Json& args) { return journal.get_rejection_counts(args.at(0)); }});
+    table.push_back({"get_journal_hours", 0, [&journal](const Json&) { return journal.get_journal_hours(); }});
+    table.push_back({"export_journal", 1, [&journal](const Json& args) { return journal.export_journal(args.at(0)); }});
     return table;
 }
 

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "host/bot_lifecycle.h"
 #include "host/console_routing.h"
+#include "host/journal_view.h"
 #include "host/page_call.h"
 #include "host/shutdown.h"
 #include "host/update_check.h"
@@ -42,10 +43,12 @@ struct OperationContext {
     PageCall page;
     UpdateCheck& update_check;
     UpdaterDownload& updater_download;
+    JournalView& journal;
 };
 
 // Every exposed operation of this build, in no particular order. Each returns
-// null to the page except get_all_saved_proxies.
+// null to the page except get_all_saved_proxies and the journal's, which
+// reply what JournalView gives.
 std::vector<OperationEntry> operation_table(const OperationContext& context);
 
 // Hands every entry to the bridge. Throws bridge::Error for a name exposed already.

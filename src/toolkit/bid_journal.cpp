@@ -114,18 +114,21 @@ JournalCounts BidJournal::counts() const {
 
 void BidJournal::run_writer() {
     State opened = State::NotOpen;
+    std::string failure;
     try {
         m_store.emplace(
             JournalStore::open_for_writing(m_path, m_clock.now(), m_options.limits, m_options.busy_timeout_ms));
         opened = State::Open;
     } catch (const std::exception& error) {
         // StoreError or a file-system error while moving a damaged file aside.
+        failure = error.what();
         core::print("The bid journal cannot be opened at " + m_path.string() + ": " + error.what() +
                     ". Bids are not affected; no orders are kept in the journal.");
     }
     {
         std::lock_guard lock(m_mutex);
         m_state = opened;
+        m_open_failure = std::move(failure);
     }
     m_progress.notify_all();
 
@@ -193,7 +196,7 @@ JournalStore& BidJournal::reader() {
         std::unique_lock lock(m_mutex);
         m_progress.wait(lock, [&] { return m_state != State::Opening; });
         if (m_state == State::NotOpen) {
-            throw Error("the bid journal could not be opened");
+            throw Error("the bid journal could not be opened: " + m_open_failure);
         }
     }
     if (!m_reader) {
@@ -215,6 +218,11 @@ std::vector<DayTotals> BidJournal::day_totals(const DayRange& days) {
 std::vector<ReasonCount> BidJournal::rejection_counts(const DayRange& days) {
     std::lock_guard lock(m_read_mutex);
     return reader().rejection_counts(days);
+}
+
+std::vector<HourTotals> BidJournal::hour_totals(double first_hour, int hours) {
+    std::lock_guard lock(m_read_mutex);
+    return reader().hour_totals(first_hour, hours);
 }
 
 void BidJournal::write_csv(const fs::path& path, const DayRange& days) {

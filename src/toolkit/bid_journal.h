@@ -76,10 +76,12 @@ public:
 
     // The queries of JournalStore on a connection of their own, so they run
     // while the writer writes. They wait until the journal is open; they throw
-    // toolkit::Error when it could not be opened, StoreError when a query fails.
+    // toolkit::Error with the cause when it could not be opened, StoreError
+    // when a query fails.
     std::vector<JournalRow> latest(const JournalQuery& query);
     std::vector<DayTotals> day_totals(const DayRange& days);
     std::vector<ReasonCount> rejection_counts(const DayRange& days);
+    std::vector<HourTotals> hour_totals(double first_hour, int hours);
     // Throws std::filesystem::filesystem_error as well.
     void write_csv(const std::filesystem::path& path, const DayRange& days);
     // The file "journal-<today>.csv" (or "-2", "-3", ...) in `folder`, today
@@ -106,6 +108,7 @@ private:
     bool m_writer_idle = false;
     bool m_stopping = false;
     State m_state = State::Opening;
+    std::string m_open_failure;    // why the journal could not be opened
     std::uint64_t m_accepted = 0;  // rows ever queued
     std::uint64_t m_finished = 0;  // of those, written or lost
     // Started runs not ended yet: their account and start, for the end's row.

@@ -84,7 +84,7 @@ constexpr std::string_view k_select_latest =
     " OR o.client_id LIKE ?4 ESCAPE '\\' OR o.subject LIKE ?4 ESCAPE '\\' OR o.type LIKE ?4 ESCAPE '\\'"
     " OR o.work_type LIKE ?4 ESCAPE '\\' OR o.account LIKE ?4 ESCAPE '\\' OR o.error LIKE ?4 ESCAPE '\\'"
     " OR EXISTS (SELECT 1 FROM rejections r WHERE r.order_row = o.id AND r.text LIKE ?4 ESCAPE '\\'))"
-    " ORDER BY o.listed_at DESC, o.id DESC LIMIT ?5";
+    " ORDER BY o.listed_at DESC, o.id DESC LIMIT ?5 OFFSET ?6";
 constexpr std::string_view k_select_range =
     "SELECT " TOLVANE_ORDER_COLUMNS "FROM orders o WHERE " TOLVANE_DAY_RANGE " ORDER BY o.listed_at, o.id";
 constexpr std::string_view k_select_rejections = "SELECT code, text FROM rejections WHERE order_row=? ORDER BY rowid";
@@ -95,6 +95,11 @@ constexpr std::string_view k_select_day_totals =
 constexpr std::string_view k_select_reason_counts =
     "SELECT r.code, count(DISTINCT r.order_row) AS orders FROM rejections r JOIN orders o ON o.id = r.order_row "
     "WHERE " TOLVANE_DAY_RANGE " GROUP BY r.code ORDER BY orders DESC, r.code";
+// Each order's hour counted from ?1, its listing time and ?1 both in microseconds.
+constexpr std::string_view k_select_hour_totals =
+    "SELECT (listed_at - ?1) / 3600000000, count(*), sum(decision = 'bid'), sum(decision = 'rejected'), "
+    "sum(decision = 'refused'), sum(decision = 'failed'), sum(decision = 'held') FROM orders "
+    "WHERE listed_at >= ?1 AND listed_at < ?2 GROUP BY 1";
 
 #undef TOLVANE_ORDER_COLUMNS
 #undef TOLVANE_DAY_RANGE
@@ -355,9 +360,33 @@ core::Json to_json(const JournalRow& row) {
     return json;
 }
 
+namespace {
+
+// The counts as JSON members, after `json`'s own.
+core::Json with_counts(core::Json json, const DecisionCounts& counts) {
+    json["judged"] = counts.judged;
+    json["bid"] = counts.bid;
+    json["rejected"] = counts.rejected;
+    json["refused"] = counts.refused;
+    json["failed"] = counts.failed;
+    json["held"] = counts.held;
+    return json;
+}
+
+// The six counts of the columns from `first` on, in DecisionCounts' order.
+DecisionCounts read_counts(const Statement& s, int first) {
+    return {s.int64(first),     s.int64(first + 1), s.int64(first + 2),
+            s.int64(first + 3), s.int64(first + 4), s.int64(first + 5)};
+}
+
+}  // namespace
+
 core::Json to_json(const DayTotals& totals) {
-    return {{"day", totals.day},         {"judged", totals.judged}, {"bid", totals.bid},  {"rejected", totals.rejected},
-            {"refused", totals.refused}, {"failed", totals.failed}, {"held", totals.held}};
+    return with_counts({{"day", totals.day}}, totals);
+}
+
+core::Json to_json(const HourTotals& totals) {
+    return with_counts({{"start", utc_text(totals.start)}}, totals);
 }
 
 core::Json to_json(const ReasonCount& count) {
@@ -578,6 +607,7 @@ std::vector<JournalRow> JournalStore::latest(const JournalQuery& query) {
         s.bind(3, query.decision ? FieldValue(std::string(decision_code(*query.decision))) : FieldValue{});
         s.bind(4, query.text.empty() ? FieldValue{} : FieldValue(like_pattern(query.text)));
         s.bind(5, query.limit);
+        s.bind(6, query.offset);
         while (s.step()) {
             rows.push_back(read_order(s));
         }
@@ -590,7 +620,7 @@ std::vector<JournalRow> JournalStore::latest(const JournalQuery& query) {
 
 std::vector<DayTotals> JournalStore::day_totals(const DayRange& days) {
     return rows_of_days<DayTotals>(m_database, k_select_day_totals, days, [](const Statement& s) {
-        return DayTotals{s.text(0), s.int64(1), s.int64(2), s.int64(3), s.int64(4), s.int64(5), s.int64(6)};
+        return DayTotals{read_counts(s, 1), s.text(0)};
     });
 }
 
@@ -598,6 +628,22 @@ std::vector<ReasonCount> JournalStore::rejection_counts(const DayRange& days) {
     return rows_of_days<ReasonCount>(m_database, k_select_reason_counts, days, [](const Statement& s) {
         return ReasonCount{s.text(0), s.int64(1)};
     });
+}
+
+std::vector<HourTotals> JournalStore::hour_totals(double first_hour, int hours) {
+    constexpr double k_seconds_per_hour = 3600.0;
+    std::vector<HourTotals> totals(static_cast<std::size_t>(std::max(hours, 0)));
+    for (std::size_t i = 0; i < totals.size(); ++i) {
+        totals[i].start = first_hour + static_cast<double>(i) * k_seconds_per_hour;
+    }
+    Statement s(m_database, k_select_hour_totals);
+    s.bind(1, to_microseconds(first_hour));
+    s.bind(2, to_microseconds(first_hour + static_cast<double>(totals.size()) * k_seconds_per_hour));
+    while (s.step()) {
+        // The range bound above keeps the hour within the entries.
+        static_cast<DecisionCounts&>(totals[static_cast<std::size_t>(s.int64(0))]) = read_counts(s, 1);
+    }
+    return totals;
 }
 
 std::string JournalStore::csv_text(const DayRange& days) {

@@ -122,6 +122,8 @@ struct DayRange {
 // without a warning.
 struct JournalQuery {
     std::int64_t limit = 100;
+    // How many of the newest matching orders to pass over first, for paging.
+    std::int64_t offset = 0;
     std::optional<Decision> decision{};
     // Found, ASCII case ignored, in the title, order id, client id, subject,
     // type, work type, account, error or a rejection's text; empty finds all.
@@ -143,9 +145,8 @@ struct JournalRow {
 // does not carry (error, price, message, reply, reaction_us, run) is null.
 core::Json to_json(const JournalRow& row);
 
-// Orders of one local day, in all and by decision.
-struct DayTotals {
-    std::string day;
+// Orders in all and by decision.
+struct DecisionCounts {
     std::int64_t judged = 0;
     std::int64_t bid = 0;
     std::int64_t rejected = 0;
@@ -154,8 +155,22 @@ struct DayTotals {
     std::int64_t held = 0;
 };
 
+// Orders of one local day.
+struct DayTotals : DecisionCounts {
+    std::string day;
+};
+
 // {"day", "judged", "bid", "rejected", "refused", "failed", "held"}.
 core::Json to_json(const DayTotals& totals);
+
+// Orders listed in one hour.
+struct HourTotals : DecisionCounts {
+    double start = 0.0;  // UTC seconds
+};
+
+// {"start" (ISO 8601 UTC text with milliseconds), "judged", "bid", "rejected",
+// "refused", "failed", "held"}.
+core::Json to_json(const HourTotals& totals);
 
 // How many orders one check refused.
 struct ReasonCount {
@@ -201,6 +216,9 @@ public:
     std::vector<DayTotals> day_totals(const DayRange& days);
     // Every rejection code of the orders in the range, most frequent first.
     std::vector<ReasonCount> rejection_counts(const DayRange& days);
+    // `hours` entries, oldest first, for the hours that begin at `first_hour`
+    // (UTC seconds) and each 3600 s later; an hour without orders counts zero.
+    std::vector<HourTotals> hour_totals(double first_hour, int hours);
 
     // The orders of the range, oldest first, as CSV (RFC 4180, UTF-8, a header
     // row, CRLF line ends), written to a temporary file renamed to `path`.

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -245,6 +246,25 @@ TEST_F(HostStartupTest, ThePageCallsTheOperationsOverTheBridgeAndItsCloseEndsThe
     EXPECT_EQ(exits_so_far(), std::vector<int>{1}) << "the close callback ends the program with status 1";
     panel->bridge()->stop();
     serving.join();
+}
+
+TEST_F(HostStartupTest, TheBidJournalOpensInTheVendorFolderAndAnEndWritesWhatItStillHolds) {
+    auto panel = start();
+    ASSERT_NE(panel->journal(), nullptr);
+    EXPECT_EQ(panel->journal()->path(), vendor() / "journal.db");
+    toolkit::JudgedOrder order;
+    order.order_id = "4711";
+    order.title = "Recorded just before the end";
+    ASSERT_TRUE(panel->journal()->record(order));
+    panel->journal_view().recorded(order);
+
+    panel->end_on_signal(SIGTERM);
+    EXPECT_EQ(exits_so_far(), std::vector<int>{1});
+    EXPECT_EQ(panel->journal()->counts().kept, 1) << "written before the exit";
+    EXPECT_FALSE(panel->journal()->record(order)) << "the journal is stopped by then";
+    const auto rows = panel->journal()->latest({});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].order.order_id, "4711");
 }
 
 TEST_F(HostStartupTest, APageFromAnotherOriginOrWithoutTheTokenIsRefused) {

@@ -22,6 +22,7 @@ const env = (name) => {
 export const paths = {
   get program() { return env('TOLVANE_PROGRAM'); },
   get sandbox() { return env('TOLVANE_SANDBOX'); },
+  get seedJournal() { return env('TOLVANE_SEED_JOURNAL'); },
   get sourceDir() { return env('TOLVANE_SOURCE_DIR'); },
   get sandboxPort() { return Number(env('TOLVANE_SANDBOX_PORT')); },
   get artefacts() { return process.env.TOLVANE_UI_ARTEFACTS ?? path.join(tmpdir(), 'tolvane-ui-artefacts'); },

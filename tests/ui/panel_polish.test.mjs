@@ -43,7 +43,7 @@ const outOfReach = (page) => page.evaluate((strip) => {
   return found;
 }, offScreen);
 
-const tabs = ['account', 'criteria', 'bidding', 'proxies'];
+const tabs = ['account', 'criteria', 'bidding', 'proxies', 'history'];
 
 // The tabs whose mark is shown.
 const markedTabs = (page) => page.locator('[role=tab]').evaluateAll((all) =>

@@ -16,6 +16,7 @@
 #include "engine/browser.h"
 #include "host/bot_lifecycle.h"
 #include "host/console_routing.h"
+#include "host/journal_view.h"
 #include "host/operations.h"
 #include "host/process_cleanup.h"
 #include "host/shell_provisioning.h"
@@ -91,8 +92,10 @@ protected:
     host::ThreadStarter dropped_threads = [](std::function<void()>) {};
     host::UpdateCheck update_check{settings, session, provisioning, page.page(), dropped_threads};
     host::UpdaterDownload updater_download{settings, std::nullopt, opener, shutdown, page.page(), dropped_threads};
+    // No journal: the journal's own tests hand the view one.
+    host::JournalView journal_view{nullptr, clock, std::nullopt, page.page()};
     std::vector<host::OperationEntry> table = host::operation_table(
-        {folders, protector, lifecycle, routing, shutdown, page.page(), update_check, updater_download});
+        {folders, protector, lifecycle, routing, shutdown, page.page(), update_check, updater_download, journal_view});
 };
 
 }  // namespace tolvane::testing

@@ -252,11 +252,20 @@ TEST_F(BidJournalTest, AJournalThatCannotBeOpenedLosesItsRowsQuietlyAndRefusesQu
     journal.record(judged_order("2", journal_noon));
     journal.flush();
     EXPECT_EQ(journal.counts().lost, 2);
-    EXPECT_THROW(journal.latest({}), Error);
     EXPECT_THROW(journal.export_csv(m_folder.path(), {}), Error);
     const auto lines = m_console.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("The bid journal cannot be opened at " + nowhere.string() + ": ", 0), 0u) << lines[0];
+    const std::string told = "The bid journal cannot be opened at " + nowhere.string() + ": ";
+    EXPECT_EQ(lines[0].rfind(told, 0), 0u) << lines[0];
+    // A query says the same cause as the console line.
+    try {
+        journal.latest({});
+        ADD_FAILURE() << "a query of a journal that could not be opened answered";
+    } catch (const Error& error) {
+        const std::string cause = lines[0].substr(told.size(), lines[0].find(". Bids are not affected") - told.size());
+        EXPECT_FALSE(cause.empty());
+        EXPECT_EQ(std::string(error.what()), "the bid journal could not be opened: " + cause);
+    }
     EXPECT_TRUE(lines[0].ends_with(". Bids are not affected; no orders are kept in the journal.")) << lines[0];
 }
 

@@ -192,6 +192,10 @@ TEST_F(JournalStoreTest, LatestFiltersByDecisionTextAndDayAndKeepsToTheLimit) {
     const std::vector<Case> cases{
         {"everything, newest first", {}, {"10", "9", "8", "7"}},
         {"the limit", {.limit = 2}, {"10", "9"}},
+        {"a page further on", {.limit = 2, .offset = 1}, {"9", "8"}},
+        {"the last page, shorter", {.limit = 3, .offset = 3}, {"7"}},
+        {"past the end", {.offset = 4}, {}},
+        {"a page of one decision", {.limit = 1, .offset = 1, .decision = Decision::Rejected}, {"7"}},
         {"one decision", {.decision = Decision::Rejected}, {"9", "7"}},
         {"a decision none has", {.decision = Decision::Failed}, {}},
         {"a percent sign taken literally", {.text = "100%"}, {"7"}},
@@ -250,6 +254,30 @@ TEST_F(JournalStoreTest, DayTotalsCountEachLocalDayByDecision) {
     auto in_range = store.day_totals({"2026-12-19", "2026-12-21"});
     ASSERT_EQ(in_range.size(), 1u);
     EXPECT_EQ(in_range[0].day, "2026-12-19");
+}
+
+TEST_F(JournalStoreTest, HourTotalsCountEachHourFromTheFirstByDecisionZeroForEmptyHours) {
+    auto store = open();
+    const double first = journal_noon - 3 * 3600.0;
+    write(store,
+          {judged_order("before", first - 1), judged_order("a", first, Decision::Bid),
+           judged_order("b", first + 3599.999), judged_order("c", first + 2 * 3600.0, Decision::Failed),
+           judged_order("d", first + 2 * 3600.0 + 10, Decision::Bid),
+           judged_order("e", first + 2 * 3600.0 + 20, Decision::Held),
+           judged_order("f", first + 2 * 3600.0 + 30, Decision::Refused), judged_order("after", first + 3 * 3600.0)});
+
+    std::vector<core::Json> json;
+    for (const auto& hour : store.hour_totals(first, 3)) {
+        json.push_back(to_json(hour));
+    }
+    const auto hour = [](const char* start, int judged, int bid, int rejected, int refused, int failed, int held) {
+        return core::Json{{"start", start},     {"judged", judged}, {"bid", bid},  {"rejected", rejected},
+                          {"refused", refused}, {"failed", failed}, {"held", held}};
+    };
+    EXPECT_EQ(json, (std::vector<core::Json>{hour("2026-12-19T09:00:00.000Z", 2, 1, 1, 0, 0, 0),
+                                             hour("2026-12-19T10:00:00.000Z", 0, 0, 0, 0, 0, 0),
+                                             hour("2026-12-19T11:00:00.000Z", 4, 1, 0, 1, 1, 1)}));
+    EXPECT_TRUE(store.hour_totals(first, 0).empty());
 }
 
 TEST_F(JournalStoreTest, RejectionCountsCountOrdersPerCheckMostFrequentFirst) {

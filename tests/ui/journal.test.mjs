@@ -1,0 +1,285 @@
+// The bid journal in the panel: a journal seeded before the program starts
+// shows in the dashboard strip as today's counts, and in the History tab as
+// a table that filters, searches and pages, a chart of the last 24 hours,
+// the share of each rejection reason today, and an export into Downloads.
+// A journal that cannot be opened is said in the History tab while the rest
+// of the panel works. The screenshots of the dashboard and the History tab
+// are kept.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { eventually, openHome, paths } from './harness.mjs';
+
+const hourMs = 3_600_000;
+const vendorFolder = (home) => path.join(home, '.local', 'share', 'Corvalis Technologies');
+
+const rejection = {
+  deadline: { code: 'deadline', text: '!!! Deadline is less than your specification' },
+  cpp: { code: 'cpp', text: '!!! Order cpp less than your specification' },
+  words: { code: 'words', text: '!!! Blacklisted word available in assignment <<exam>>' },
+};
+
+// 45 orders over the last 22 hours, newest first, and two from three days
+// ago: every decision, reasons alone and together, three titles with a word
+// to search for, one with a comma and quotes for the export.
+function seededOrders(now) {
+  const orders = [];
+  for (let index = 0; index < 45; index += 1) {
+    const listed = now - 60_000 - index * 29 * 60_000;
+    const decision = index % 5 === 0 ? 'bid' : index % 11 === 3 ? 'failed' : index % 13 === 7 ? 'refused' : 'rejected';
+    const reasons = decision !== 'rejected' ? []
+      : index % 3 === 0 ? [rejection.deadline, rejection.cpp]
+        : index % 3 === 1 ? [rejection.cpp] : [rejection.words];
+    orders.push({
+      listed_at: listed / 1000,
+      account: 'ann@writers.test',
+      order_id: String(70000 + index),
+      title: index % 15 === 4 ? `Quantum optics review ${index}` : index === 6 ? 'Ethics, "care" and duty' : `Patient care plan ${index}`,
+      subject: 'Nursing',
+      type: 'Essay',
+      work_type: 'Writing from scratch',
+      pages: 1 + (index % 6),
+      cpp: 8 + (index % 7),
+      deadline_hours: 48,
+      writer_price: 30 + index,
+      client_id: String(500 + index),
+      decision,
+      rejections: reasons,
+      ...(decision === 'bid' ? { price: 40 + index / 4 } : {}),
+      ...(decision === 'failed' ? { error: 'The bid request timed out' } : {}),
+    });
+  }
+  for (const [index, id] of ['60001', '60002'].entries()) {
+    orders.push({ listed_at: (now - 3 * 24 * hourMs - index * 60_000) / 1000, order_id: id, title: `Old order ${id}`, decision: 'rejected', rejections: [rejection.words] });
+  }
+  return orders;
+}
+
+const sameLocalDay = (a, b) => new Date(a).toDateString() === new Date(b).toDateString();
+const listedMs = (order) => order.listed_at * 1000;
+
+// A strict RFC 4180 reader: records end in CRLF, a field with a comma,
+// quote, CR or LF is quoted, a quote in a quoted field is doubled.
+function parseCsv(text) {
+  const records = [];
+  let index = 0;
+  while (index < text.length) {
+    const record = [];
+    for (;;) {
+      let field = '';
+      if (text[index] === '"') {
+        index += 1;
+        for (;;) {
+          if (index >= text.length) throw new Error('an unterminated quoted field');
+          if (text[index] === '"') {
+            if (text[index + 1] === '"') { field += '"'; index += 2; continue; }
+            index += 1;
+            break;
+          }
+          field += text[index++];
+        }
+      } else {
+        while (index < text.length && text[index] !== ',' && text[index] !== '\r') {
+          if (text[index] === '"' || text[index] === '\n') throw new Error(`a quote or LF in an unquoted field at ${index}`);
+          field += text[index++];
+        }
+      }
+      record.push(field);
+      if (text[index] === ',') { index += 1; continue; }
+      if (text.slice(index, index + 2) !== '\r\n') throw new Error(`a record that does not end in CRLF at ${index}`);
+      index += 2;
+      break;
+    }
+    records.push(record);
+  }
+  return records;
+}
+
+let suite;
+let orders;
+let seededAt;
+before(async () => {
+  suite = await openHome('journal');
+  seededAt = Date.now();
+  orders = seededOrders(seededAt);
+  const file = path.join(suite.home, 'orders.json');
+  writeFileSync(file, JSON.stringify(orders));
+  execFileSync(paths.seedJournal, [path.join(vendorFolder(suite.home), 'journal.db'), file]);
+});
+after(() => suite?.close());
+
+const tableIds = (page) => page.locator('#journal-rows tr').evaluateAll((rows) => rows.map((row) => row.dataset.orderId));
+const newestFirst = (list) => [...list].sort((a, b) => b.listed_at - a.listed_at).map((order) => order.order_id);
+
+// Waits until the table shows `ids`, and says what it shows otherwise.
+async function expectRows(page, ids, what) {
+  await eventually(async () => JSON.stringify(await tableIds(page)) === JSON.stringify(ids), what).catch(async (error) => {
+    throw new Error(`${error.message}: the table shows ${JSON.stringify(await tableIds(page))}, not ${JSON.stringify(ids)}`);
+  });
+}
+
+test('the dashboard and the History tab show the seeded journal: counts, chart, reasons, filters, search, paging and export', async (t) => {
+  await suite.withProgram(async (program) => {
+    const { page } = program;
+    const today = orders.filter((order) => sameLocalDay(listedMs(order), Date.now()));
+    const count = (decision) => today.filter((order) => order.decision === decision).length;
+
+    await t.test('the dashboard shows today\'s counts and the last bid', async () => {
+      const expected = {
+        seen: String(today.length),
+        bids: String(count('bid')),
+        rejections: String(count('rejected')),
+        errors: String(count('failed') + count('refused')),
+      };
+      const shown = async () => ({
+        seen: await page.innerText('#dash-seen'),
+        bids: await page.innerText('#dash-bids'),
+        rejections: await page.innerText('#dash-rejections'),
+        errors: await page.innerText('#dash-errors'),
+      });
+      await eventually(async () => JSON.stringify(await shown()) === JSON.stringify(expected), 'today\'s counts');
+      assert.ok(Number(expected.seen) > 0, 'the seeded orders of today are counted');
+      const lastBid = orders.filter((order) => order.decision === 'bid').sort((a, b) => b.listed_at - a.listed_at)[0];
+      const at = new Date(listedMs(lastBid));
+      const time = `${String(at.getHours()).padStart(2, '0')}:${String(at.getMinutes()).padStart(2, '0')}`;
+      assert.match(await page.innerText('#dash-last-bid'), new RegExp(`^Last bid (\\w+ \\d+ )?${time} at ${lastBid.price.toFixed(2)}$`));
+      await page.screenshot({ path: path.join(paths.artefacts, 'panel-dashboard.png') });
+    });
+
+    await t.test('the History tab pages through every order, newest first', async () => {
+      await page.click('[data-tab=history]');
+      const all = newestFirst(orders);
+      await expectRows(page, all.slice(0, 20), 'the first page');
+      assert.equal(await page.isDisabled('#journal-newer'), true);
+      await page.click('#journal-older');
+      await expectRows(page, all.slice(20, 40), 'the second page');
+      assert.equal(await page.innerText('#journal-page'), 'Page 2');
+      await page.click('#journal-older');
+      await expectRows(page, all.slice(40), 'the last page');
+      assert.equal(await page.isDisabled('#journal-older'), true, 'nothing older than the last page');
+      await page.click('#journal-newer');
+      await expectRows(page, all.slice(20, 40), 'back to the second page');
+    });
+
+    await t.test('the filter buttons show one decision, and All every one again', async () => {
+      for (const decision of ['bid', 'rejected', 'refused', 'failed', 'all']) {
+        await page.click(`.filters [data-decision=${decision}]`);
+        const wanted = newestFirst(decision === 'all' ? orders : orders.filter((order) => order.decision === decision));
+        await expectRows(page, wanted.slice(0, 20), `the ${decision} filter`);
+        assert.ok(wanted.length > 0, `the seeds hold ${decision} orders`);
+      }
+      const failed = orders.find((order) => order.decision === 'failed');
+      const row = page.locator(`#journal-rows tr[data-order-id="${failed.order_id}"]`);
+      await page.click('.filters [data-decision=failed]');
+      assert.equal(await row.locator('td').last().innerText(), `Failed\n${failed.error}`, 'a failure shows its cause');
+      await page.click('.filters [data-decision=all]');
+    });
+
+    await t.test('the search finds titles and reasons, any case, within the filter', async () => {
+      for (const [text, match] of [
+        ['QUANTUM', (order) => order.title.includes('Quantum')],
+        ['blacklisted word', (order) => order.rejections?.some((reason) => reason.code === 'words')],
+        ['"care"', (order) => order.title.includes('"care"')],
+      ]) {
+        await page.fill('#journal-search', text);
+        await expectRows(page, newestFirst(orders.filter(match)).slice(0, 20), `the search for ${text}`);
+      }
+      await page.fill('#journal-search', 'quantum');
+      await page.click('.filters [data-decision=bid]');
+      await expectRows(page, newestFirst(orders.filter((order) => order.title.includes('Quantum') && order.decision === 'bid')), 'a search within the bids');
+      await page.fill('#journal-search', 'no order has this');
+      await expectRows(page, [], 'a search that finds nothing');
+      assert.equal(await page.isVisible('#journal-empty'), true);
+      await page.fill('#journal-search', '');
+      await page.click('.filters [data-decision=all]');
+      await expectRows(page, newestFirst(orders).slice(0, 20), 'everything again');
+    });
+
+    await t.test('the chart draws each of the last 24 hours\' bids and rejections to one scale', async () => {
+      const hourStart = new Date();
+      hourStart.setMinutes(0, 0, 0);
+      const first = hourStart.getTime() - 23 * hourMs;
+      const expected = Array.from({ length: 24 }, () => ({ bid: 0, rejected: 0 }));
+      for (const order of orders) {
+        const slot = Math.floor((listedMs(order) - first) / hourMs);
+        if (slot >= 0 && slot < 24 && (order.decision === 'bid' || order.decision === 'rejected')) expected[slot][order.decision] += 1;
+      }
+      const bars = await page.locator('#journal-chart g.hour').evaluateAll((groups) => groups.map((group) => {
+        const bar = (kind) => group.querySelector(`rect.${kind}`);
+        return {
+          bid: Number(bar('bid').dataset.count),
+          rejected: Number(bar('rejected').dataset.count),
+          heights: [bar('bid').getBBox().height, bar('rejected').getBBox().height],
+        };
+      }));
+      assert.deepEqual(bars.map(({ bid, rejected }) => ({ bid, rejected })), expected);
+      const most = Math.max(...expected.flatMap((hour) => [hour.bid, hour.rejected]));
+      const full = bars.flatMap((bar) => bar.heights).reduce((a, b) => Math.max(a, b));
+      assert.ok(full > 40, `the tallest bar is drawn (${full} units)`);
+      bars.forEach((bar, index) => {
+        assert.ok(Math.abs(bar.heights[0] - (full * bar.bid) / most) < 0.05, `hour ${index}: the bids' bar to scale`);
+        assert.ok(Math.abs(bar.heights[1] - (full * bar.rejected) / most) < 0.05, `hour ${index}: the rejections' bar to scale`);
+      });
+    });
+
+    await t.test('"why not" gives each reason\'s share of today\'s rejected orders', async () => {
+      const rejected = today.filter((order) => order.decision === 'rejected');
+      const shares = {};
+      for (const code of ['deadline', 'cpp', 'words']) {
+        const hits = rejected.filter((order) => order.rejections.some((reason) => reason.code === code)).length;
+        if (hits > 0) shares[code] = `${Math.round((hits / rejected.length) * 100)}%`;
+      }
+      const shown = await page.locator('#why-not li').evaluateAll((items) =>
+        Object.fromEntries(items.map((item) => [item.dataset.code, item.querySelector('.why-share').textContent])));
+      assert.deepEqual(shown, shares);
+      assert.equal(await page.innerText('#why-not li[data-code=cpp] .why-name'), 'Price per page too low');
+      await page.locator('.settings').evaluate((box) => { box.scrollTop = 0; });
+      await page.screenshot({ path: path.join(paths.artefacts, 'panel-history.png') });
+    });
+
+    await t.test('Export writes the chosen days as CSV into Downloads and says where', async () => {
+      const downloads = path.join(suite.home, 'Downloads');
+      for (const [range, wanted] of [['', orders], ['1', today]]) {
+        await page.selectOption('#export-range', range);
+        await page.click('#journal-export');
+        const note = page.locator('#journal-export-note');
+        await eventually(async () => (await note.innerText()).startsWith('Saved as '), 'the export\'s note');
+        const file = (await note.innerText()).slice('Saved as '.length);
+        assert.equal(path.dirname(file), downloads);
+        assert.ok(readdirSync(downloads).includes(path.basename(file)));
+        await program.waitForConsole(`The journal was exported to ${file}`);
+        const [header, ...rows] = parseCsv(readFileSync(file, 'utf8'));
+        assert.equal(header.slice(0, 5).join(','), 'listed_at,day,account,order_id,title');
+        const column = (name) => header.indexOf(name);
+        assert.deepEqual(rows.map((row) => row[column('order_id')]).sort(), wanted.map((order) => order.order_id).sort());
+        for (const row of rows) {
+          const order = orders.find((seeded) => seeded.order_id === row[column('order_id')]);
+          assert.equal(row[column('title')], order.title);
+          assert.equal(row[column('decision')], order.decision);
+        }
+      }
+    });
+  });
+});
+
+test('a journal that cannot be opened is said in the History tab and on the dashboard; the rest of the panel works', async () => {
+  const journal = path.join(vendorFolder(suite.home), 'journal.db');
+  renameSync(journal, `${journal}.kept`);
+  mkdirSync(journal);
+  await suite.withProgram(async (program) => {
+    const { page } = program;
+    await page.locator('#dashboard.unavailable').waitFor({ state: 'attached' });
+    assert.equal(await page.innerText('#dash-last-bid'), 'Journal not available');
+    await page.click('[data-tab=history]');
+    const error = page.locator('#journal-error');
+    await error.waitFor({ state: 'visible' });
+    assert.match(await error.innerText(), /^The bid journal is not available: the bid journal could not be opened: .+/);
+    assert.equal(await page.getAttribute('#dashboard', 'title'), await error.innerText());
+    assert.equal(await page.locator('#journal-rows tr').count(), 0);
+    // The other tabs still fill from the program.
+    await page.click('[data-tab=criteria]');
+    assert.ok(await page.locator('#subjects .multi-items li').count() > 10);
+  });
+});
