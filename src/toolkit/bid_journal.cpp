@@ -196,7 +196,7 @@ JournalStore& BidJournal::reader() {
         std::unique_lock lock(m_mutex);
         m_progress.wait(lock, [&] { return m_state != State::Opening; });
         if (m_state == State::NotOpen) {
-            throw Error("the bid journal could not be opened: " + m_open_failure);
+            throw Error("journal.db could not be opened: " + m_open_failure);
         }
     }
     if (!m_reader) {

@@ -275,7 +275,7 @@ test('a journal that cannot be opened is said in the History tab and on the dash
     await page.click('[data-tab=history]');
     const error = page.locator('#journal-error');
     await error.waitFor({ state: 'visible' });
-    assert.match(await error.innerText(), /^The bid journal is not available: the bid journal could not be opened: .+/);
+    assert.match(await error.innerText(), /^The bid journal is not available: journal.db could not be opened: .+/);
     assert.equal(await page.getAttribute('#dashboard', 'title'), await error.innerText());
     assert.equal(await page.locator('#journal-rows tr').count(), 0);
     // The other tabs still fill from the program.

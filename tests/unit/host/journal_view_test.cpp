@@ -356,7 +356,7 @@ TEST(JournalViewUnavailable, AJournalThatCouldNotBeOpenedGivesItsCauseAndTheDash
     host::JournalView view(&journal, clock, folder / "Downloads", page.page());
     for (const auto& [name, operation] : every_operation(view)) {
         const std::string error = error_of(operation);
-        EXPECT_TRUE(error.starts_with("The bid journal is not available: the bid journal could not be opened: "))
+        EXPECT_TRUE(error.starts_with("The bid journal is not available: journal.db could not be opened: "))
             << name << ": " << error;
     }
 

@@ -264,7 +264,7 @@ TEST_F(BidJournalTest, AJournalThatCannotBeOpenedLosesItsRowsQuietlyAndRefusesQu
     } catch (const Error& error) {
         const std::string cause = lines[0].substr(told.size(), lines[0].find(". Bids are not affected") - told.size());
         EXPECT_FALSE(cause.empty());
-        EXPECT_EQ(std::string(error.what()), "the bid journal could not be opened: " + cause);
+        EXPECT_EQ(std::string(error.what()), "journal.db could not be opened: " + cause);
     }
     EXPECT_TRUE(lines[0].ends_with(". Bids are not affected; no orders are kept in the journal.")) << lines[0];
 }
