@@ -5,6 +5,7 @@
 // suffer. Every member is safe to call from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -41,6 +42,8 @@ public:
     void mark_replied(std::uint64_t serial, double at, unsigned status);
 
     Json bids() const;
+    // Waits until at least `count` bids are recorded, for at most `timeout_seconds`.
+    bool wait_for_bids(std::size_t count, double timeout_seconds) const;
     Json requests() const;
     void clear_records();
 
@@ -60,6 +63,7 @@ private:
     Reply list_orders(const Request& request);
     Reply user_id(const Request& request);
     Reply apply(const Request& request);
+    Reply record_bid(const Request& request);
     // Wraps a handler so that the current fault, when one is set, hits it.
     Router::Handler with_faults(Reply (Marketplace::*handler)(const Request&));
     Fault take_fault();
@@ -72,6 +76,7 @@ private:
     std::vector<Entry> m_entries;
     Fault m_fault;
     std::vector<Json> m_bids;
+    mutable std::condition_variable m_bid_recorded;
     std::deque<Json> m_requests;
     std::uint64_t m_first_serial = 0;  // serial of m_requests.front()
 };
