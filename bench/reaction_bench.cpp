@@ -6,8 +6,10 @@
 // small receive buffer, so that the bridge's socket fills). Printed beside the
 // round trip of one request on a kept-alive connection, measured in the same
 // run.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +19,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,6 +57,9 @@ constexpr int kRoundTrips = 1000;
 constexpr auto kBetweenOrders = std::chrono::milliseconds(3);
 constexpr auto kSlowPagePerFrame = std::chrono::milliseconds(5);
 constexpr int kSlowPageReceiveBuffer = 4096;
+constexpr int kNeighbours = 2;
+// Reactions above this many µs form the slow group.
+constexpr double kSlowGroup = 1000;
 
 enum class Console { Discarded, PromptPage, SlowPage };
 
@@ -280,9 +289,56 @@ std::optional<Run> run_variant(Console console, sandbox::Sandbox& market, const 
     return run;
 }
 
-void print_figures(const char* what, const std::vector<double>& values) {
-    std::printf("%-40s p50 %6.0f us, p90 %6.0f us, p99 %6.0f us\n", what, bench::percentile(values, 0.5),
-                bench::percentile(values, 0.9), bench::percentile(values, 0.99));
+// Processes that keep a core busy beside the bot, as the page's browser and
+// a marketplace stand-in do when they share a small machine with it. They
+// inherit the benchmark's cores, so on two cores the bot has none to itself
+// and every hand-over to another thread can wait behind them for a time slice.
+class BusyNeighbours {
+public:
+    explicit BusyNeighbours(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                volatile unsigned long spins = 0;
+                while (true) {
+                    spins = spins + 1;
+                }
+            }
+            if (pid > 0) {
+                m_pids.push_back(pid);
+            }
+        }
+    }
+    ~BusyNeighbours() {
+        for (const pid_t pid : m_pids) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    BusyNeighbours(const BusyNeighbours&) = delete;
+    BusyNeighbours& operator=(const BusyNeighbours&) = delete;
+
+private:
+    std::vector<pid_t> m_pids;
+};
+
+std::vector<double> round_trips(const core::Settings& settings) {
+    net::HttpClient client(net::ClientOptions::from(settings));
+    core::RealClock real;
+    std::vector<double> times;
+    for (int i = 0; i < kRoundTrips; ++i) {
+        const double start = real.now();
+        client.post_form(engine::user_id_url(settings.domain_name), engine::user_id_form());
+        times.push_back((real.now() - start) * 1e6);
+    }
+    return times;
+}
+
+void print_figures(const std::string& what, const std::vector<double>& values) {
+    const auto slow = std::count_if(values.begin(), values.end(), [](double value) { return value > kSlowGroup; });
+    std::printf("  %-38s p50 %6.0f us, p90 %6.0f us, p99 %6.0f us, %4td over %.0f ms\n", what.c_str(),
+                bench::percentile(values, 0.5), bench::percentile(values, 0.9), bench::percentile(values, 0.99), slow,
+                kSlowGroup / 1000);
 }
 
 }  // namespace
@@ -298,42 +354,38 @@ int main() {
     settings.domain_name = "http://writers.sandbox-market.com";
     settings.host_map = {"writers.sandbox-market.com:80:127.0.0.1:" + std::to_string(port)};
 
-    std::vector<std::pair<Console, Run>> runs;
+    std::printf("reaction over %d orders each, from the list reply to the bid received:\n", kOrders);
     long long first_id = 5000;
-    for (Console console : {Console::Discarded, Console::PromptPage, Console::SlowPage}) {
-        auto run = run_variant(console, market, settings, first_id);
-        if (!run) {
-            return 1;
+    for (const int neighbours : {0, kNeighbours}) {
+        BusyNeighbours busy(neighbours);
+        std::vector<std::pair<Console, Run>> runs;
+        for (Console console : {Console::Discarded, Console::PromptPage, Console::SlowPage}) {
+            auto run = run_variant(console, market, settings, first_id);
+            if (!run) {
+                return 1;
+            }
+            runs.emplace_back(console, std::move(*run));
+            first_id += kOrders;
         }
-        runs.emplace_back(console, std::move(*run));
-        first_id += kOrders;
-    }
+        const auto trips = round_trips(settings);
 
-    net::HttpClient client(net::ClientOptions::from(settings));
-    core::RealClock real;
-    std::vector<double> round_trips;
-    for (int i = 0; i < kRoundTrips; ++i) {
-        const double start = real.now();
-        client.post_form(engine::user_id_url(settings.domain_name), engine::user_id_form());
-        round_trips.push_back((real.now() - start) * 1e6);
+        std::printf(neighbours == 0 ? "alone:\n" : "beside %d busy processes:\n", neighbours);
+        for (const auto& [console, run] : runs) {
+            print_figures(name_of(console), run.reactions);
+        }
+        print_figures("round trip on a kept-alive connection", trips);
+        const double rtt = bench::percentile(trips, 0.5);
+        for (const auto& [console, run] : runs) {
+            const double p50 = bench::percentile(run.reactions, 0.5);
+            const std::string read = console == Console::SlowPage
+                                         ? "; the page read " + std::to_string(run.frames_read) + " frames meanwhile"
+                                         : "";
+            std::printf("  %s: p50 minus one round trip %.0f us (target: at most 300), p90 / p50 %.2f (at most 1.5), "
+                        "p99 %.0f us (at most 3000)%s\n",
+                        name_of(console), p50 - rtt, bench::percentile(run.reactions, 0.9) / p50,
+                        bench::percentile(run.reactions, 0.99), read.c_str());
+        }
     }
     market.stop();
-
-    const double rtt = bench::percentile(round_trips, 0.5);
-    std::printf("reaction over %d orders each:\n", kOrders);
-    for (const auto& [console, run] : runs) {
-        print_figures(name_of(console), run.reactions);
-        if (console == Console::SlowPage) {
-            std::printf("%-40s %zu frames read while the orders ran\n", "", run.frames_read);
-        }
-    }
-    print_figures("round trip on a kept-alive connection", round_trips);
-    for (const auto& [console, run] : runs) {
-        const double p50 = bench::percentile(run.reactions, 0.5);
-        std::printf("%s: p50 minus one round trip %.0f us (target: at most 300 us), p90 / p50 %.2f (at most 1.5), "
-                    "p99 %.0f us (at most 3000 us)\n",
-                    name_of(console), p50 - rtt, bench::percentile(run.reactions, 0.9) / p50,
-                    bench::percentile(run.reactions, 0.99));
-    }
     return 0;
 }
