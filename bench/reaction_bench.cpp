@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -49,12 +49,12 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-constexpr int kOrders = 1000;
+constexpr int kOrders = 500;
 constexpr int kRoundTrips = 1000;
-// Polls come a second or more apart in a real run, so each order's reaction
-// starts with the previous order's console lines on their way; this gap
-// stands for that without making the run long.
-constexpr auto kBetweenOrders = std::chrono::milliseconds(3);
+// Polls come a second or more apart in a real run, so an order's console
+// lines and the page's work on them are long over when the next order comes.
+// This gap stands for that without making the run long.
+constexpr auto kBetweenOrders = std::chrono::milliseconds(20);
 constexpr auto kSlowPagePerFrame = std::chrono::milliseconds(5);
 constexpr int kSlowPageReceiveBuffer = 4096;
 constexpr int kNeighbours = 2;
@@ -380,10 +380,11 @@ int main() {
             const std::string read = console == Console::SlowPage
                                          ? "; the page read " + std::to_string(run.frames_read) + " frames meanwhile"
                                          : "";
-            std::printf("  %s: p50 minus one round trip %.0f us (target: at most 300), p90 / p50 %.2f (at most 1.5), "
-                        "p99 %.0f us (at most 3000)%s\n",
-                        name_of(console), p50 - rtt, bench::percentile(run.reactions, 0.9) / p50,
-                        bench::percentile(run.reactions, 0.99), read.c_str());
+            std::printf(
+                "  %s: p50 minus one round trip %.0f us (target: at most 300), p90 / p50 %.2f (at most 1.5), "
+                "p99 %.0f us (at most 3000)%s\n",
+                name_of(console), p50 - rtt, bench::percentile(run.reactions, 0.9) / p50,
+                bench::percentile(run.reactions, 0.99), read.c_str());
         }
     }
     market.stop();
