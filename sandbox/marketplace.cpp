@@ -3,6 +3,7 @@
 #include <zlib.h>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -411,6 +412,12 @@ Reply Marketplace::user_id(const Request&) {
 }
 
 Reply Marketplace::apply(const Request& request) {
+    Reply reply = record_bid(request);
+    m_bid_recorded.notify_all();
+    return reply;
+}
+
+Reply Marketplace::record_bid(const Request& request) {
     const auto* ajax = find_field(request.query, "ajax");
     if (ajax == nullptr || *ajax != "apply") {
         return Reply::error(400, "expected ajax=apply");
@@ -478,6 +485,12 @@ void Marketplace::mark_replied(std::uint64_t serial, double at, unsigned status,
 Json Marketplace::bids() const {
     std::lock_guard lock(m_mutex);
     return Json(m_bids);
+}
+
+bool Marketplace::wait_for_bids(std::size_t count, double timeout_seconds) const {
+    std::unique_lock lock(m_mutex);
+    return m_bid_recorded.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
+                                   [&] { return m_bids.size() >= count; });
 }
 
 Json Marketplace::requests() const {

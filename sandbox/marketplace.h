@@ -5,6 +5,7 @@
 // suffer. Every member is safe to call from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -43,6 +44,8 @@ public:
                       const std::vector<std::pair<std::string, std::string>>& headers);
 
     Json bids() const;
+    // Waits until at least `count` bids are recorded, for at most `timeout_seconds`.
+    bool wait_for_bids(std::size_t count, double timeout_seconds) const;
     Json requests() const;
     void clear_records();
 
@@ -62,6 +65,7 @@ private:
     Reply list_orders(const Request& request);
     Reply user_id(const Request& request);
     Reply apply(const Request& request);
+    Reply record_bid(const Request& request);
     // Wraps a handler so that the current fault, when one is set, hits it.
     Router::Handler with_faults(Reply (Marketplace::*handler)(const Request&));
     // The current fault when it is aimed at `request`'s endpoint, counted as used; else no fault.
@@ -75,6 +79,7 @@ private:
     std::vector<Entry> m_entries;
     Fault m_fault;
     std::vector<Json> m_bids;
+    mutable std::condition_variable m_bid_recorded;
     std::deque<Json> m_requests;
     std::uint64_t m_first_serial = 0;  // serial of m_requests.front()
 };

@@ -284,6 +284,10 @@ Json Sandbox::bids() const {
     return m_impl->marketplace.bids();
 }
 
+bool Sandbox::wait_for_bids(std::size_t count, double timeout_seconds) const {
+    return m_impl->marketplace.wait_for_bids(count, timeout_seconds);
+}
+
 Json Sandbox::requests() const {
     return m_impl->marketplace.requests();
 }

@@ -124,6 +124,9 @@ public:
     // Every bid received, in arrival order: {"order", "has_resources_access",
     // "reason", "bid", "fields": [[name, value], ...], "received_at": s, "applied": bool}.
     Json bids() const;
+    // Waits until at least `count` bids are recorded (since the last
+    // clear_records()), for at most `timeout_seconds`; true when they are.
+    bool wait_for_bids(std::size_t count, double timeout_seconds) const;
     // Every request received but the control ones, whichever service it was
     // for, in arrival order: {"method", "host", "target", "headers": {name:
     // value}, "fields": [[name, value], ...], "received_at": s, "replied_at": s,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <sodium.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -24,6 +26,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -60,6 +63,13 @@ constexpr auto kWebSocketHandshakeTimeout = std::chrono::seconds(30);
 // After a failed accept (most likely out of descriptors), wait this long
 // before the next one rather than spin.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// How long a page call waits before it is sent, with every other call made
+// meanwhile. The console's lines are page calls, and a bot thread writes
+// them while it reacts to an order: waking the network thread there, and
+// through it the page's browser, hands the bot's cores to them in the middle
+// of the reaction. Held back, an order's lines leave together once its bid
+// is out, at a delay nobody reading the console can see.
+constexpr auto kPageCallDelay = std::chrono::milliseconds(5);
 
 // Beast 1.74 speaks boost::string_view.
 std::string_view view(beast::string_view text) {
@@ -139,6 +149,8 @@ struct UiBridge::Impl {
     // Any thread.
     void dispatch(std::function<void()> task);
     void send(std::uint64_t page, std::string text, bool ends_a_call);
+    // Has every message made so far sent without waiting for the delay.
+    void send_now();
     bool host_allowed(const Request& request) const;
     bool origin_allowed(const Request& request) const;
     bool token_carried(const Request& request) const;
@@ -148,6 +160,7 @@ struct UiBridge::Impl {
 
     // The network thread.
     void accept();
+    void wait_for_delay();
     void drain();
     void receive(PageSession& page, std::string_view text);
     void add_page(const std::shared_ptr<PageSession>& page);
@@ -181,7 +194,13 @@ struct UiBridge::Impl {
     std::mutex outbox_mutex;
     std::vector<Outgoing> outbox;
     bool drain_posted = false;
+    bool delay_armed = false;
     bool outbox_closed = false;
+    // A timer that the thread making a page call arms, which costs it one
+    // system call and wakes nobody; its expiry wakes the network thread. Only
+    // armed under outbox_mutex while the outbox is open, and closed once it
+    // is shut. (Linux's timerfd, which the network thread's epoll watches.)
+    asio::posix::stream_descriptor delay_timer{io};
     std::atomic<std::size_t> open_pages{0};
     // Messages made but not yet in a page's queue, and those in a queue not
     // yet written: a flush waits for both to run out.
@@ -486,6 +505,11 @@ UiBridge::Impl::Impl(BridgeOptions bridge_options) : options(std::move(bridge_op
         throw Error("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + error.message());
     }
     port = acceptor.local_endpoint().port();
+    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer < 0) {
+        throw Error(std::string("cannot make the page calls' timer: ") + std::strerror(errno));
+    }
+    delay_timer.assign(timer);
     for (const char* name : {"localhost", "127.0.0.1"}) {
         const std::string authority = std::string(name) + ":" + std::to_string(port);
         own_hosts.push_back(authority);
@@ -519,7 +543,25 @@ void UiBridge::Impl::send(std::uint64_t page, std::string text, bool ends_a_call
         }
         outbox.push_back({page, std::move(shared), ends_a_call});
         ++in_flight;
-        post_drain = !std::exchange(drain_posted, true);
+        if (ends_a_call) {
+            // A reply goes at once, and takes the page calls before it along.
+            post_drain = !std::exchange(drain_posted, true);
+        } else if (!drain_posted && !std::exchange(delay_armed, true)) {
+            itimerspec expiry{};
+            expiry.it_value.tv_nsec = std::chrono::nanoseconds(kPageCallDelay).count();
+            ::timerfd_settime(delay_timer.native_handle(), 0, &expiry, nullptr);
+        }
+    }
+    if (post_drain) {
+        asio::post(io, [this] { drain(); });
+    }
+}
+
+void UiBridge::Impl::send_now() {
+    bool post_drain = false;
+    {
+        std::lock_guard lock(outbox_mutex);
+        post_drain = !outbox.empty() && !outbox_closed && !std::exchange(drain_posted, true);
     }
     if (post_drain) {
         asio::post(io, [this] { drain(); });
@@ -595,12 +637,28 @@ void UiBridge::Impl::accept() {
     });
 }
 
+void UiBridge::Impl::wait_for_delay() {
+    delay_timer.async_wait(asio::posix::stream_descriptor::wait_read, [this](beast::error_code error) {
+        if (error || shutting_down) {
+            return;
+        }
+        // Reading the expiry count makes the descriptor wait for the next
+        // arming. It finds none when a call armed the timer again since it
+        // expired; the drain then only sends that call early.
+        std::uint64_t expiries = 0;
+        [[maybe_unused]] const auto read = ::read(delay_timer.native_handle(), &expiries, sizeof expiries);
+        drain();
+        wait_for_delay();
+    });
+}
+
 void UiBridge::Impl::drain() {
     std::vector<Outgoing> batch;
     {
         std::lock_guard lock(outbox_mutex);
         batch.swap(outbox);
         drain_posted = false;
+        delay_armed = false;
     }
     for (const auto& message : batch) {
         // Copies, since a delivery that overflows a page ends it and takes it
@@ -669,6 +727,7 @@ void UiBridge::Impl::shut_down_network() {
     beast::error_code ignored;
     acceptor.close(ignored);
     accept_retry.cancel();
+    delay_timer.close(ignored);
     pages.clear();
     open_pages = 0;
     for (const auto& [id, weak] : connections) {
@@ -727,6 +786,7 @@ bool UiBridge::flush(std::chrono::milliseconds timeout) {
     // once, at the program's end.
     constexpr auto kLook = std::chrono::milliseconds(2);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    m_impl->send_now();
     while (m_impl->in_flight > 0 || m_impl->unwritten > 0) {
         {
             std::lock_guard lock(m_impl->dispatch_mutex);
@@ -761,7 +821,10 @@ void UiBridge::serve() {
 
     // 1. The network thread owns every socket; this thread only runs tasks.
     auto work = asio::make_work_guard(impl.io);
-    asio::post(impl.io, [&impl] { impl.accept(); });
+    asio::post(impl.io, [&impl] {
+        impl.accept();
+        impl.wait_for_delay();
+    });
     std::thread network([&impl] {
         try {
             impl.io.run();

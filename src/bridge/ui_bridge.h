@@ -76,8 +76,10 @@ public:
     void on_close(CloseCallback callback);
 
     // Sends a call of the page function `function` to every open page
-    // connection and returns at once: it never waits for a page. Calls made on
-    // one thread arrive in that thread's order. A call made while no page is
+    // connection and returns at once: it never waits for a page, and wakes no
+    // other thread. Calls leave together 5 ms after the first of them, or with
+    // the next reply to the page, whichever comes first. Calls made on one
+    // thread arrive in that thread's order. A call made while no page is
     // connected, or after stop(), is dropped. Throws Error when `args` is not
     // an array. Safe from any thread.
     void call_page(const std::string& function, core::Json args = core::Json::array());

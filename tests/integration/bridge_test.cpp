@@ -29,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bridge/error.h"
+#include "core/console.h"
 #include "core/json.h"
 #include "support/captured_console.h"
 #include "support/open_sockets.h"
@@ -489,6 +490,74 @@ TEST_F(BridgeTest, PageCallsFromManyThreadsReachEveryPageEachThreadInOrder) {
         }
         EXPECT_EQ(next, std::vector<int>(kThreads, kCallsEach));
     }
+}
+
+TEST_F(BridgeTest, AReplyBringsAlongThePageCallsMadeBeforeIt) {
+    auto page = connect();
+    // Made on this thread, with no reply of its own to carry it.
+    bridge->call_page("set_version", {2.14});
+    EXPECT_EQ(page->call("echo", {"after"})["result"], "after");
+    ASSERT_EQ(page->page_calls.size(), 1u) << "the page call came before the reply";
+    EXPECT_EQ(page->page_calls[0], (Json{{"call", "set_version"}, {"args", {2.14}}}));
+}
+
+// Routes the console into the bridge as write_output does, for as long as it lives.
+class ConsoleToPages {
+public:
+    explicit ConsoleToPages(UiBridge& bridge)
+        : m_previous(core::set_console_sink([&bridge](std::string_view text) {
+              bridge.call_page("report_output", Json::array({std::string(text)}));
+          })) {}
+    ~ConsoleToPages() { core::set_console_sink(std::move(m_previous)); }
+    ConsoleToPages(const ConsoleToPages&) = delete;
+    ConsoleToPages& operator=(const ConsoleToPages&) = delete;
+
+private:
+    core::ConsoleSink m_previous;
+};
+
+TEST_F(BridgeTest, ConsoleWritersNeverWaitForPagesAndAReadingPageGetsEveryLineWholeAndInOrder) {
+    // A tiny receive buffer: what is sent to this page soon waits in the bridge.
+    auto stalled = std::make_unique<PageClient>(*bridge, PageClient::Handshake{"stalled.html", "", "", 4096});
+    ASSERT_EQ(stalled->call("echo", {1})["result"], 1);
+    auto reader = connect("reader.html");
+
+    // 8 MB of lines, more than the kernel's socket buffers hold for a page,
+    // written while neither page reads: every print must come back all the same.
+    constexpr int kWriters = 2;
+    constexpr int kLinesEach = 1000;
+    const std::string payload(4096, 'z');
+    {
+        ConsoleToPages console(*bridge);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kWriters; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < kLinesEach; ++i) {
+                    core::print(std::to_string(t) + " " + std::to_string(i) + " " + payload);
+                }
+            });
+        }
+        for (auto& writer : writers) {
+            writer.join();
+        }
+    }
+
+    // Each line arrives as its text and then its line end, each writer's lines in its order.
+    std::vector<int> next(kWriters, 0);
+    for (int n = 0; n < kWriters * kLinesEach; ++n) {
+        const Json text = reader->next_page_call();
+        const Json end = reader->next_page_call();
+        ASSERT_EQ(text["call"], "report_output");
+        ASSERT_EQ(end, (Json{{"call", "report_output"}, {"args", {"\n"}}})) << "after line " << n;
+        const std::string line = text["args"][0];
+        const auto space = line.find(' ');
+        const int writer = std::stoi(line.substr(0, space));
+        ASSERT_TRUE(writer >= 0 && writer < kWriters) << line.substr(0, 16);
+        EXPECT_EQ(line, std::to_string(writer) + " " + std::to_string(next[writer]) + " " + payload);
+        ++next[writer];
+    }
+    EXPECT_EQ(next, std::vector<int>(kWriters, kLinesEach));
+    EXPECT_FALSE(bridge->flush(std::chrono::milliseconds(50))) << "lines still wait for the stalled page";
 }
 
 TEST_F(BridgeTest, CallsFlushedBeforeTheBridgeStopsAllReachThePage) {
