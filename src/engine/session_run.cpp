@@ -42,8 +42,8 @@ const core::Json* header_named(const core::Json& headers, std::string_view name)
 }  // namespace
 
 SessionRun::SessionRun(const core::Settings& settings, core::Clock& clock, std::shared_ptr<const core::Json> record,
-                       const std::unique_ptr<net::HttpClient>& session, RefreshGovernor& governor,
-                       OrderPoller& poller, const BidPlacement& bid, Owner owner)
+                       const std::unique_ptr<net::HttpClient>& session, RefreshGovernor& governor, OrderPoller& poller,
+                       const BidPlacement& bid, Owner owner)
     : m_settings(settings),
       m_clock(clock),
       m_record(std::move(record)),
@@ -334,7 +334,7 @@ bool SessionRun::launch_browser() {
 
 bool SessionRun::location_confirmed() {
     m_main_engine = std::make_unique<toolkit::GlobalEngineController>(m_settings, m_clock, current_driver(),
-                                                                    m_session.get(), m_record, get_default_vals());
+                                                                      m_session.get(), m_record, get_default_vals());
     m_main_engine->stop_requested = [this] { return terminated.load(); };
 
     const bool check_location = required_flag(record(), "use_proxy") || required_flag(record(), "always_assert");
