@@ -27,11 +27,11 @@ bool automatic_rate(const core::Json* record) {
 
 Browser::Browser(const core::Settings& settings, core::Clock& clock, std::shared_ptr<const core::Json> data)
     : m_run(settings, clock, data, session, m_governor, m_poller, m_bid, [this] { return weak_from_this(); }),
-      m_governor(clock, m_run.running, user_pause(data.get()), automatic_rate(data.get())),
+      m_governor(clock, m_run.running_flag(), user_pause(data.get()), automatic_rate(data.get())),
       m_criteria(data ? std::make_shared<const Criteria>(*data) : nullptr),
       m_bid(session, settings.domain_name, data ? cover_messages(*data) : std::vector<std::string>{}, m_criteria,
             [this] { m_run.notify_status(); }),
-      m_poller(session, settings.domain_name, data, m_criteria, m_bid, m_run.terminated),
+      m_poller(session, settings.domain_name, data, m_criteria, m_bid, m_run.stopped_flag()),
       session(std::make_unique<net::HttpClient>(net::ClientOptions::from(settings))),
       data_input(std::move(data)),
       domain_name(settings.domain_name) {}
@@ -78,6 +78,22 @@ void Browser::external_monitor() {
 
 double Browser::current_refresh_rate() {
     return m_governor.current_refresh_rate();
+}
+
+void Browser::begin_polling(core::Json user_id) {
+    m_run.begin_polling(std::move(user_id));
+}
+
+void Browser::end_polling() {
+    m_run.end_polling();
+}
+
+void Browser::initiate() {
+    m_run.initiate();
+}
+
+void Browser::abandon_initiation() {
+    m_run.abandon_initiation();
 }
 
 void Browser::check_orders() {

@@ -78,9 +78,9 @@ public:
     // Sends one bid (BidPlacement::place_bid).
     void place_bid(const core::Json& order_id, const OrderDetails& order_details);
 
-    // The polling loop on the bot thread; returns once running is false. A
-    // failed poll lengthens the pause or writes the hint, a lost session is
-    // renewed, and the poll pause comes before every poll.
+    // The polling loop on the bot thread; returns once running is false. It
+    // begins at the user's pause; a failed poll lengthens the pause or writes
+    // the hint, a lost session is renewed, and the pause comes before every poll.
     void check_orders();
     // One poll's handling of the listed orders (OrderPoller::handle_listed_orders).
     void handle_listed_orders(const std::vector<ListedOrder>& orders);
@@ -141,20 +141,36 @@ public:
     // messages; uniform at random unless a test sets its own.
     std::function<std::size_t(std::size_t)>& choose_message = m_bid.choose_message;
 
-    // The contract's fields. `driver` is swapped by the run while terminate may quit it.
-    std::shared_ptr<webdriver::DriverHandle>& driver = m_run.driver;
+    // The session run's own steps for whoever drives the polling loop
+    // (SessionRun::begin_polling, end_polling): the run takes them after its
+    // hand-over and at its stop; a caller with a session of its own takes them
+    // around check_orders.
+    void begin_polling(core::Json user_id);
+    void end_polling();
+    // The host's hold on a bot it hands to a thread (SessionRun::initiate, abandon_initiation).
+    void initiate();
+    void abandon_initiation();
+
+    // The contract's fields that only the engine writes, read by name. The
+    // flags are raised in the order software_started_running, driver_started,
+    // running, and cleared by terminate in the reverse order.
+    bool running() const { return m_run.running(); }
+    bool driver_started() const { return m_run.driver_started(); }
+    bool software_started_running() const { return m_run.software_started_running(); }
+    // The ChromeDriver service's process id; kept after the stop, for the clean-up.
+    long long driver_pid() const { return m_run.driver_pid(); }
+    // The run's browser; none before the launch and after a failed one.
+    std::shared_ptr<webdriver::DriverHandle> driver() const { return m_run.driver(); }
+
+    // The contract's fields that are set once, by the constructor.
     std::unique_ptr<net::HttpClient> session;
     std::shared_ptr<const core::Json> data_input;
-    std::atomic<bool>& running = m_run.running;
     SeenOrders& blacklisted_ids = m_poller.blacklisted_ids;
-    core::Json& user_id = m_poller.user_id;
+    // Bids the marketplace accepted; the host's tests stage a bot's count here.
+    std::atomic<long long>& orders_bid = m_bid.orders_bid;
     double& adjustible_refresh_rate = m_governor.adjustible_refresh_rate;  // guarded by the governor
     std::atomic<bool>& bid_current_order = m_poller.bid_current_order;
-    std::atomic<bool>& driver_started = m_run.driver_started;
-    std::atomic<bool>& software_started_running = m_run.software_started_running;
-    std::atomic<long long>& orders_bid = m_bid.orders_bid;
     std::string domain_name;
-    std::atomic<long long>& driver_pid = m_run.driver_pid;
 
     // Where get_chromedriver finds the profiles and how it starts the driver.
     toolkit::LauncherEnvironment& launcher = m_run.launcher;

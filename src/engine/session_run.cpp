@@ -89,7 +89,7 @@ void SessionRun::set_phase(RunPhase phase, std::string detail) {
     {
         std::lock_guard lock(m_status_mutex);
         // Whatever a stopped run still does lands on a bot nobody shows.
-        if (terminated && phase != RunPhase::Stopping && phase != RunPhase::Idle) {
+        if (m_terminated && phase != RunPhase::Stopping && phase != RunPhase::Idle) {
             return;
         }
         // A stop that was waiting for the launch keeps saying why it waited.
@@ -105,7 +105,7 @@ void SessionRun::set_phase(RunPhase phase, std::string detail) {
 }
 
 void SessionRun::fail(std::string cause) {
-    running = false;
+    end_polling();
     set_phase(RunPhase::Failed, std::move(cause));
 }
 
@@ -127,12 +127,25 @@ bool SessionRun::note_poll_failed(const std::string& cause) {
     return lost;
 }
 
-std::shared_ptr<webdriver::DriverHandle> SessionRun::current_driver() {
+std::shared_ptr<webdriver::DriverHandle> SessionRun::driver() const {
     std::lock_guard lock(m_driver_mutex);
-    if (!driver) {
+    return m_driver;
+}
+
+void SessionRun::initiate() {
+    m_software_started_running = true;
+}
+
+void SessionRun::abandon_initiation() {
+    m_software_started_running = false;
+}
+
+std::shared_ptr<webdriver::DriverHandle> SessionRun::current_driver() {
+    auto handle = driver();
+    if (!handle) {
         throw webdriver::Error("invalid session id", "the bot has no browser");
     }
-    return driver;
+    return handle;
 }
 
 std::unique_ptr<webdriver::DriverHandle> SessionRun::get_chromedriver() {
@@ -173,12 +186,12 @@ void SessionRun::terminate() {
         std::shared_ptr<webdriver::DriverHandle> handle;
         {
             std::lock_guard lock(m_driver_mutex);
-            terminated = true;
-            handle = driver;
+            m_terminated = true;
+            handle = m_driver;
         }
-        running = false;
-        driver_started = false;
-        software_started_running = false;
+        end_polling();
+        m_driver_started = false;
+        m_software_started_running = false;
         if (handle) {
             handle->quit();
         }
@@ -194,7 +207,7 @@ void SessionRun::terminate() {
 bool SessionRun::request_stop() {
     {
         std::lock_guard lock(m_driver_mutex);
-        if (driver_started || terminated) {
+        if (m_driver_started || m_terminated) {
             return false;
         }
         m_stop_requested = true;
@@ -235,20 +248,20 @@ core::Json SessionRun::get_user_id() {
 void SessionRun::run() {
     {
         std::lock_guard lock(m_driver_mutex);
-        if (terminated) {
+        if (m_terminated) {
             return;  // stopped before the bot thread got here
         }
-        software_started_running = true;
+        m_software_started_running = true;
     }
     set_phase(RunPhase::Launching);
     if (!take_account()) {
-        software_started_running = false;
+        m_software_started_running = false;
         return;
     }
     if (!launch_browser()) {
         // A failed launch leaves the bot idle, so the user can fix the browser
         // and start again without restarting the program.
-        software_started_running = false;
+        m_software_started_running = false;
         release_account();
         return;
     }
@@ -305,7 +318,7 @@ bool SessionRun::launch_browser() {
     bool stop_now = false;
     {
         std::unique_lock lock(m_driver_mutex);
-        if (terminated) {
+        if (m_terminated) {
             // Stopped while the browser was starting: it must not outlive the stop.
             lock.unlock();
             if (handle) {
@@ -314,9 +327,9 @@ bool SessionRun::launch_browser() {
             return false;
         }
         if (handle) {
-            driver = handle;
-            driver_pid = handle->service_pid();
-            driver_started = true;
+            m_driver = handle;
+            m_driver_pid = handle->service_pid();
+            m_driver_started = true;
         }
         stop_now = m_stop_requested;
     }
@@ -335,7 +348,7 @@ bool SessionRun::launch_browser() {
 bool SessionRun::location_confirmed() {
     m_main_engine = std::make_unique<toolkit::GlobalEngineController>(m_settings, m_clock, current_driver(),
                                                                       m_session.get(), m_record, get_default_vals());
-    m_main_engine->stop_requested = [this] { return terminated.load(); };
+    m_main_engine->stop_requested = [this] { return m_terminated.load(); };
 
     const bool check_location = required_flag(record(), "use_proxy") || required_flag(record(), "always_assert");
     if (!check_location) {
@@ -345,7 +358,7 @@ bool SessionRun::location_confirmed() {
     if (m_main_engine->assert_browser_location(location) == true) {
         return true;
     }
-    if (!terminated) {
+    if (!m_terminated) {
         core::print("Bot not in your specified location...");
         set_phase(RunPhase::Failed, "Bot not in your specified location");
     }
@@ -370,10 +383,10 @@ void SessionRun::proceed_on_assert() {
     const bool logged_in = log_in();
     {
         std::lock_guard lock(m_driver_mutex);
-        if (terminated) {
+        if (m_terminated) {
             return;  // stopped during the login: nothing more to say or do
         }
-        running = logged_in;
+        m_running = logged_in;
     }
     if (!logged_in) {
         core::print("Unable to login");
@@ -389,7 +402,7 @@ void SessionRun::proceed_on_assert() {
         bidding_run();
     } catch (...) {
         // A run that cannot go on must not look like one that bids.
-        running = false;
+        end_polling();
         throw;
     }
 }
@@ -416,19 +429,14 @@ void SessionRun::take_login_over() {
 
 void SessionRun::finish_hand_over() {
     current_driver()->navigate(m_domain_name + kOrderListPage);
-    m_poller.user_id = get_user_id();
+    begin_polling(get_user_id());
     if (!required_flag(record(), "maintain_browser")) {
         current_driver()->quit();
     }
 }
 
 void SessionRun::quit_browser() {
-    std::shared_ptr<webdriver::DriverHandle> handle;
-    {
-        std::lock_guard lock(m_driver_mutex);
-        handle = driver;
-    }
-    if (handle) {
+    if (const auto handle = driver()) {
         try {
             handle->quit();
         } catch (...) {
@@ -439,8 +447,7 @@ void SessionRun::quit_browser() {
 
 void SessionRun::bidding_run() {
     take_login_over();
-    m_governor.start_polling();
-    if (terminated) {
+    if (m_terminated) {
         throw BotStopped();
     }
     // The monitor's thread holds the session until it sees the stop, within
@@ -451,10 +458,23 @@ void SessionRun::bidding_run() {
     check_orders();
 }
 
+void SessionRun::begin_polling(core::Json user_id) {
+    m_poller.user_id = std::move(user_id);
+    std::lock_guard lock(m_driver_mutex);
+    if (!m_terminated) {
+        m_running = true;
+    }
+}
+
+void SessionRun::end_polling() {
+    m_running = false;
+}
+
 void SessionRun::check_orders() {
     core::print("Bid process started");
     set_phase(RunPhase::Bidding);
-    while (running) {
+    m_governor.start_polling();
+    while (m_running) {
         m_clock.sleep(m_governor.current_refresh_rate());
         // Why the session must be renewed before the next poll; empty while it holds.
         std::string renew;
@@ -481,18 +501,18 @@ void SessionRun::check_orders() {
                     core::print(
                         "Hint: If the error persists, increase the 'Refresh rate' or turn on 'Auto refresh rate'");
                     core::print("The poll failed: " + cause);
-                    m_clock.sleep_while(kHintPause, running);
+                    m_clock.sleep_while(kHintPause, m_running);
                 }
             }
         }
-        if (!renew.empty() && running && !recover_session(renew)) {
+        if (!renew.empty() && m_running && !recover_session(renew)) {
             return;
         }
     }
 }
 
 bool SessionRun::recover_session(const std::string& cause) {
-    if (terminated) {
+    if (m_terminated) {
         return false;
     }
     core::print(cause + "; logging in again");
@@ -513,11 +533,11 @@ bool SessionRun::recover_session(const std::string& cause) {
         // The browser kept open after the last login still holds the profile.
         quit_browser();
         if (!launch_browser() || !location_confirmed()) {
-            running = false;
+            end_polling();
             return false;
         }
         if (!log_in()) {
-            if (!terminated) {
+            if (!m_terminated) {
                 core::print("Unable to login");
                 fail("Unable to login again: " + cause);
             }
@@ -526,7 +546,7 @@ bool SessionRun::recover_session(const std::string& cause) {
         take_login_over();
         finish_hand_over();
     } catch (...) {
-        if (terminated) {
+        if (m_terminated) {
             return false;
         }
         const std::string failure = core::message_of(std::current_exception());
@@ -534,7 +554,7 @@ bool SessionRun::recover_session(const std::string& cause) {
         fail("Logging in again failed: " + failure);
         return false;
     }
-    if (terminated) {
+    if (m_terminated) {
         return false;
     }
     core::print("Logged in again; the bot goes on bidding");

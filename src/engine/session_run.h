@@ -49,9 +49,9 @@ public:
     void run();
     // The run after the location check: login, hand-over to the HTTP client, polling.
     void proceed_on_assert();
-    // The polling loop on the bot thread; returns once running is false. A
-    // failed poll lengthens the pause or writes the hint, a lost session is
-    // renewed, and the poll pause comes before every poll.
+    // The polling loop on the bot thread; returns once running is false. It
+    // begins at the user's pause; a failed poll lengthens the pause or writes
+    // the hint, a lost session is renewed, and the pause comes before every poll.
     void check_orders();
 
     // The run's browser, by the toolkit launcher: the profile of the record's
@@ -85,6 +85,22 @@ public:
     // false without a word after a stop.
     bool recover_session(const std::string& cause);
 
+    // The host's hold on a bot it hands to a thread of its own: raises
+    // software_started_running ahead of run(), which raises it again as its
+    // first step, so the bot reads as initiating from the moment it is held.
+    void initiate();
+    // Lowers software_started_running again for a bot no thread will run.
+    void abandon_initiation();
+    // The hand-over's last step: the order list requests carry `user_id` from
+    // here on, and running is raised unless the bot has been stopped (a run
+    // raised it at the login already; a caller that polls with a session of
+    // its own raises it here). check_orders then polls.
+    void begin_polling(core::Json user_id);
+    // Ends the polling loop after its current cycle, and the monitor at its
+    // next look; the orders of that cycle are still handled. The stop does
+    // this once it has made the poller refuse orders.
+    void end_polling();
+
     // The run's status now. Safe from any thread.
     RunStatus status() const;
     // Calls on_status_change when it is set.
@@ -98,14 +114,20 @@ public:
     // The proxy record saved under a name (the proxy store's get_proxy_details).
     std::function<toolkit::ProxyRecord(std::string_view name)> proxy_details;
 
-    // The run's browser; swapped under m_driver_mutex, as terminate may quit it.
-    std::shared_ptr<webdriver::DriverHandle> driver;
-    std::atomic<bool> running{false};
-    std::atomic<bool> driver_started{false};
-    std::atomic<bool> software_started_running{false};
-    std::atomic<long long> driver_pid{0};
-    // Raised first by terminate: the run gives up at its next step, the poller refuses orders.
-    std::atomic<bool> terminated{false};
+    // The run's state, read from any thread. The flags are raised in the
+    // order software_started_running, driver_started, running and cleared by
+    // terminate in the reverse order.
+    bool running() const { return m_running; }
+    bool driver_started() const { return m_driver_started; }
+    bool software_started_running() const { return m_software_started_running; }
+    // The ChromeDriver service's process id; kept after the stop, for the clean-up.
+    long long driver_pid() const { return m_driver_pid; }
+    // The run's browser; none before the launch and after a failed one.
+    std::shared_ptr<webdriver::DriverHandle> driver() const;
+    // What the governor's holds and the monitor wait on.
+    const std::atomic<bool>& running_flag() const { return m_running; }
+    // Raised by the stop; the poller refuses orders from then on.
+    const std::atomic<bool>& stopped_flag() const { return m_terminated; }
 
 private:
     const core::Json& record() const;
@@ -149,8 +171,17 @@ private:
     const Owner m_owner;
     std::unique_ptr<toolkit::GlobalEngineController> m_main_engine;
 
-    // Guards driver, and the launch's hand-over against a stop.
-    std::mutex m_driver_mutex;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_driver_started{false};
+    std::atomic<bool> m_software_started_running{false};
+    std::atomic<long long> m_driver_pid{0};
+    // Raised first by terminate: the run gives up at its next step, the poller refuses orders.
+    std::atomic<bool> m_terminated{false};
+
+    // Guards m_driver, and the launch's hand-over against a stop.
+    mutable std::mutex m_driver_mutex;
+    // Swapped under m_driver_mutex, as terminate may quit it.
+    std::shared_ptr<webdriver::DriverHandle> m_driver;
     // A stop that waits for the launch to return; guarded by m_driver_mutex.
     bool m_stop_requested = false;
     // One bot per account: held from the run's start to its stop; guarded by m_driver_mutex.
