@@ -30,17 +30,15 @@ int main() {
     Json record = bench::passing_record(50);
     record["refresh_rate"] = 0.5;
     auto bot = std::make_shared<engine::Browser>(settings, core::real_clock(), std::make_shared<const Json>(record));
-    bot->user_id = 48213;
+    bot->begin_polling(48213);
     for (long long id = 1; id <= 100000; ++id) {
         bot->blacklisted_ids.append(id);
     }
-    bot->running = true;
-    bot->adjustible_refresh_rate = bot->refresh_rate;
     std::thread([bot] { bot->external_monitor(); }).detach();
     std::thread loop([bot] { bot->check_orders(); });
     std::this_thread::sleep_for(std::chrono::seconds(6));
     double polling = bench::resident_mib();
-    bot->running = false;
+    bot->end_polling();
     loop.join();
     market.stop();
 

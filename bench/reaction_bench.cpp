@@ -219,9 +219,7 @@ std::optional<Run> run_orders(sandbox::Sandbox& market, const core::Settings& se
     core::ManualClock clock;
     auto bot =
         std::make_shared<engine::Browser>(settings, clock, std::make_shared<const Json>(bench::passing_record(50)));
-    bot->user_id = 48213;
-    bot->running = true;
-    bot->adjustible_refresh_rate = bot->refresh_rate;
+    bot->begin_polling(48213);
     bot->blacklist_initial_orders();
     std::thread loop([bot] { bot->check_orders(); });
 
@@ -253,7 +251,7 @@ std::optional<Run> run_orders(sandbox::Sandbox& market, const core::Settings& se
         }
         market.remove_order(id);
     }
-    bot->running = false;
+    bot->end_polling();
     clock.advance(60);
     loop.join();
     if (failed) {

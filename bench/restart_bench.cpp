@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "sandbox_child.h"
 #include "core/clock.h"
 #include "core/console.h"
 #include "engine/browser.h"
 #include "host/bot_lifecycle.h"
+#include "sandbox_child.h"
 #include "support/scripted_driver.h"
 #include "support/temporary_folder.h"
 #include "webdriver/driver_service.h"
@@ -142,7 +142,6 @@ int main() {
         if (!bot->data_input) {
             return bot;
         }
-        bot->user_id = 48213;
         bot->launcher.profiles_directory = profiles.path();
         // The launch's work in this process is real: the driver service with
         // its patched copy of the driver binary. Only the browser is scripted.

@@ -1,15 +1,10 @@
 #include "engine/browser.h"
 
-#include "core/console.h"
-#include "core/text.h"
 #include "engine/bot_settings.h"
-#include "engine/marketplace.h"
 
 namespace tolvane::engine {
 
 namespace {
-
-constexpr double kHintPause = 20.0;
 
 // The user's poll pause from the record; throws SettingsError when it is missing or not a number.
 std::optional<double> user_pause(const core::Json* record) {
@@ -31,26 +26,15 @@ bool automatic_rate(const core::Json* record) {
 }  // namespace
 
 Browser::Browser(const core::Settings& settings, core::Clock& clock, std::shared_ptr<const core::Json> data)
-    : m_governor(clock, running, user_pause(data.get()), automatic_rate(data.get())),
+    : m_run(settings, clock, data, session, m_governor, m_poller, m_bid, [this] { return weak_from_this(); }),
+      m_governor(clock, m_run.running_flag(), user_pause(data.get()), automatic_rate(data.get())),
       m_criteria(data ? std::make_shared<const Criteria>(*data) : nullptr),
       m_bid(session, settings.domain_name, data ? cover_messages(*data) : std::vector<std::string>{}, m_criteria,
-            [this] { notify_status(); }),
-      m_poller(session, settings.domain_name, data, m_criteria, m_bid, m_terminated),
+            [this] { m_run.notify_status(); }),
+      m_poller(session, settings.domain_name, data, m_criteria, m_bid, m_run.stopped_flag()),
       session(std::make_unique<net::HttpClient>(net::ClientOptions::from(settings))),
-      main_engine(std::make_unique<toolkit::GlobalEngineController>(settings, clock)),
       data_input(std::move(data)),
-      domain_name(settings.domain_name),
-      m_settings(settings),
-      m_clock(clock) {
-    m_phase_since = m_clock.now();
-}
-
-const core::Json& Browser::record() const {
-    if (!data_input) {
-        throw SettingsError("this bot has no settings");
-    }
-    return *data_input;
-}
+      domain_name(settings.domain_name) {}
 
 std::vector<std::string> Browser::get_messages() const {
     return data_input ? cover_messages(*data_input) : std::vector<std::string>{};
@@ -96,44 +80,64 @@ double Browser::current_refresh_rate() {
     return m_governor.current_refresh_rate();
 }
 
+void Browser::begin_polling(core::Json user_id) {
+    m_run.begin_polling(std::move(user_id));
+}
+
+void Browser::end_polling() {
+    m_run.end_polling();
+}
+
+void Browser::initiate() {
+    m_run.initiate();
+}
+
+void Browser::abandon_initiation() {
+    m_run.abandon_initiation();
+}
+
 void Browser::check_orders() {
-    core::print("Bid process started");
-    set_phase(RunPhase::Bidding);
-    while (running) {
-        m_clock.sleep(current_refresh_rate());
-        // Why the session must be renewed before the next poll; empty while it holds.
-        std::string renew;
-        try {
-            auto orders = get_available_order_ids();
-            if (!orders) {
-                throw SettingsError("the bot is in browse-only mode and does not poll");
-            }
-            note_poll_succeeded();
-            handle_listed_orders(*orders);
-        } catch (const SessionEnded&) {
-            renew = "The marketplace ended the session";
-        } catch (...) {
-            // The error's own text says what failed: no connection, a time-out,
-            // the status, a reply that is not JSON.
-            const std::string cause = core::message_of(std::current_exception());
-            if (note_poll_failed(cause)) {
-                renew = "The order list has failed for a minute (" + cause + ")";
-            } else {
-                if (m_governor.automatic()) {
-                    core::print("The poll failed: " + cause);
-                    adjust_refresh_rate("increase");
-                } else {
-                    core::print(
-                        "Hint: If the error persists, increase the 'Refresh rate' or turn on 'Auto refresh rate'");
-                    core::print("The poll failed: " + cause);
-                    m_clock.sleep_while(kHintPause, running);
-                }
-            }
-        }
-        if (!renew.empty() && running && !recover_session(renew)) {
-            return;
-        }
-    }
+    m_run.check_orders();
+}
+
+std::unique_ptr<webdriver::DriverHandle> Browser::get_chromedriver() {
+    return m_run.get_chromedriver();
+}
+
+void Browser::check_and_set_session_proxy() {
+    m_run.check_and_set_session_proxy();
+}
+
+void Browser::terminate() {
+    m_run.terminate();
+}
+
+bool Browser::request_stop() {
+    return m_run.request_stop();
+}
+
+bool Browser::recover_session(const std::string& cause) {
+    return m_run.recover_session(cause);
+}
+
+RunStatus Browser::status() const {
+    return m_run.status();
+}
+
+void Browser::set_session_headers(const core::Json& message) {
+    m_run.set_session_headers(message);
+}
+
+void Browser::run() {
+    m_run.run();
+}
+
+void Browser::proceed_on_assert() {
+    m_run.proceed_on_assert();
+}
+
+core::Json Browser::get_user_id() {
+    return m_run.get_user_id();
 }
 
 }  // namespace tolvane::engine

@@ -4,18 +4,17 @@
 // without a settings record, only holds the defaults. A session lives in a
 // std::shared_ptr, shared by the host, its bot thread and its monitor thread.
 //
-// Browser is a facade: the order poller (list, seen orders, handling with the
+// Browser is a facade: the session run (launch, login, hand-over, polling,
+// recovery, stop), the order poller (list, seen orders, handling with the
 // filter), the refresh governor (pause and monitor) and the bid placement are
 // parts with headers of their own, and the contract's fields that hold their
-// state are named here by reference. The run itself (launch, login,
-// hand-over, recovery, stop) is Browser's own, in browser_run.cpp.
+// state are named here by reference.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,19 +31,18 @@
 #include "engine/refresh_governor.h"
 #include "engine/run_status.h"
 #include "engine/seen_orders.h"
-#include "engine/session_health.h"
+#include "engine/session_run.h"
 #include "net/http_client.h"
-#include "platform/file_lock.h"
 #include "toolkit/browser_launcher.h"
-#include "toolkit/global_engine_controller.h"
 #include "webdriver/driver_handle.h"
 
 namespace tolvane::engine {
 
 class Browser : public std::enable_shared_from_this<Browser> {
     // The parts come first, so that the fields below may name their state.
-    // Set first by terminate: the run gives up at its next step, the poller refuses orders.
-    std::atomic<bool> m_terminated{false};
+    // The run comes before the others, whose flags they read; it only keeps
+    // the parts made after it.
+    SessionRun m_run;
     RefreshGovernor m_governor;
     std::shared_ptr<const Criteria> m_criteria;
     BidPlacement m_bid;
@@ -80,9 +78,9 @@ public:
     // Sends one bid (BidPlacement::place_bid).
     void place_bid(const core::Json& order_id, const OrderDetails& order_details);
 
-    // The polling loop on the bot thread; returns once running is false. A
-    // failed poll lengthens the pause or writes the hint, a lost session is
-    // renewed, and the poll pause comes before every poll.
+    // The polling loop on the bot thread; returns once running is false. It
+    // begins at the user's pause; a failed poll lengthens the pause or writes
+    // the hint, a lost session is renewed, and the pause comes before every poll.
     void check_orders();
     // One poll's handling of the listed orders (OrderPoller::handle_listed_orders).
     void handle_listed_orders(const std::vector<ListedOrder>& orders);
@@ -127,7 +125,7 @@ public:
     RunStatus status() const;
     // Called after every change of the status (phase, polls, bids), on the
     // thread that made it and with no lock held. Set before run() starts.
-    std::function<void()> on_status_change;
+    std::function<void()>& on_status_change = m_run.on_status_change;
     // The header capture, a DevTools listener for "Network.requestWillBeSent":
     // the first request of the order list page gives the HTTP client the
     // marketplace's header set, and the capture removes itself.
@@ -143,83 +141,46 @@ public:
     // messages; uniform at random unless a test sets its own.
     std::function<std::size_t(std::size_t)>& choose_message = m_bid.choose_message;
 
-    // The contract's fields. `driver` is swapped under driver_mutex: the run
-    // sets it while terminate may quit it.
-    std::shared_ptr<webdriver::DriverHandle> driver;
+    // The session run's own steps for whoever drives the polling loop
+    // (SessionRun::begin_polling, end_polling): the run takes them after its
+    // hand-over and at its stop; a caller with a session of its own takes them
+    // around check_orders.
+    void begin_polling(core::Json user_id);
+    void end_polling();
+    // The host's hold on a bot it hands to a thread (SessionRun::initiate, abandon_initiation).
+    void initiate();
+    void abandon_initiation();
+
+    // The contract's fields that only the engine writes, read by name. The
+    // flags are raised in the order software_started_running, driver_started,
+    // running, and cleared by terminate in the reverse order.
+    bool running() const { return m_run.running(); }
+    bool driver_started() const { return m_run.driver_started(); }
+    bool software_started_running() const { return m_run.software_started_running(); }
+    // The ChromeDriver service's process id; kept after the stop, for the clean-up.
+    long long driver_pid() const { return m_run.driver_pid(); }
+    // The run's browser; none before the launch and after a failed one.
+    std::shared_ptr<webdriver::DriverHandle> driver() const { return m_run.driver(); }
+
+    // The contract's fields that are set once, by the constructor.
     std::unique_ptr<net::HttpClient> session;
-    std::unique_ptr<toolkit::GlobalEngineController> main_engine;
     std::shared_ptr<const core::Json> data_input;
-    std::atomic<bool> running{false};
     SeenOrders& blacklisted_ids = m_poller.blacklisted_ids;
-    core::Json& user_id = m_poller.user_id;
+    // Bids the marketplace accepted; the host's tests stage a bot's count here.
+    std::atomic<long long>& orders_bid = m_bid.orders_bid;
     double& adjustible_refresh_rate = m_governor.adjustible_refresh_rate;  // guarded by the governor
     std::atomic<bool>& bid_current_order = m_poller.bid_current_order;
-    std::atomic<bool> driver_started{false};
-    std::atomic<bool> software_started_running{false};
-    std::atomic<long long>& orders_bid = m_bid.orders_bid;
     std::string domain_name;
-    std::atomic<long long> driver_pid{0};
 
     // Where get_chromedriver finds the profiles and how it starts the driver.
-    toolkit::LauncherEnvironment launcher;
+    toolkit::LauncherEnvironment& launcher = m_run.launcher;
     // The proxy record saved under a name (the proxy store's get_proxy_details).
-    std::function<toolkit::ProxyRecord(std::string_view name)> proxy_details;
+    std::function<toolkit::ProxyRecord(std::string_view name)>& proxy_details = m_run.proxy_details;
 
     // Only a session built with a record has these.
     const std::vector<std::string>& messages = m_bid.messages;
     const double& refresh_rate = m_governor.refresh_rate;
     double& time_reset_refresh = m_governor.time_reset_refresh;  // guarded by the governor
-
-    // Guards driver, and the launch's hand-over against a stop.
-    std::mutex driver_mutex;
-
-private:
-    const core::Json& record() const;
-    // The run's steps after the launch; the failures they let out end the run.
-    void launched_run();
-    void bidding_run();
-    std::shared_ptr<webdriver::DriverHandle> current_driver();
-    // Takes the account's lock for the run; false, with the line written,
-    // when another copy of the program holds it or it cannot be taken.
-    bool take_account();
-    void release_account();
-    // The steps a recovery repeats. Each says false after a stop; the launch
-    // and the location check also when they fail, with the phase then Failed.
-    bool launch_browser();
-    bool location_confirmed();
-    // Opens the order list page, gives the HTTP client its proxy and logs in.
-    bool log_in();
-    // The header capture's listener and the cookie copy.
-    void take_login_over();
-    // The order list page once more (the capture sees its requests), the user
-    // id, and the browser closed unless the record keeps it.
-    void finish_hand_over();
-    void quit_browser();
-
-    // A new phase; ignored once the bot is stopped, but for the stop's own.
-    void set_phase(RunPhase phase, std::string detail = {});
-    // Ends the bidding for a cause the status keeps.
-    void fail(std::string cause);
-    void note_poll_succeeded();
-    // True once the polls have failed for a whole minute.
-    bool note_poll_failed(const std::string& cause);
-    void notify_status();
-
-    // A stop that waits for the launch to return; guarded by driver_mutex.
-    bool m_stop_requested = false;
-    // One bot per account: held from the run's start to its stop; guarded by driver_mutex.
-    std::optional<platform::FileLock> m_account_lock;
-
-    // Guards the phase with its detail and time, and the session's health.
-    mutable std::mutex m_status_mutex;
-    RunPhase m_phase = RunPhase::Idle;
-    std::string m_detail;
-    double m_phase_since = 0.0;
-    SessionHealth m_health;
-    const core::Settings& m_settings;
-
-
-    core::Clock& m_clock;
 };
 
 }  // namespace tolvane::engine

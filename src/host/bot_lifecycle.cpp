@@ -147,11 +147,11 @@ void BotLifecycle::open_locked(const core::Json& user_specifications, Pass pass)
     // Each test reads the flags afresh, as the bot thread may change them
     // between two tests.
     const auto& bot = *m_shared->app;
-    if (!bot.software_started_running && !bot.driver_started) {
+    if (!bot.software_started_running() && !bot.driver_started()) {
         start_locked(user_specifications);
         return;
     }
-    if (bot.software_started_running && !bot.driver_started) {
+    if (bot.software_started_running() && !bot.driver_started()) {
         core::print(kWaitLine);
         return;
     }
@@ -171,7 +171,7 @@ void BotLifecycle::start_locked(const core::Json& user_specifications) {
     // The bot thread raises this flag itself as its first step, but only once
     // it runs; raised here, the bot reads as initiating from the moment it
     // takes `app`, so a start request in between is refused.
-    bot->software_started_running = true;
+    bot->initiate();
     install_locked(bot);
     // 2. Tell the user.
     core::print("The bot is being initiated.\nUse the STOP button to terminate bot cleanly...");
@@ -181,7 +181,7 @@ void BotLifecycle::start_locked(const core::Json& user_specifications) {
         m_start_thread([bot] { bot->run(); });
     } catch (...) {
         // No thread will ever run this bot: it must not stay initiating for good.
-        bot->software_started_running = false;
+        bot->abandon_initiation();
         throw;
     }
 }
@@ -194,11 +194,11 @@ void BotLifecycle::close_bot() {
 void BotLifecycle::close_locked() {
     try {
         auto& bot = *m_shared->app;
-        if (bot.software_started_running && !bot.driver_started && bot.request_stop()) {
+        if (bot.software_started_running() && !bot.driver_started() && bot.request_stop()) {
             // The launch cannot be cut short, but the bot stops itself the
             // moment it returns, before it logs in.
             core::print(kWaitLine);
-        } else if (bot.software_started_running && bot.driver_started) {
+        } else if (bot.software_started_running() && bot.driver_started()) {
             // Stop: the bot's thread is not joined; it ends on its own once it
             // sees the stop, and whatever it still does lands on the old bot.
             bot.terminate();
@@ -269,9 +269,9 @@ std::vector<std::string> status_report(bool software_started_running, bool drive
 void BotLifecycle::report(const engine::Browser& bot) {
     // The flags are read before the status, each once, as the bot thread may
     // change them at any moment.
-    const bool software_started_running = bot.software_started_running;
-    const bool driver_started = bot.driver_started;
-    const bool running = bot.running;
+    const bool software_started_running = bot.software_started_running();
+    const bool driver_started = bot.driver_started();
+    const bool running = bot.running();
     for (const auto& line : status_report(software_started_running, driver_started, running, bot.status())) {
         core::print(line);
     }

@@ -157,7 +157,7 @@ TEST_F(BotBrowserTest, ARunLogsInHandsOverAndBidsOnceOnANewOrder) {
         return line.starts_with("'http://writers.sandbox-market.com/available_orders") && line.ends_with("'");
     });
     EXPECT_NE(capture, lines.end()) << console.text();
-    EXPECT_TRUE(run.bot->running);
+    EXPECT_TRUE(run.bot->running());
     EXPECT_TRUE(eventually([&] { return processes_mentioning("--user-data-dir=" + profiles().string()).empty(); }, 20))
         << "the browser closes once the user id is known";
 
@@ -188,9 +188,9 @@ TEST_F(BotBrowserTest, ARunLogsInHandsOverAndBidsOnceOnANewOrder) {
     run.stop();
     EXPECT_EQ(console.count("Terminating"), 1u);
     EXPECT_EQ(console.count("Bot terminated successfully"), 1u);
-    EXPECT_FALSE(run.bot->running);
-    EXPECT_FALSE(run.bot->driver_started);
-    EXPECT_FALSE(run.bot->software_started_running);
+    EXPECT_FALSE(run.bot->running());
+    EXPECT_FALSE(run.bot->driver_started());
+    EXPECT_FALSE(run.bot->software_started_running());
     EXPECT_TRUE(browser_gone());
 }
 
@@ -200,7 +200,7 @@ TEST_F(BotBrowserTest, AKeptBrowserStaysOpenWhileTheBotPolls) {
                {{"email", kAccountEmail}, {"password", kAccountPassword}, {"maintain_browser", true}});
     run.start();
     ASSERT_TRUE(eventually([&] { return console.count("3 orders available") == 1; }, 120)) << console.text();
-    EXPECT_EQ(run.bot->driver->current_url(), settings.domain_name + "/available_orders");
+    EXPECT_EQ(run.bot->driver()->current_url(), settings.domain_name + "/available_orders");
     run.stop();
     EXPECT_TRUE(browser_gone());
 }
@@ -212,8 +212,8 @@ TEST_F(BotBrowserTest, BrowseOnlyModeLeavesChromeToTheUser) {
     run.start();
     ASSERT_TRUE(run.ended(120)) << console.text();
     EXPECT_EQ(console.count("Chrome open for normal browsing"), 1u) << console.text();
-    EXPECT_TRUE(run.bot->running);
-    EXPECT_EQ(run.bot->driver->current_url(), settings.domain_name + "/available_orders");
+    EXPECT_TRUE(run.bot->running());
+    EXPECT_EQ(run.bot->driver()->current_url(), settings.domain_name + "/available_orders");
     for (const auto& line : console.lines()) {
         EXPECT_FALSE(line.starts_with("'")) << "no header capture in browse-only mode: " << line;
     }
@@ -229,8 +229,8 @@ TEST_F(BotBrowserTest, AWrongPasswordEndsWithUnableToLogin) {
     ASSERT_TRUE(run.ended(180)) << console.text();
     EXPECT_NE(console.text().find("\nUnable to login.\nRestart bot and retry\nUnable to login\n"), std::string::npos)
         << console.text();
-    EXPECT_FALSE(run.bot->running);
-    EXPECT_TRUE(run.bot->driver_started) << "the browser stays open for the user";
+    EXPECT_FALSE(run.bot->running());
+    EXPECT_TRUE(run.bot->driver_started()) << "the browser stays open for the user";
     run.stop();
     EXPECT_TRUE(browser_gone());
 }
@@ -264,8 +264,8 @@ TEST_F(BotBrowserTest, AStopAtAnyStageLeavesNoBrowserBehind) {
         }
         run.bot->terminate();
         EXPECT_TRUE(run.ended(60)) << "the run must end by itself after a stop";
-        EXPECT_FALSE(run.bot->software_started_running);
-        EXPECT_FALSE(run.bot->running);
+        EXPECT_FALSE(run.bot->software_started_running());
+        EXPECT_FALSE(run.bot->running());
         EXPECT_TRUE(browser_gone());
         EXPECT_EQ(console.count("Unable to login"), 0u);
     }

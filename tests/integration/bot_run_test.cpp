@@ -110,9 +110,9 @@ TEST_F(BotRunTest, ARunHandsTheLoginToTheHttpClientAndBidsOnceOnANewOrder) {
     make_bot({}, {{"orders", numbered_orders(2)}});
     start_run();
     ASSERT_TRUE(eventually([&] { return console.count("2 orders available") == 1; }));
-    EXPECT_TRUE(bot->running);
-    EXPECT_TRUE(bot->driver_started);
-    EXPECT_EQ(bot->driver_pid, 4242);
+    EXPECT_TRUE(bot->running());
+    EXPECT_TRUE(bot->driver_started());
+    EXPECT_EQ(bot->driver_pid(), 4242);
     EXPECT_TRUE(driver->has_quit()) << "the browser closes once the user id is known";
 
     market->add_order({{"order", market_order(77)}});
@@ -143,12 +143,12 @@ TEST_F(BotRunTest, ARunHandsTheLoginToTheHttpClientAndBidsOnceOnANewOrder) {
     run_thread.join();
     // The monitor task lets go of the session at once, not after its minute.
     EXPECT_TRUE(eventually([&] { return bot.use_count() == 1; }, 5.0));
-    EXPECT_FALSE(bot->running);
-    EXPECT_FALSE(bot->driver_started);
-    EXPECT_FALSE(bot->software_started_running);
+    EXPECT_FALSE(bot->running());
+    EXPECT_FALSE(bot->driver_started());
+    EXPECT_FALSE(bot->software_started_running());
     EXPECT_EQ(console.count("Terminating"), 1u);
     EXPECT_EQ(console.count("Bot terminated successfully"), 1u);
-    EXPECT_EQ(bot->driver_pid, 4242) << "the driver's id stays for the clean-up";
+    EXPECT_EQ(bot->driver_pid(), 4242) << "the driver's id stays for the clean-up";
 }
 
 TEST_F(BotRunTest, AKeptBrowserStaysOpenUntilTheStop) {
@@ -166,7 +166,7 @@ TEST_F(BotRunTest, BrowseOnlyModeLogsInAndLeavesTheBrowserToTheUser) {
     start_run();
     ASSERT_TRUE(run_ended());
     EXPECT_EQ(console.count("Chrome open for normal browsing"), 1u);
-    EXPECT_TRUE(bot->running) << "the status reads Running";
+    EXPECT_TRUE(bot->running()) << "the status reads Running";
     EXPECT_EQ(driver->count("listen Network.requestWillBeSent"), 0u);
     EXPECT_FALSE(driver->has_quit());
     EXPECT_TRUE(market->requests().empty()) << "nothing is captured, copied or polled";
@@ -177,16 +177,16 @@ TEST_F(BotRunTest, AFailedUserIdRequestEndsTheRunAsNotRunning) {
     market->set_fault({sandbox::FaultMode::Status500, 1});
     start_run();
     ASSERT_TRUE(run_ended());
-    EXPECT_FALSE(bot->running) << "a run that cannot poll must not report Running";
-    EXPECT_TRUE(bot->driver_started);
-    EXPECT_TRUE(bot->software_started_running);
+    EXPECT_FALSE(bot->running()) << "a run that cannot poll must not report Running";
+    EXPECT_TRUE(bot->driver_started());
+    EXPECT_TRUE(bot->software_started_running());
     EXPECT_EQ(console.count("0 orders available"), 0u);
     EXPECT_EQ(requests_to("/available_orders").size(), 1u);
 
     // The stop still closes the browser and clears everything.
     bot->terminate();
     EXPECT_TRUE(driver->has_quit());
-    EXPECT_FALSE(bot->software_started_running);
+    EXPECT_FALSE(bot->software_started_running());
 }
 
 TEST_F(BotRunTest, AFailedLaunchLeavesTheBotIdle) {
@@ -194,9 +194,9 @@ TEST_F(BotRunTest, AFailedLaunchLeavesTheBotIdle) {
     before_launch = [] { throw webdriver::Error("session not created", "no Chrome here"); };
     start_run();
     ASSERT_TRUE(run_ended());
-    EXPECT_FALSE(bot->software_started_running) << "a new start must be possible";
-    EXPECT_FALSE(bot->driver_started);
-    EXPECT_EQ(bot->driver_pid, 0);
+    EXPECT_FALSE(bot->software_started_running()) << "a new start must be possible";
+    EXPECT_FALSE(bot->driver_started());
+    EXPECT_EQ(bot->driver_pid(), 0);
     EXPECT_EQ(driver, nullptr);
 }
 
@@ -208,8 +208,8 @@ TEST_F(BotRunTest, AFailedLocationCheckEndsTheRunBeforeTheMarketplace) {
     EXPECT_EQ(console.count("Bot not in your specified location..."), 1u);
     EXPECT_EQ(driver->count("navigate " + settings.domain_name + "/available_orders"), 0u);
     EXPECT_FALSE(driver->has_quit()) << "the browser stays open";
-    EXPECT_TRUE(bot->driver_started);
-    EXPECT_FALSE(bot->running);
+    EXPECT_TRUE(bot->driver_started());
+    EXPECT_FALSE(bot->running());
 }
 
 TEST_F(BotRunTest, AStopDuringTheLaunchClosesTheBrowserThatStartsAfterIt) {
@@ -245,8 +245,8 @@ TEST_F(BotRunTest, AStopDuringTheLaunchClosesTheBrowserThatStartsAfterIt) {
     // The browser was never handed to the session: the run quit and dropped it.
     EXPECT_TRUE(quit_seen);
     EXPECT_FALSE(navigated);
-    EXPECT_FALSE(bot->driver_started);
-    EXPECT_FALSE(bot->software_started_running);
+    EXPECT_FALSE(bot->driver_started());
+    EXPECT_FALSE(bot->software_started_running());
 }
 
 TEST_F(BotRunTest, AStopDuringTheLoginWaitEndsTheRunWithoutALoginFailure) {
@@ -266,8 +266,8 @@ TEST_F(BotRunTest, AStopDuringTheLoginWaitEndsTheRunWithoutALoginFailure) {
     ASSERT_TRUE(run_ended());
     EXPECT_EQ(console.count("Unable to login"), 0u);
     EXPECT_TRUE(driver->has_quit());
-    EXPECT_FALSE(bot->running);
-    EXPECT_FALSE(bot->software_started_running);
+    EXPECT_FALSE(bot->running());
+    EXPECT_FALSE(bot->software_started_running());
 }
 
 // A forward proxy that answers one request and keeps what it was sent.

@@ -205,7 +205,7 @@ TEST_F(HostLifecycleTest, ABotThatPollsAndBidsReportsItsBidsAndARestartStartsAtZ
     EXPECT_EQ(lines, (std::vector<std::string>{"The bot will be restarted", "Terminating",
                                                "Bot terminated successfully", "The bot is being initiated.",
                                                "Use the STOP button to terminate bot cleanly..."}));
-    EXPECT_FALSE(first->running);
+    EXPECT_FALSE(first->running());
     // The new bot marks both listed orders as seen and then polls silently.
     ASSERT_TRUE(eventually([&] { return console.count("2 orders available") == 1; }));
     EXPECT_EQ(lifecycle.app()->data_input->at("email"), "other@mail.test");
@@ -268,7 +268,7 @@ TEST_F(HostLifecycleTest, ASessionEndedMoreThanThreeTimesAnHourLeavesTheBotFaile
     const Json last = page.calls_of("set_bot_state").back();
     EXPECT_EQ(last[0], "failed");
     EXPECT_EQ(last[1], cause);
-    EXPECT_FALSE(lifecycle.app()->running);
+    EXPECT_FALSE(lifecycle.app()->running());
     EXPECT_EQ(status(), "\nBot is in started but not palcing bids\nTry restarting it.\n");
     // The failed bot polls no more.
     const auto polls = requests_to("/available_orders?ajax=listOrders").size();

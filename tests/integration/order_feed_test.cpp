@@ -26,7 +26,7 @@ protected:
     std::shared_ptr<Browser> make_browser(Json changes = Json::object()) {
         auto browser =
             std::make_shared<Browser>(settings, clock, std::make_shared<const Json>(bot_record(std::move(changes))));
-        browser->user_id = 48213;
+        browser->begin_polling(48213);
         return browser;
     }
 
@@ -174,7 +174,7 @@ TEST_F(OrderFeedTest, EveryUnusableReplyReachesTheCallerAsAnError) {
 TEST_F(OrderFeedTest, AReplyWithoutTheListIsAnError) {
     start_market({{"orders", numbered_orders(3)}});
     auto browser = make_browser();
-    browser->user_id = "";  // the marketplace refuses a list request without a user id
+    browser->begin_polling("");  // the marketplace refuses a list request without a user id
     EXPECT_THROW(browser->get_available_order_ids(), net::Error);
 }
 

@@ -19,10 +19,8 @@ protected:
     void start_bot(Json scenario, Json changes = Json::object()) {
         start_market(std::move(scenario));
         bot = std::make_shared<Browser>(settings, clock, std::make_shared<const Json>(bot_record(changes)));
-        bot->user_id = 48213;
         bot->choose_message = [](std::size_t count) { return count - 1; };
-        bot->running = true;
-        bot->adjustible_refresh_rate = bot->refresh_rate;
+        bot->begin_polling(48213);
         bot->blacklist_initial_orders();
         loop = std::thread([bot = bot] { bot->check_orders(); });
     }
@@ -36,14 +34,14 @@ protected:
 
     void stop_at_pause(std::size_t index) {
         ASSERT_TRUE(clock.wait_for_pauses(index, 20.0));
-        bot->running = false;
+        bot->end_polling();
         clock.advance(clock.pauses().at(index - 1));
         loop.join();
     }
 
     void TearDown() override {
         if (loop.joinable()) {
-            bot->running = false;
+            bot->end_polling();
             for (int i = 0; i < 100 && loop.joinable(); ++i) {
                 clock.advance(60.0);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -156,7 +154,7 @@ TEST_F(PollingLoopTest, AMinuteOfFailedPollsIsALostSessionToBeRenewed) {
     pass_pause(pause++);
     // This bot has no browser to log in with: the renewal's launch fails, and
     // with it the run, which polls no more.
-    ASSERT_TRUE(eventually([&] { return !loop.joinable() || !bot->running; })) << console.text();
+    ASSERT_TRUE(eventually([&] { return !loop.joinable() || !bot->running(); })) << console.text();
     loop.join();
     EXPECT_EQ(console.count("Hint: If the error persists, increase the 'Refresh rate' or turn on 'Auto refresh rate'"),
               3u);
@@ -173,7 +171,7 @@ TEST_F(PollingLoopTest, AStopDuringThePauseLetsTheCycleFinish) {
     pass_pause(1);
     ASSERT_TRUE(clock.wait_for_pauses(2));
     market->add_order({{"order", market_order(70)}});
-    bot->running = false;
+    bot->end_polling();
     clock.advance(1.0);
     loop.join();
     ASSERT_EQ(market->bids().size(), 1u);

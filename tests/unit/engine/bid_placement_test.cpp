@@ -142,7 +142,7 @@ TEST(BrowserConstruction, ABadRefreshRateFailsTheConstructionAndAnIdleBotHasNoCr
     Browser idle(settings, clock);
     EXPECT_THROW(idle.check_bid_order(OrderDetails{}), SettingsError);
     EXPECT_TRUE(idle.messages.empty());
-    EXPECT_FALSE(idle.running);
+    EXPECT_FALSE(idle.running());
     EXPECT_TRUE(idle.bid_current_order);
 }
 

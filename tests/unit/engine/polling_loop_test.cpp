@@ -25,9 +25,7 @@ protected:
                        {"levels", Json::array()},
                        {"lauch_browser", false}};
         auto browser = std::make_shared<Browser>(settings, clock, std::make_shared<const Json>(record));
-        browser->user_id = 1;
-        browser->adjustible_refresh_rate = browser->refresh_rate;
-        browser->running = true;
+        browser->begin_polling(1);
         return browser;
     }
 
@@ -55,14 +53,14 @@ TEST_F(GovernorTest, ThreeFailedPollsLengthenThePauseAndTheMonitorShortensItLate
     EXPECT_NEAR(browser->current_refresh_rate(), 1.3, 1e-9);
     double last_increase = clock.now();
     EXPECT_DOUBLE_EQ(browser->time_reset_refresh, last_increase + 500.0);
-    browser->running = false;  // the loop ends in its 20 s hold (the advance frees it if not)
+    browser->end_polling();  // the loop ends in its 20 s hold (the advance frees it if not)
     clock.advance(20.0);
     loop.join();
     EXPECT_EQ(console.count("Adjusting refresh rate _in_..."), 3u);
     EXPECT_EQ(console.count("Bid process started"), 1u);
 
     // The monitor: nothing before 500 s have passed, then 0.1 s a minute down to the user's pause.
-    browser->running = true;
+    browser->begin_polling(1);
     std::size_t pauses = clock.pauses().size();
     std::thread monitor([&] { browser->external_monitor(); });
     std::vector<double> seen;
@@ -70,7 +68,7 @@ TEST_F(GovernorTest, ThreeFailedPollsLengthenThePauseAndTheMonitorShortensItLate
         ASSERT_TRUE(clock.wait_for_pauses(++pauses));
         seen.push_back(browser->current_refresh_rate());
         if (minute == 11) {
-            browser->running = false;  // the monitor ends at its next look
+            browser->end_polling();  // the monitor ends at its next look
         }
         clock.advance(60.0);
     }
@@ -92,7 +90,7 @@ TEST_F(GovernorTest, WithoutTheAutomaticRateAFailedPollWritesTheHintAndWaits) {
     pass_pause(2, 20.0);
     pass_pause(3, 1.0);
     ASSERT_TRUE(clock.wait_for_pauses(4));
-    browser->running = false;
+    browser->end_polling();
     clock.advance(20.0);
     loop.join();
     EXPECT_EQ(console.count("Hint: If the error persists, increase the 'Refresh rate' or turn on 'Auto refresh rate'"),
@@ -120,7 +118,7 @@ TEST_F(GovernorTest, AStopEndsTheHoldAfterAFailedPollAtOnce) {
         pass_pause(before + 1, 1.0);
         ASSERT_TRUE(clock.wait_for_pauses(before + 2));
         EXPECT_DOUBLE_EQ(clock.pauses().at(before + 1), 20.0);
-        browser->running = false;
+        browser->end_polling();
         EXPECT_TRUE(tolvane::testing::eventually([&] { return ended.load(); }, 5.0)) << "the clock never moved on";
         clock.advance(20.0);  // frees a loop that did not notice, so the test ends either way
         loop.join();
@@ -129,6 +127,7 @@ TEST_F(GovernorTest, AStopEndsTheHoldAfterAFailedPollAtOnce) {
 
 TEST_F(GovernorTest, ADecreaseAtTheUsersPauseChangesNothing) {
     auto browser = make_browser(true, 2.0);
+    browser->adjustible_refresh_rate = browser->refresh_rate;  // as polling begins
     browser->adjust_refresh_rate("decrease");
     browser->adjust_refresh_rate("sideways");
     EXPECT_DOUBLE_EQ(browser->current_refresh_rate(), 2.0);

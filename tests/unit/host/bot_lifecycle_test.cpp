@@ -249,7 +249,7 @@ TEST_P(DecisionTableTest, OpenBotStartsRestartsOrRefusesByTheState) {
     if (state != State::Idle) {
         expected.push_back("The bot will be restarted");
         expected.insert(expected.end(), kStopLines.begin(), kStopLines.end());
-        EXPECT_FALSE(before->software_started_running) << "the old bot was stopped";
+        EXPECT_FALSE(before->software_started_running()) << "the old bot was stopped";
         EXPECT_TRUE(driver(0)->has_quit());
     }
     expected.insert(expected.end(), kStartLines.begin(), kStartLines.end());
@@ -273,7 +273,7 @@ TEST_P(DecisionTableTest, CloseBotStopsOrRefusesByTheState) {
         case State::Initiating:
             EXPECT_EQ(lines(), std::vector<std::string>{"Please wait for the bot to initiate"});
             EXPECT_EQ(lifecycle.app(), before);
-            EXPECT_TRUE(before->software_started_running);
+            EXPECT_TRUE(before->software_started_running());
             break;
         case State::StartedNotBidding:
         case State::Running: {
@@ -282,7 +282,7 @@ TEST_P(DecisionTableTest, CloseBotStopsOrRefusesByTheState) {
             const auto now = lifecycle.app();
             EXPECT_NE(now, before);
             EXPECT_EQ(now->data_input, nullptr) << "a new idle bot";
-            EXPECT_FALSE(now->software_started_running || now->driver_started || now->running);
+            EXPECT_FALSE(now->software_started_running() || now->driver_started() || now->running());
             break;
         }
     }
@@ -325,7 +325,7 @@ TEST_F(LifecycleTest, ARestartGivesTheNewRecordAFreshBotWhoseBidCountStartsAtZer
     const auto now = lifecycle.app();
     ASSERT_NE(now, old);
     EXPECT_EQ(now->data_input->at("email"), "second@mail.test");
-    ASSERT_TRUE(eventually([&] { return now->running.load(); }));
+    ASSERT_TRUE(eventually([&] { return now->running(); }));
     console.clear();
     lifecycle.get_preffered_status_indicators();
     EXPECT_EQ(console.text(), "\nBot is running\nTotal bids placed >> 0\n");
@@ -411,9 +411,9 @@ TEST_F(LifecycleTest, AStoppedBotsLateStepsNeverChangeTheNewBot) {
     // The old run wakes from its pause, finds itself stopped and ends.
     manual.advance(10.0);
     ASSERT_TRUE(eventually([&] { return finished.load() == 1; }));
-    EXPECT_FALSE(idle->software_started_running || idle->driver_started || idle->running);
+    EXPECT_FALSE(idle->software_started_running() || idle->driver_started() || idle->running());
     EXPECT_EQ(lifecycle.app(), idle);
-    EXPECT_FALSE(old->running) << "a stopped run never logs in";
+    EXPECT_FALSE(old->running()) << "a stopped run never logs in";
 }
 
 TEST_F(LifecycleTest, ARecordTheBotCannotBeMadeFromLeavesTheIdleBotAndWritesNothing) {
@@ -442,7 +442,7 @@ TEST_F(LifecycleTest, AStopWhileTheBrowserStartsIsCarriedOutOnceItHasStartedAndB
     for (const auto& command : driver(0)->log()) {
         EXPECT_EQ(command.rfind("navigate", 0), std::string::npos) << "no page was opened: " << command;
     }
-    EXPECT_FALSE(bot->software_started_running || bot->driver_started || bot->running);
+    EXPECT_FALSE(bot->software_started_running() || bot->driver_started() || bot->running());
     EXPECT_EQ(last_push().at(0), "idle");
     // The next start is a plain start.
     console.clear();

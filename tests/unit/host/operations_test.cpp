@@ -267,7 +267,7 @@ TEST_F(OperationsTest, ABotRecordTheBotCannotBeMadeFromFailsTheCallAndKeepsTheId
     const auto idle = lifecycle.app();
     EXPECT_ANY_THROW(call("open_bot", Json::array({Json{{"email", "a@b.c"}}})));
     EXPECT_EQ(lifecycle.app(), idle);
-    EXPECT_FALSE(idle->software_started_running);
+    EXPECT_FALSE(idle->software_started_running());
     EXPECT_EQ(console.text(), "") << "nothing is written before the bot exists";
 }
 

@@ -152,17 +152,17 @@ TEST_F(CleanupTest, ClosingThePageStopsTheBotKillsTheDriversAndExitsWithOne) {
 }
 
 TEST_F(CleanupTest, APageThatConnectsAgainIsAReloadAndEndsNothing) {
-    lifecycle.app()->software_started_running = true;
+    lifecycle.app()->initiate();
     page_comes_back = true;
     shutdown._websocket_close("index.html", {});
     EXPECT_TRUE(exits.empty());
     EXPECT_TRUE(processes.killed.empty());
     EXPECT_EQ(console.text(), "");
-    EXPECT_TRUE(lifecycle.app()->software_started_running) << "the bot goes on as it was";
+    EXPECT_TRUE(lifecycle.app()->software_started_running()) << "the bot goes on as it was";
 }
 
 TEST_F(CleanupTest, ClosingThePageWhileTheBotInitiatesStillKillsTheDrivers) {
-    lifecycle.app()->software_started_running = true;  // as a bot whose launch is under way
+    lifecycle.app()->initiate();  // as a bot whose launch is under way
     shutdown._websocket_close("index.html", {});
     EXPECT_EQ(console.lines(), (std::vector<std::string>{"Please wait for the bot to initiate",
                                                          "Bot terminated successfully >> index.html"}));
@@ -171,7 +171,7 @@ TEST_F(CleanupTest, ClosingThePageWhileTheBotInitiatesStillKillsTheDrivers) {
 }
 
 TEST_F(CleanupTest, ATerminationSignalStopsTheBotEndsItsBrowserClosesTheWindowAndExitsWithOne) {
-    lifecycle.app()->software_started_running = true;  // a launch under way: its driver goes all the same
+    lifecycle.app()->initiate();  // a launch under way: its driver goes all the same
     shutdown.end_on_signal(SIGTERM);
     EXPECT_EQ(console.lines(),
               (std::vector<std::string>{"Asked to end (SIGTERM): stopping the bot and closing its browser",

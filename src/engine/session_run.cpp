@@ -1,14 +1,16 @@
-// The bot run: the browser launch by the toolkit launcher with the arguments
-// this account's settings record gives, the location check, login, the hand-over from the browser
-// to the HTTP client (cookies, headers, proxy), the user id, seeding and the
-// polling loop; the renewal of a session the marketplace ended, through the
-// same steps; and the stop, which may come from the page at any step.
+// The session run: the browser launch by the toolkit launcher with the
+// arguments this account's settings record gives, the location check, login,
+// the hand-over from the browser to the HTTP client (cookies, headers, proxy),
+// the user id, seeding and the polling loop; the renewal of a session the
+// marketplace ended, through the same steps; and the stop, which may come
+// from the page at any step.
+#include "engine/session_run.h"
+
 #include <thread>
 
 #include "core/console.h"
 #include "core/text.h"
 #include "engine/bot_settings.h"
-#include "engine/browser.h"
 #include "engine/marketplace.h"
 #include "toolkit/error.h"
 #include "toolkit/profile_guard.h"
@@ -19,6 +21,7 @@ namespace tolvane::engine {
 namespace {
 
 constexpr double kPauseBeforeLogin = 3.0;
+constexpr double kHintPause = 20.0;
 constexpr const char* kOrderListPage = "/available_orders";
 // The browser's own order list request: its URL holds this text.
 constexpr const char* kOrderListMarker = "com/available_orders";
@@ -38,7 +41,29 @@ const core::Json* header_named(const core::Json& headers, std::string_view name)
 
 }  // namespace
 
-RunStatus Browser::status() const {
+SessionRun::SessionRun(const core::Settings& settings, core::Clock& clock, std::shared_ptr<const core::Json> record,
+                       const std::unique_ptr<net::HttpClient>& session, RefreshGovernor& governor, OrderPoller& poller,
+                       const BidPlacement& bid, Owner owner)
+    : m_settings(settings),
+      m_clock(clock),
+      m_record(std::move(record)),
+      m_domain_name(settings.domain_name),
+      m_session(session),
+      m_governor(governor),
+      m_poller(poller),
+      m_bid(bid),
+      m_owner(std::move(owner)),
+      m_main_engine(std::make_unique<toolkit::GlobalEngineController>(settings, clock)),
+      m_phase_since(clock.now()) {}
+
+const core::Json& SessionRun::record() const {
+    if (!m_record) {
+        throw SettingsError("this bot has no settings");
+    }
+    return *m_record;
+}
+
+RunStatus SessionRun::status() const {
     RunStatus copy;
     {
         std::lock_guard lock(m_status_mutex);
@@ -49,18 +74,18 @@ RunStatus Browser::status() const {
         copy.failing_since = m_health.failing_since();
         copy.last_failure = m_health.last_failure();
     }
-    copy.orders_bid = orders_bid;
+    copy.orders_bid = m_bid.orders_bid;
     copy.now = m_clock.now();
     return copy;
 }
 
-void Browser::notify_status() {
+void SessionRun::notify_status() {
     if (on_status_change) {
         on_status_change();
     }
 }
 
-void Browser::set_phase(RunPhase phase, std::string detail) {
+void SessionRun::set_phase(RunPhase phase, std::string detail) {
     {
         std::lock_guard lock(m_status_mutex);
         // Whatever a stopped run still does lands on a bot nobody shows.
@@ -79,12 +104,12 @@ void Browser::set_phase(RunPhase phase, std::string detail) {
     notify_status();
 }
 
-void Browser::fail(std::string cause) {
-    running = false;
+void SessionRun::fail(std::string cause) {
+    end_polling();
     set_phase(RunPhase::Failed, std::move(cause));
 }
 
-void Browser::note_poll_succeeded() {
+void SessionRun::note_poll_succeeded() {
     {
         std::lock_guard lock(m_status_mutex);
         m_health.poll_succeeded(m_clock.now());
@@ -92,7 +117,7 @@ void Browser::note_poll_succeeded() {
     notify_status();
 }
 
-bool Browser::note_poll_failed(const std::string& cause) {
+bool SessionRun::note_poll_failed(const std::string& cause) {
     bool lost = false;
     {
         std::lock_guard lock(m_status_mutex);
@@ -102,15 +127,28 @@ bool Browser::note_poll_failed(const std::string& cause) {
     return lost;
 }
 
-std::shared_ptr<webdriver::DriverHandle> Browser::current_driver() {
-    std::lock_guard lock(driver_mutex);
-    if (!driver) {
-        throw webdriver::Error("invalid session id", "the bot has no browser");
-    }
-    return driver;
+std::shared_ptr<webdriver::DriverHandle> SessionRun::driver() const {
+    std::lock_guard lock(m_driver_mutex);
+    return m_driver;
 }
 
-std::unique_ptr<webdriver::DriverHandle> Browser::get_chromedriver() {
+void SessionRun::initiate() {
+    m_software_started_running = true;
+}
+
+void SessionRun::abandon_initiation() {
+    m_software_started_running = false;
+}
+
+std::shared_ptr<webdriver::DriverHandle> SessionRun::current_driver() {
+    auto handle = driver();
+    if (!handle) {
+        throw webdriver::Error("invalid session id", "the bot has no browser");
+    }
+    return handle;
+}
+
+std::unique_ptr<webdriver::DriverHandle> SessionRun::get_chromedriver() {
     const core::Json& settings = record();
     const std::string suffix = profile_folder_name(required(settings, "email").get<std::string>());
     // DevTools events are always on: the header capture needs them.
@@ -124,7 +162,7 @@ std::unique_ptr<webdriver::DriverHandle> Browser::get_chromedriver() {
     return toolkit::get_chromedriver(launcher, suffix, false, true);
 }
 
-void Browser::check_and_set_session_proxy() {
+void SessionRun::check_and_set_session_proxy() {
     try {
         if (!required_flag(record(), "use_proxy") || !proxy_details) {
             return;
@@ -134,26 +172,26 @@ void Browser::check_and_set_session_proxy() {
         // password holding "@" or ":" works. Both schemes reach the proxy as a
         // plain HTTP proxy, as the browser does.
         const net::Proxy proxy{"http://" + found.proxy + ":" + found.http_port, found.usename, found.password};
-        session->set_proxies({{"http", proxy}, {"https", proxy}});
+        m_session->set_proxies({{"http", proxy}, {"https", proxy}});
     } catch (...) {
         // The run goes on without a proxy in the HTTP client; the browser's
         // location check has already vouched for the browser's route.
     }
 }
 
-void Browser::terminate() {
+void SessionRun::terminate() {
     set_phase(RunPhase::Stopping);
     try {
         core::print("Terminating");
         std::shared_ptr<webdriver::DriverHandle> handle;
         {
-            std::lock_guard lock(driver_mutex);
+            std::lock_guard lock(m_driver_mutex);
             m_terminated = true;
-            handle = driver;
+            handle = m_driver;
         }
-        running = false;
-        driver_started = false;
-        software_started_running = false;
+        end_polling();
+        m_driver_started = false;
+        m_software_started_running = false;
         if (handle) {
             handle->quit();
         }
@@ -166,10 +204,10 @@ void Browser::terminate() {
     set_phase(RunPhase::Idle);
 }
 
-bool Browser::request_stop() {
+bool SessionRun::request_stop() {
     {
-        std::lock_guard lock(driver_mutex);
-        if (driver_started || m_terminated) {
+        std::lock_guard lock(m_driver_mutex);
+        if (m_driver_started || m_terminated) {
             return false;
         }
         m_stop_requested = true;
@@ -178,7 +216,7 @@ bool Browser::request_stop() {
     return true;
 }
 
-void Browser::set_session_headers(const core::Json& message) {
+void SessionRun::set_session_headers(const core::Json& message) {
     try {
         const auto& request = message.at("params").at("request");
         const std::string url = request.at("url").get<std::string>();
@@ -191,8 +229,8 @@ void Browser::set_session_headers(const core::Json& message) {
         if (!sec_ch_ua || !user_agent) {
             return;  // a later request of the page may carry both
         }
-        session->set_headers(
-            marketplace_headers(domain_name, sec_ch_ua->get<std::string>(), user_agent->get<std::string>()));
+        m_session->set_headers(
+            marketplace_headers(m_domain_name, sec_ch_ua->get<std::string>(), user_agent->get<std::string>()));
         core::print("'" + url + "'");
         current_driver()->remove_listeners();
     } catch (...) {
@@ -201,29 +239,29 @@ void Browser::set_session_headers(const core::Json& message) {
     }
 }
 
-core::Json Browser::get_user_id() {
-    const auto reply = session->post_form(user_id_url(domain_name), user_id_form());
+core::Json SessionRun::get_user_id() {
+    const auto reply = m_session->post_form(user_id_url(m_domain_name), user_id_form());
     check_session(reply);
     return reply.json().at("variables").at("current_user").at("id");
 }
 
-void Browser::run() {
+void SessionRun::run() {
     {
-        std::lock_guard lock(driver_mutex);
+        std::lock_guard lock(m_driver_mutex);
         if (m_terminated) {
             return;  // stopped before the bot thread got here
         }
-        software_started_running = true;
+        m_software_started_running = true;
     }
     set_phase(RunPhase::Launching);
     if (!take_account()) {
-        software_started_running = false;
+        m_software_started_running = false;
         return;
     }
     if (!launch_browser()) {
         // A failed launch leaves the bot idle, so the user can fix the browser
         // and start again without restarting the program.
-        software_started_running = false;
+        m_software_started_running = false;
         release_account();
         return;
     }
@@ -236,7 +274,7 @@ void Browser::run() {
     }
 }
 
-bool Browser::take_account() {
+bool SessionRun::take_account() {
     std::optional<platform::FileLock> lock;
     try {
         const auto profile =
@@ -258,17 +296,17 @@ bool Browser::take_account() {
         set_phase(RunPhase::Idle, cause);
         return false;
     }
-    std::lock_guard guard(driver_mutex);
+    std::lock_guard guard(m_driver_mutex);
     m_account_lock = std::move(lock);
     return true;
 }
 
-void Browser::release_account() {
-    std::lock_guard lock(driver_mutex);
+void SessionRun::release_account() {
+    std::lock_guard lock(m_driver_mutex);
     m_account_lock.reset();
 }
 
-bool Browser::launch_browser() {
+bool SessionRun::launch_browser() {
     std::shared_ptr<webdriver::DriverHandle> handle;
     std::string failure = "The browser did not start";
     try {
@@ -279,7 +317,7 @@ bool Browser::launch_browser() {
     }
     bool stop_now = false;
     {
-        std::unique_lock lock(driver_mutex);
+        std::unique_lock lock(m_driver_mutex);
         if (m_terminated) {
             // Stopped while the browser was starting: it must not outlive the stop.
             lock.unlock();
@@ -289,9 +327,9 @@ bool Browser::launch_browser() {
             return false;
         }
         if (handle) {
-            driver = handle;
-            driver_pid = handle->service_pid();
-            driver_started = true;
+            m_driver = handle;
+            m_driver_pid = handle->service_pid();
+            m_driver_started = true;
         }
         stop_now = m_stop_requested;
     }
@@ -307,17 +345,17 @@ bool Browser::launch_browser() {
     return true;
 }
 
-bool Browser::location_confirmed() {
-    main_engine = std::make_unique<toolkit::GlobalEngineController>(m_settings, m_clock, current_driver(),
-                                                                    session.get(), data_input, get_default_vals());
-    main_engine->stop_requested = [this] { return m_terminated.load(); };
+bool SessionRun::location_confirmed() {
+    m_main_engine = std::make_unique<toolkit::GlobalEngineController>(m_settings, m_clock, current_driver(),
+                                                                      m_session.get(), m_record, get_default_vals());
+    m_main_engine->stop_requested = [this] { return m_terminated.load(); };
 
     const bool check_location = required_flag(record(), "use_proxy") || required_flag(record(), "always_assert");
     if (!check_location) {
         return true;
     }
     const auto location = required(record(), "proxy_location").get<std::string>();
-    if (main_engine->assert_browser_location(location) == true) {
+    if (m_main_engine->assert_browser_location(location) == true) {
         return true;
     }
     if (!m_terminated) {
@@ -327,28 +365,28 @@ bool Browser::location_confirmed() {
     return false;
 }
 
-void Browser::launched_run() {
+void SessionRun::launched_run() {
     set_phase(RunPhase::LoggingIn);
     if (location_confirmed()) {
         proceed_on_assert();
     }
 }
 
-bool Browser::log_in() {
-    current_driver()->navigate(domain_name + kOrderListPage);
+bool SessionRun::log_in() {
+    current_driver()->navigate(m_domain_name + kOrderListPage);
     check_and_set_session_proxy();
     m_clock.sleep(kPauseBeforeLogin);
-    return main_engine->carryout_login_process(domain_name);
+    return m_main_engine->carryout_login_process(m_domain_name);
 }
 
-void Browser::proceed_on_assert() {
+void SessionRun::proceed_on_assert() {
     const bool logged_in = log_in();
     {
-        std::lock_guard lock(driver_mutex);
+        std::lock_guard lock(m_driver_mutex);
         if (m_terminated) {
             return;  // stopped during the login: nothing more to say or do
         }
-        running = logged_in;
+        m_running = logged_in;
     }
     if (!logged_in) {
         core::print("Unable to login");
@@ -364,45 +402,41 @@ void Browser::proceed_on_assert() {
         bidding_run();
     } catch (...) {
         // A run that cannot go on must not look like one that bids.
-        running = false;
+        end_polling();
         throw;
     }
 }
 
-void Browser::take_login_over() {
+void SessionRun::take_login_over() {
     const auto handle = current_driver();
     // The listener holds the session weakly: the driver that keeps it belongs
     // to the session, and a strong hold would keep both alive for good.
-    handle->add_listener("Network.requestWillBeSent", [self = weak_from_this()](const core::Json& message) {
-        auto session_of_run = self.lock();
+    // The run lives inside the session, so it lives as long as that hold.
+    handle->add_listener("Network.requestWillBeSent", [this, owner = m_owner()](const core::Json& message) {
+        auto session_of_run = owner.lock();
         if (!session_of_run) {
             return;
         }
-        session_of_run->set_session_headers(message);
+        set_session_headers(message);
         if (session_of_run.use_count() == 1) {
             // Everyone else let go meanwhile: the session, and with it the
             // driver that runs this event thread, must end on another thread.
             std::thread([last = std::move(session_of_run)] {}).detach();
         }
     });
-    main_engine->transfer_driver_cookies_to_session();
+    m_main_engine->transfer_driver_cookies_to_session();
 }
 
-void Browser::finish_hand_over() {
-    current_driver()->navigate(domain_name + kOrderListPage);
-    user_id = get_user_id();
+void SessionRun::finish_hand_over() {
+    current_driver()->navigate(m_domain_name + kOrderListPage);
+    begin_polling(get_user_id());
     if (!required_flag(record(), "maintain_browser")) {
         current_driver()->quit();
     }
 }
 
-void Browser::quit_browser() {
-    std::shared_ptr<webdriver::DriverHandle> handle;
-    {
-        std::lock_guard lock(driver_mutex);
-        handle = driver;
-    }
-    if (handle) {
+void SessionRun::quit_browser() {
+    if (const auto handle = driver()) {
         try {
             handle->quit();
         } catch (...) {
@@ -411,20 +445,73 @@ void Browser::quit_browser() {
     }
 }
 
-void Browser::bidding_run() {
+void SessionRun::bidding_run() {
     take_login_over();
-    m_governor.start_polling();
     if (m_terminated) {
         throw BotStopped();
     }
-    // The monitor's thread holds the session until it sees the stop, within its minute's pause.
-    std::thread([self = shared_from_this()] { self->external_monitor(); }).detach();
+    // The monitor's thread holds the session until it sees the stop, within
+    // its minute's pause; a session nobody owns any more has no monitor to start.
+    std::thread([this, held = std::shared_ptr<void>(m_owner())] { m_governor.external_monitor(); }).detach();
     finish_hand_over();
-    blacklist_initial_orders();
+    m_poller.blacklist_initial_orders();
     check_orders();
 }
 
-bool Browser::recover_session(const std::string& cause) {
+void SessionRun::begin_polling(core::Json user_id) {
+    m_poller.user_id = std::move(user_id);
+    std::lock_guard lock(m_driver_mutex);
+    if (!m_terminated) {
+        m_running = true;
+    }
+}
+
+void SessionRun::end_polling() {
+    m_running = false;
+}
+
+void SessionRun::check_orders() {
+    core::print("Bid process started");
+    set_phase(RunPhase::Bidding);
+    m_governor.start_polling();
+    while (m_running) {
+        m_clock.sleep(m_governor.current_refresh_rate());
+        // Why the session must be renewed before the next poll; empty while it holds.
+        std::string renew;
+        try {
+            auto orders = m_poller.get_available_order_ids();
+            if (!orders) {
+                throw SettingsError("the bot is in browse-only mode and does not poll");
+            }
+            note_poll_succeeded();
+            m_poller.handle_listed_orders(*orders);
+        } catch (const SessionEnded&) {
+            renew = "The marketplace ended the session";
+        } catch (...) {
+            // The error's own text says what failed: no connection, a time-out,
+            // the status, a reply that is not JSON.
+            const std::string cause = core::message_of(std::current_exception());
+            if (note_poll_failed(cause)) {
+                renew = "The order list has failed for a minute (" + cause + ")";
+            } else {
+                if (m_governor.automatic()) {
+                    core::print("The poll failed: " + cause);
+                    m_governor.adjust_refresh_rate("increase");
+                } else {
+                    core::print(
+                        "Hint: If the error persists, increase the 'Refresh rate' or turn on 'Auto refresh rate'");
+                    core::print("The poll failed: " + cause);
+                    m_clock.sleep_while(kHintPause, m_running);
+                }
+            }
+        }
+        if (!renew.empty() && m_running && !recover_session(renew)) {
+            return;
+        }
+    }
+}
+
+bool SessionRun::recover_session(const std::string& cause) {
     if (m_terminated) {
         return false;
     }
@@ -446,7 +533,7 @@ bool Browser::recover_session(const std::string& cause) {
         // The browser kept open after the last login still holds the profile.
         quit_browser();
         if (!launch_browser() || !location_confirmed()) {
-            running = false;
+            end_polling();
             return false;
         }
         if (!log_in()) {
