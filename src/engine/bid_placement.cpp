@@ -87,27 +87,34 @@ BidPlacement::BidPlacement(const std::unique_ptr<net::HttpClient>& session, std:
       m_criteria(std::move(criteria)),
       m_on_accepted(std::move(on_accepted)) {}
 
-void BidPlacement::place_bid(const core::Json& order_id, const OrderDetails& order_details) {
+void BidPlacement::place_bid(const core::Json& order_id, const OrderDetails& order_details, BidOutcome* outcome) {
+    BidOutcome unused;
+    BidOutcome& told = outcome ? *outcome : unused;
     if (!m_criteria) {
         throw SettingsError("this bot has no settings");
     }
     auto price = compute_bid_price(m_criteria->usable_pricing(), order_details.writer_price, order_details.pages);
+    told.price = price;
     if (messages.empty()) {
         throw SettingsError("there is no cover message to send");
     }
     auto index = choose_message(messages.size());
     auto reason = strip_line_feeds(messages.at(index));
+    told.message = reason;
 
-    auto reply =
-        m_session->post_form(bid_url(m_domain_name), bid_form(form_text(order_id), reason, core::format_number(price)));
+    auto form = bid_form(form_text(order_id), reason, core::format_number(price));
+    told.sent_at = std::chrono::steady_clock::now();
+    auto reply = m_session->post_form(bid_url(m_domain_name), form);
     // A login page in the console would tell the writer nothing.
     check_session(reply);
     core::print(reply.body);
+    told.reply = reply.body;
     auto body = reply.json();
     if (!body.is_object() || !body.contains("applied")) {
         throw net::Error("the bid reply lacks 'applied'");
     }
     if (core::is_truthy(body["applied"])) {
+        told.applied = true;
         ++orders_bid;
         core::print("Bid placed successfully");
         if (m_on_accepted) {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,17 @@ std::string strip_line_feeds(const std::string& message);
 // empty pieces dropped, the others kept untrimmed; none when it is not text.
 std::vector<std::string> cover_messages(const core::Json& record);
 
+// What one bid sent and what came back, filled in as the bid goes: a bid that
+// fails part way keeps what it had sent by then.
+struct BidOutcome {
+    core::Json price;  // none until the price is computed
+    std::optional<std::string> message;
+    std::optional<std::string> reply;
+    bool applied = false;
+    // When the request left; none when it never did.
+    std::optional<std::chrono::steady_clock::time_point> sent_at;
+};
+
 class BidPlacement {
 public:
     // `criteria` is absent for an idle session, whose every bid fails.
@@ -39,9 +52,10 @@ public:
                  std::vector<std::string> messages, std::shared_ptr<const Criteria> criteria,
                  std::function<void()> on_accepted);
 
-    // Sends one bid with the computed price and a random cover message. Throws
-    // when no message, no usable pricing or no usable reply is there.
-    void place_bid(const core::Json& order_id, const OrderDetails& order_details);
+    // Sends one bid with the computed price and a random cover message, and
+    // tells `outcome`, when given, what it sent and got. Throws when no
+    // message, no usable pricing or no usable reply is there.
+    void place_bid(const core::Json& order_id, const OrderDetails& order_details, BidOutcome* outcome = nullptr);
 
     std::vector<std::string> messages;
     // Picks the index of the cover message for a bid, given the number of

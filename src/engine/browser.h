@@ -140,6 +140,9 @@ public:
     // Picks the index of the cover message for a bid, given the number of
     // messages; uniform at random unless a test sets its own.
     std::function<std::size_t(std::size_t)>& choose_message = m_bid.choose_message;
+    // Told of every order the bot judged, for the bid journal
+    // (OrderPoller::on_judged). Set before run() starts.
+    std::function<void(toolkit::JudgedOrder)>& on_order_judged = m_poller.on_judged;
 
     // The session run's own steps for whoever drives the polling loop
     // (SessionRun::begin_polling, end_polling): the run takes them after its

@@ -27,20 +27,30 @@ std::optional<std::string> unless_among(const std::optional<std::vector<std::str
 OrderFilter::OrderFilter(std::shared_ptr<const Criteria> criteria) : m_criteria(std::move(criteria)) {}
 
 Rejections OrderFilter::judge(const OrderDetails& o) const {
-    Rejections lines = check_blacklisted_words(o.title, o.description);
-    for (auto& line : {check_blacklisted_clients(o.client_id), check_subject_specification(o.subject),
-                       check_type_specification(o.type), check_work_type_specification(o.work_type),
-                       check_page_specification(o.pages), check_cpp_specification(o.cpp),
-                       check_deadline_specification(o.deadline)}) {
+    Rejections rejections;
+    for (auto& line : check_blacklisted_words(o.title, o.description)) {
+        rejections.push_back({"words", std::move(line)});
+    }
+    const std::pair<const char*, std::optional<std::string>> checks[] = {
+        {"client", check_blacklisted_clients(o.client_id)},
+        {"subject", check_subject_specification(o.subject)},
+        {"type", check_type_specification(o.type)},
+        {"work_type", check_work_type_specification(o.work_type)},
+        {"pages", check_page_specification(o.pages)},
+        {"cpp", check_cpp_specification(o.cpp)},
+        {"deadline", check_deadline_specification(o.deadline)},
+    };
+    for (const auto& [code, line] : checks) {
         if (line) {
-            lines.push_back(*line);
+            rejections.push_back({code, *line});
         }
     }
-    return lines;
+    return rejections;
 }
 
-Rejections OrderFilter::check_blacklisted_words(const core::Json& title, const core::Json& description) const {
-    Rejections lines;
+std::vector<std::string> OrderFilter::check_blacklisted_words(const core::Json& title,
+                                                              const core::Json& description) const {
+    std::vector<std::string> lines;
     const auto& words = m_criteria->blacklisted_words;
     if (!words || words->empty() || !title.is_string() || !description.is_string()) {
         return lines;

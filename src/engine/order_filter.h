@@ -19,8 +19,17 @@
 
 namespace tolvane::engine {
 
-// The "!!!" lines of one order, in the filter's order; empty when it passes.
-using Rejections = std::vector<std::string>;
+// One check's refusal of an order: the check's short code (words, client,
+// subject, type, work_type, pages, cpp, deadline) and its "!!!" line.
+struct Rejection {
+    const char* code;
+    std::string line;
+
+    bool operator==(const Rejection& other) const = default;
+};
+
+// The refusals of one order, in the filter's order; empty when it passes.
+using Rejections = std::vector<Rejection>;
 
 class OrderFilter {
 public:
@@ -36,7 +45,7 @@ public:
     std::optional<std::string> check_work_type_specification(const core::Json& work_type) const;
     std::optional<std::string> check_cpp_specification(double cpp) const;
     // One line per word that stands in the title, one space and the description.
-    Rejections check_blacklisted_words(const core::Json& title, const core::Json& description) const;
+    std::vector<std::string> check_blacklisted_words(const core::Json& title, const core::Json& description) const;
     std::optional<std::string> check_blacklisted_clients(const core::Json& client_id) const;
     // The test of one word; false when the word is not a valid pattern or its search fails.
     static bool check_word_in_sentence(const WordMatcher& word, const Sentence& sentence);

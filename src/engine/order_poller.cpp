@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "core/console.h"
+#include "core/text.h"
 #include "engine/bot_settings.h"
 #include "engine/marketplace.h"
 #include "engine/order_feed.h"
@@ -36,9 +37,10 @@ std::optional<std::vector<ListedOrder>> OrderPoller::get_available_order_ids() {
         return std::nullopt;
     }
 
-    auto fetch_page = [&](const std::string& limit_from, std::vector<ListedOrder>& into) {
+    auto fetch_page = [&](const std::string& limit_from, std::vector<ListedOrder>& into, Instant& arrived) {
         auto reply =
             m_session->post_form(order_list_url(m_domain_name), order_list_form(user_id, levels, limit_from));
+        arrived = std::chrono::steady_clock::now();
         check_session(reply);
         const long status = reply.status;
         OrderPage page;
@@ -56,10 +58,14 @@ std::optional<std::vector<ListedOrder>> OrderPoller::get_available_order_ids() {
     };
 
     std::vector<ListedOrder> result;
-    double all_orders_count = fetch_page("0", result);
+    m_second_page.reset();
+    double all_orders_count = fetch_page("0", result, m_first_page_at);
     if (all_orders_count > kOrdersPerPage) {
         // Only one more page per poll: orders past the fortieth wait for a later poll.
-        fetch_page(std::to_string(kOrdersPerPage), result);
+        const std::size_t first = result.size();
+        Instant arrived{};
+        fetch_page(std::to_string(kOrdersPerPage), result, arrived);
+        m_second_page.emplace(first, arrived);
     }
     return result;
 }
@@ -81,16 +87,76 @@ bool OrderPoller::check_bid_order(const OrderDetails& order_details) {
     if (m_stopped) {
         throw BotStopped();
     }
-    const Rejections rejections = m_filter->judge(order_details);
-    for (const auto& line : rejections) {
-        core::print(line);
+    m_last_rejections = m_filter->judge(order_details);
+    for (const auto& rejection : m_last_rejections) {
+        core::print(rejection.line);
     }
-    bid_current_order = rejections.empty();
+    bid_current_order = m_last_rejections.empty();
     return bid_current_order;
 }
 
+namespace {
+
+// An order's value as the journal keeps it: text as it is, anything else as JSON.
+std::string text_of(const core::Json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    return value.is_null() ? std::string() : value.dump();
+}
+
+}  // namespace
+
+toolkit::JudgedOrder OrderPoller::judged(const core::Json& order_id, const OrderDetails& o,
+                                         const Rejections& rejections) const {
+    toolkit::JudgedOrder row;
+    row.order_id = text_of(order_id);
+    row.title = text_of(o.title);
+    row.subject = text_of(o.subject);
+    row.type = text_of(o.type);
+    row.work_type = text_of(o.work_type);
+    row.pages = o.pages;
+    row.cpp = o.cpp;
+    row.deadline_hours = o.deadline;
+    row.writer_price = o.writer_price.is_number() ? o.writer_price.get<double>() : 0.0;
+    row.client_id = text_of(o.client_id);
+    row.decision = rejections.empty() ? toolkit::Decision::Bid : toolkit::Decision::Rejected;
+    for (const auto& rejection : rejections) {
+        row.rejections.push_back({rejection.code, rejection.line});
+    }
+    return row;
+}
+
+std::optional<OrderPoller::Instant> OrderPoller::listed_time(std::size_t index) const {
+    if (m_first_page_at == Instant{}) {
+        return std::nullopt;
+    }
+    if (m_second_page && index >= m_second_page->first) {
+        return m_second_page->second;
+    }
+    return m_first_page_at;
+}
+
+void OrderPoller::report(toolkit::JudgedOrder row, const BidOutcome& outcome, std::optional<Instant> listed_at) const {
+    if (outcome.price.is_number()) {
+        row.price = outcome.price.get<double>();
+    }
+    row.message = outcome.message;
+    row.reply = outcome.reply;
+    if (listed_at && outcome.sent_at) {
+        row.reaction_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(*outcome.sent_at - *listed_at).count();
+    }
+    try {
+        on_judged(std::move(row));
+    } catch (...) {
+        // What keeps the record is not the bot's business; the next order follows.
+    }
+}
+
 void OrderPoller::handle_listed_orders(const std::vector<ListedOrder>& orders) {
-    for (const auto& listed : orders) {
+    for (std::size_t index = 0; index < orders.size(); ++index) {
+        const auto& listed = orders[index];
         try {
             if (!listed.id()) {
                 throw OrderError("the order has no id");
@@ -103,15 +169,34 @@ void OrderPoller::handle_listed_orders(const std::vector<ListedOrder>& orders) {
             // Marked seen only once converted: an order that cannot be
             // converted is tried again at the next poll.
             blacklisted_ids.append(order_id);
-            if (check_bid_order(order_details)) {
+            const bool passes = check_bid_order(order_details);
+            std::optional<toolkit::JudgedOrder> row;
+            if (on_judged) {
+                row = judged(order_id, order_details, m_last_rejections);
+            }
+            BidOutcome outcome;
+            if (passes) {
                 try {
-                    m_bid.place_bid(order_id, order_details);
+                    m_bid.place_bid(order_id, order_details, &outcome);
+                    if (row && !outcome.applied) {
+                        row->decision = toolkit::Decision::Refused;
+                    }
                 } catch (const SessionEnded&) {
                     // The marketplace never judged this bid: once logged in
                     // again, the order is judged afresh if it is still listed.
                     blacklisted_ids.remove(order_id);
                     throw;
+                } catch (...) {
+                    if (row) {
+                        row->decision = toolkit::Decision::Failed;
+                        row->error = core::message_of(std::current_exception());
+                        report(std::move(*row), outcome, listed_time(index));
+                    }
+                    throw;
                 }
+            }
+            if (row) {
+                report(std::move(*row), outcome, listed_time(index));
             }
         } catch (const SessionEnded&) {
             // Every later bid of this poll would meet the same end.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "engine/order_list.h"
 #include "engine/seen_orders.h"
 #include "net/http_client.h"
+#include "toolkit/journal_store.h"
 
 namespace tolvane::engine {
 
@@ -51,9 +54,22 @@ public:
     SeenOrders blacklisted_ids;
     core::Json user_id = "";
     std::atomic<bool> bid_current_order{true};
+    // Told of every order judged, on the bot thread, with its verdict and the
+    // bid's outcome; it must not wait. The account and the run are the
+    // caller's to fill in. Orders that cannot be converted, or whose bid the
+    // marketplace never judged because the session had ended, are not told:
+    // they are judged again later.
+    std::function<void(toolkit::JudgedOrder)> on_judged;
 
 private:
+    using Instant = std::chrono::steady_clock::time_point;
     const core::Json& record() const;
+    // The journal's row for an order judged now.
+    toolkit::JudgedOrder judged(const core::Json& order_id, const OrderDetails& order_details,
+                                const Rejections& rejections) const;
+    // When the reply that listed the order at `index` of the last poll arrived.
+    std::optional<Instant> listed_time(std::size_t index) const;
+    void report(toolkit::JudgedOrder row, const BidOutcome& outcome, std::optional<Instant> listed_at) const;
 
     const std::unique_ptr<net::HttpClient>& m_session;
     std::string m_domain_name;
@@ -61,6 +77,11 @@ private:
     std::optional<OrderFilter> m_filter;
     BidPlacement& m_bid;
     const std::atomic<bool>& m_stopped;
+    // When the last poll's replies arrived: the first page's, and the second's
+    // with the index of its first order in the list handed on.
+    Instant m_first_page_at{};
+    std::optional<std::pair<std::size_t, Instant>> m_second_page;
+    Rejections m_last_rejections;
 };
 
 }  // namespace tolvane::engine

@@ -119,6 +119,11 @@ BotLifecycle::~BotLifecycle() {
     m_shared->shown = nullptr;
 }
 
+void BotLifecycle::observe_runs(std::shared_ptr<RunObserver> observer) {
+    std::lock_guard lock(m_shared->mutex);
+    m_observer = std::move(observer);
+}
+
 std::shared_ptr<engine::Browser> BotLifecycle::app() const {
     std::lock_guard lock(m_shared->mutex);
     return m_shared->app;
@@ -177,11 +182,22 @@ void BotLifecycle::start_locked(const core::Json& user_specifications) {
     core::print("The bot is being initiated.\nUse the STOP button to terminate bot cleanly...");
     // 3. Run it on a thread of its own. The thread holds its own share of the
     //    bot, so replacing `app` later never changes which bot it runs.
+    if (m_observer) {
+        m_observer->run_started(*bot);
+    }
     try {
-        m_start_thread([bot] { bot->run(); });
+        m_start_thread([bot, observer = m_observer] {
+            bot->run();
+            if (observer) {
+                observer->run_ended(*bot);
+            }
+        });
     } catch (...) {
         // No thread will ever run this bot: it must not stay initiating for good.
         bot->abandon_initiation();
+        if (m_observer) {
+            m_observer->run_ended(*bot);
+        }
         throw;
     }
 }

@@ -33,6 +33,16 @@ ThreadStarter detached_threads();
 // so instead of "Bot is running".
 inline constexpr double kFailingPollsReportSeconds = 120.0;
 
+// What else the host keeps of each bot run: told when START makes a bot,
+// before its thread starts (the place to set the bot's own hooks), and on the
+// bot's thread once its run has returned.
+class RunObserver {
+public:
+    virtual ~RunObserver() = default;
+    virtual void run_started(engine::Browser& bot) = 0;
+    virtual void run_ended(const engine::Browser& bot) = 0;
+};
+
 class BotLifecycle {
 public:
     // Puts an idle bot from `make_bot(nullptr)` in `app`. `page` receives the
@@ -70,6 +80,9 @@ public:
     // The current bot.
     std::shared_ptr<engine::Browser> app() const;
 
+    // Tells `observer` of every run started from now on. Set before the first START.
+    void observe_runs(std::shared_ptr<RunObserver> observer);
+
 private:
     struct Shared;
     enum class Pass { First, AfterStop };
@@ -83,6 +96,7 @@ private:
 
     BotFactory m_make_bot;
     ThreadStarter m_start_thread;
+    std::shared_ptr<RunObserver> m_observer;
     // Shared with the status threads and the bots' state hooks, which may
     // outlive a call.
     std::shared_ptr<Shared> m_shared;

@@ -108,8 +108,11 @@ ControlPanel::ControlPanel(HostEnvironment environment)
     }
     m_journal_view = std::make_unique<JournalView>(m_journal.get(), toolkit::wall_clock(),
                                                    platform::downloads_folder(m_environment.user), page);
+    m_run_journal = std::make_shared<RunJournal>(m_journal.get(), *m_journal_view);
+    m_lifecycle->observe_runs(m_run_journal);
     ExitFunction exit = [this](int status) {
         if (m_journal) {
+            m_run_journal->end_open_runs("the program ended");
             m_journal->stop();
         }
         m_environment.exit(status);
@@ -145,6 +148,8 @@ ControlPanel::~ControlPanel() {
     // and every component it uses still there.
     bridge.reset();
     m_console.reset();
+    // Bots that outlive the panel record nothing into the journal it takes along.
+    m_run_journal->detach();
 }
 
 bool ControlPanel::page_returns() {

@@ -18,6 +18,7 @@
 #include "host/bot_lifecycle.h"
 #include "host/console_routing.h"
 #include "host/journal_view.h"
+#include "host/run_journal.h"
 #include "host/operations.h"
 #include "host/process_cleanup.h"
 #include "host/shell_provisioning.h"
@@ -129,6 +130,7 @@ private:
     // Declared before the operations that use them; the view goes before the journal.
     std::unique_ptr<toolkit::BidJournal> m_journal;
     std::unique_ptr<JournalView> m_journal_view;
+    std::shared_ptr<RunJournal> m_run_journal;
     std::vector<OperationEntry> m_operations;
     std::uint16_t m_port = 0;
     WindowOptions m_window;
