@@ -21,6 +21,9 @@ inline constexpr std::string_view api_name = "kestrix";
 // The program's own version, as the page is told it.
 inline constexpr double current_version = 2.14;
 
+// The page's folder, which the bridge serves; it lies in the program's folder.
+inline constexpr std::string_view web_folder_name = "UI_compiled";
+
 inline constexpr std::string_view port_file_name = "last_port.txt";
 // Beside the port file: the bridge's token of the running program, for the
 // shell runtime's start script, which cannot be handed it otherwise.
