@@ -9,13 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { account, expectOneBidEach, openHome, patience, startBidding, temporaryFolder } from '../ui/harness.mjs';
-
-const env = (name) => {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set; run the package test through ctest (label package)`);
-  return value;
-};
+import { account, env, expectOneBidEach, openHome, patience, startBidding, temporaryFolder } from '../ui/harness.mjs';
 
 const run = (command, args) => execFileSync(command, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
 

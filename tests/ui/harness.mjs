@@ -13,9 +13,10 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
-const env = (name) => {
+// A variable the CTest registration sets.
+export const env = (name) => {
   const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set; run the UI tests through ctest (label ui)`);
+  if (!value) throw new Error(`${name} is not set; run the UI and package tests through ctest (labels ui, package)`);
   return value;
 };
 
