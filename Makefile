@@ -5,7 +5,7 @@ JOBS ?= $(shell cores=$$(nproc); jobs=$$(awk '/^MemAvailable:/ { print int($$2 /
 	[ "$${jobs:-0}" -ge 1 ] 2>/dev/null || jobs=1; echo $$(( cores < jobs ? cores : jobs )))
 WERROR := $(if $(CI),-DTOLVANE_WARNINGS_AS_ERRORS=ON,)
 
-.PHONY: setup build tsan fuzz ui-deps test bench demo clean
+.PHONY: setup build tsan fuzz ui-deps test bench demo package clean
 
 setup:
 	bash scripts/setup
@@ -38,6 +38,12 @@ bench: setup
 	cmake --preset release -DTOLVANE_BUILD_BENCHMARKS=ON
 	cmake --build --preset release -j $(JOBS)
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The Debian package of a real build, in build/package; README.md says how
+# to give it the endpoints of the real services.
+package: setup
+	cmake --preset package $(WERROR)
+	cmake --build --preset package -j $(JOBS)
 
 # The panel against the sandbox marketplace; see README.md.
 demo: setup ui-deps

@@ -36,21 +36,24 @@ void remove_leftovers(const toolkit::ToolkitFolders& folders) {
 }  // namespace
 
 HostEnvironment real_environment(const core::Settings& settings, platform::ProcessTable& processes) {
+    // The program's files are found from its executable rather than from the
+    // folder it was started in, which a desktop launcher makes the home folder.
+    const auto program_folder = platform::program_folder();
     return HostEnvironment{
         .settings = settings,
         .clock = core::real_clock(),
         .user = platform::process_user_environment(),
         .working_directory = std::filesystem::current_path(),
-        .web_folder = "UI_compiled",
+        .program_folder = program_folder,
         .processes = processes,
         .screen_size = [] { return platform::primary_screen_size(); },
         .platform_identifier = platform::platform_identifier(),
         .platform_release = platform::platform_release(),
         .exit = [](int status) { platform::exit_immediately(status); },
-        .make_launcher = [&settings,
-                          &processes](const toolkit::HostFolders& folders) -> std::unique_ptr<WindowLauncher> {
-            return std::make_unique<ProcessWindowLauncher>(settings, folders.exe_path, folders.temp_directory,
-                                                           processes);
+        .make_launcher = [&settings, &processes,
+                          program_folder](const toolkit::HostFolders& folders) -> std::unique_ptr<WindowLauncher> {
+            return std::make_unique<ProcessWindowLauncher>(settings, folders.exe_path, program_folder,
+                                                           folders.temp_directory, processes);
         },
         .make_bot_factory = {},
         .opener = {},
@@ -186,10 +189,8 @@ void ControlPanel::call_page(const std::string& function, core::Json args) {
 LaunchOutcome ControlPanel::open_window() {
     // The window options, the bridge on the chosen port, then the window.
     m_window = window_options(m_screen, m_port);
-    auto web_folder = m_environment.web_folder.is_relative()
-                          ? m_environment.working_directory / m_environment.web_folder
-                          : m_environment.web_folder;
-    auto made = std::make_unique<bridge::UiBridge>(bridge::BridgeOptions{.web_folder = web_folder, .port = m_port});
+    auto made = std::make_unique<bridge::UiBridge>(
+        bridge::BridgeOptions{.web_folder = m_environment.program_folder / web_folder_name, .port = m_port});
     // The bridge's secret goes to the window and, through its file, to the
     // shell runtime's start script, and nowhere else.
     m_window.token = made->token();

@@ -45,15 +45,18 @@ struct HostEnvironment {
     core::Clock& clock;
     platform::UserEnvironment user;
     std::filesystem::path working_directory;
-    // Relative to the working directory when relative.
-    std::filesystem::path web_folder = "UI_compiled";
+    // The folder of the program's own files, the executable's: the web
+    // folder "UI_compiled" and the shell runtime's application lie in it,
+    // wherever the program was started from.
+    std::filesystem::path program_folder;
     platform::ProcessTable& processes;
     std::function<platform::ScreenSize()> screen_size;
     std::string platform_identifier;
     std::string platform_release;
     ExitFunction exit;
     // Makes the window launcher once exe_path and the folders are known; the
-    // program's is a ProcessWindowLauncher.
+    // program's is a ProcessWindowLauncher with program_folder as the shell
+    // runtime's application.
     std::function<std::unique_ptr<WindowLauncher>(const toolkit::HostFolders& folders)> make_launcher;
     // Makes the bots; empty means real ones, wired to the folders and the proxy store.
     std::function<BotFactory(const toolkit::ToolkitFolders& folders, const platform::DataProtector& protector)>

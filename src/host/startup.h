@@ -18,8 +18,12 @@ namespace tolvane::host {
 inline constexpr std::string_view account_name = "tolvane";
 // The bot tag, which the process clean-up finds the program's processes by.
 inline constexpr std::string_view api_name = "kestrix";
-// The program's own version, as the page is told it.
-inline constexpr double current_version = 2.14;
+// The program's own version, as the page is told it: the project's version
+// in the top-level CMakeLists.txt, which the package carries too.
+inline constexpr double current_version = TOLVANE_VERSION;
+
+// The page's folder, which the bridge serves; it lies in the program's folder.
+inline constexpr std::string_view web_folder_name = "UI_compiled";
 
 inline constexpr std::string_view port_file_name = "last_port.txt";
 // Beside the port file: the bridge's token of the running program, for the

@@ -169,10 +169,12 @@ std::optional<std::filesystem::path> find_program(const std::vector<std::string>
 }
 
 ProcessWindowLauncher::ProcessWindowLauncher(const core::Settings& settings, toolkit::OptionalPath exe_path,
+                                             std::filesystem::path application_folder,
                                              toolkit::OptionalPath profile_parent,
                                              const platform::ProcessTable& processes)
     : m_settings(settings),
       m_exe_path(std::move(exe_path)),
+      m_application_folder(std::move(application_folder)),
       m_profile_parent(std::move(profile_parent)),
       m_processes(processes) {}
 
@@ -183,9 +185,10 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
         if (!m_exe_path) {
             throw std::system_error(ENOENT, std::generic_category(), "there is no shell runtime");
         }
-        // The runtime's start script, in the program's working folder, reads
-        // the port and the token from their files.
-        platform::spawn_process(*m_exe_path, {"."});
+        // The runtime takes the folder it is started in, ".", as its
+        // application; the start script there reads the port and the token
+        // from their files.
+        platform::spawn_process(*m_exe_path, {"."}, {.working_folder = m_application_folder});
         return;
     }
     const std::vector<std::string> candidates =

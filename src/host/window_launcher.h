@@ -19,7 +19,7 @@
 namespace tolvane::host {
 
 enum class LaunchMode {
-    Custom,  // the shell runtime at exe_path, run with the argument "."
+    Custom,  // the shell runtime at exe_path, run with the argument "." in its application's folder
     Chrome,
     Edge,
 };
@@ -82,12 +82,15 @@ std::filesystem::path write_start_file(const std::filesystem::path& profile, con
 
 class ProcessWindowLauncher final : public WindowLauncher {
 public:
-    // `exe_path` is the shell runtime's executable; `profile_parent` the
-    // folder that holds the browser window's own profile, so that the window
-    // does not join a browser the user already runs; `processes` tells which
-    // profiles a running browser holds.
+    // `exe_path` is the shell runtime's executable; `application_folder` the
+    // folder of its application (the manifest and the start script), which
+    // it is started in; `profile_parent` the folder that holds the browser
+    // window's own profile, so that the window does not join a browser the
+    // user already runs; `processes` tells which profiles a running browser
+    // holds.
     ProcessWindowLauncher(const core::Settings& settings, toolkit::OptionalPath exe_path,
-                          toolkit::OptionalPath profile_parent, const platform::ProcessTable& processes);
+                          std::filesystem::path application_folder, toolkit::OptionalPath profile_parent,
+                          const platform::ProcessTable& processes);
 
     // A browser window's profile stays claimed until the launcher goes.
     void launch(LaunchMode mode, const WindowOptions& options) override;
@@ -95,6 +98,7 @@ public:
 private:
     const core::Settings& m_settings;
     toolkit::OptionalPath m_exe_path;
+    std::filesystem::path m_application_folder;
     toolkit::OptionalPath m_profile_parent;
     const platform::ProcessTable& m_processes;
     std::optional<WindowProfile> m_profile;

@@ -16,4 +16,11 @@ std::string platform_release() {
     return names.release;
 }
 
+std::filesystem::path program_folder() {
+    // The kernel keeps the link to the file it executed, so a program started
+    // through /usr/bin's link, or from a launcher's home folder, finds its
+    // real folder.
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
 }  // namespace tolvane::platform

@@ -1,7 +1,10 @@
 // Which operating system the program runs on: the platform identifier and the
-// kernel's release, which decide among the window hosts the program may try.
+// kernel's release, which decide among the window hosts the program may try;
+// and where the running program's own file lies, beside which its page and
+// the shell runtime's application are installed.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace tolvane::platform {
@@ -12,5 +15,11 @@ std::string platform_identifier();
 // The kernel release as uname reports it, such as "6.1.0-18-amd64"; empty
 // when it cannot be read.
 std::string platform_release();
+
+// The folder of the running program's executable, every link resolved, as
+// /proc/self/exe names it: the same whatever folder the program was started
+// in and through whatever link. Throws std::filesystem::filesystem_error when
+// /proc/self/exe cannot be read.
+std::filesystem::path program_folder();
 
 }  // namespace tolvane::platform

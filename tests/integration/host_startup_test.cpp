@@ -111,9 +111,12 @@ private:
 
 class HostStartupTest : public ::testing::Test {
 protected:
+    // The page lies in the program's folder, and the working folder holds
+    // none: the bridge refuses to start on a web folder that is not there.
     HostStartupTest() {
-        fs::create_directories(root / "work" / "UI_compiled");
-        std::ofstream(root / "work" / "UI_compiled" / "index.html") << "<!doctype html>";
+        fs::create_directories(root / "program" / "UI_compiled");
+        fs::create_directories(root / "work");
+        std::ofstream(root / "program" / "UI_compiled" / "index.html") << "<!doctype html>";
     }
 
     std::unique_ptr<host::ControlPanel> start() {
@@ -122,7 +125,7 @@ protected:
             .clock = core::real_clock(),
             .user = {(root / "home").string(), (root / "data").string(), (root / "config").string()},
             .working_directory = root / "work",
-            .web_folder = "UI_compiled",
+            .program_folder = root / "program",
             .processes = processes,
             .screen_size =
                 [] {

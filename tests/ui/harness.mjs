@@ -13,9 +13,10 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
-const env = (name) => {
+// A variable the CTest registration sets.
+export const env = (name) => {
   const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set; run the UI tests through ctest (label ui)`);
+  if (!value) throw new Error(`${name} is not set; run the UI and package tests through ctest (labels ui, package)`);
   return value;
 };
 
@@ -219,14 +220,17 @@ export function holdBotBrowser(home) {
 }
 
 // The real program in `home` (its vendor data folder lies under it), with the
-// page it opens attached to Playwright.
-export async function startProgram(home) {
+// page it opens attached to Playwright. `launch` may name another `program`
+// (the build's own by default) and another working folder `cwd` (the source
+// folder by default) to start it in.
+export async function startProgram(home, launch = {}) {
+  const { program = paths.program, cwd = paths.sourceDir } = launch;
   const devtools = await freePort();
   mkdirSync(path.join(home, '.local', 'share'), { recursive: true });
   mkdirSync(path.join(home, '.config'), { recursive: true });
   mkdirSync(path.join(home, 'tmp'), { recursive: true });
-  const group = startGroup(paths.program, [], {
-    cwd: paths.sourceDir,
+  const group = startGroup(program, [], {
+    cwd,
     env: {
       ...process.env,
       HOME: home,
@@ -376,9 +380,9 @@ class Program {
 }
 
 // A sandbox and a home folder for one test file, where it starts the program
-// as often as it likes; `after` ends every program that is still there, then
-// the sandbox, and removes the home folder.
-export async function openHome(name, scenario = { account, orders: [] }) {
+// as often as it likes, as startProgram's `launch` says; `after` ends every
+// program that is still there, then the sandbox, and removes the home folder.
+export async function openHome(name, scenario = { account, orders: [] }, launch = {}) {
   const folder = temporaryFolder(name);
   let sandbox;
   try {
@@ -393,7 +397,7 @@ export async function openHome(name, scenario = { account, orders: [] }) {
     home: folder.path,
     sandbox,
     async startProgram() {
-      const program = await startProgram(folder.path);
+      const program = await startProgram(folder.path, launch);
       programs.push(program);
       return program;
     },

@@ -220,20 +220,23 @@ TEST(FindProgramTest, NamesAreLookedUpOnTheSearchPathAndPathsTakenAsTheyAre) {
     EXPECT_EQ(host::find_program({(root / "a" / "google-chrome").string()}, search), std::nullopt);
 }
 
-TEST(LauncherTest, TheShellRuntimeStartsWithThePointInTheProgramsWorkingFolder) {
+TEST(LauncherTest, TheShellRuntimeStartsWithThePointInItsApplicationsFolder) {
     // The runtime finds its application through the manifest in the folder
-    // it is started in, so that must be the program's own working folder.
+    // it is started in, so that must be the application's folder, whatever
+    // folder the program itself was started in.
     test::TemporaryFolder root;
+    const fs::path application = root / "application";
+    fs::create_directories(application);
     const fs::path exe = root / "electron.exe";
     const fs::path record = root / "started";
     std::ofstream(exe) << "#!/bin/sh\nprintf '%s\\n' \"$PWD\" \"$#\" \"$1\" > " << record << ".part && mv " << record
                        << ".part " << record << "\n";
     fs::permissions(exe, fs::perms::owner_all);
     FakeProcessTable table;
-    host::ProcessWindowLauncher launcher(core::Settings{}, exe, root.path(), table);
+    host::ProcessWindowLauncher launcher(core::Settings{}, exe, application, root.path(), table);
     launcher.launch(host::LaunchMode::Custom, {.port = 4321});
     ASSERT_TRUE(eventually([&] { return fs::exists(record); }, 10));
-    EXPECT_EQ(content_of(record), fs::current_path().string() + "\n1\n.\n") << "one argument, the point; no port";
+    EXPECT_EQ(content_of(record), application.string() + "\n1\n.\n") << "one argument, the point; no port";
 }
 
 TEST(LauncherTest, AWindowHostThatCannotBeFoundIsAnEnvironmentError) {
@@ -241,7 +244,7 @@ TEST(LauncherTest, AWindowHostThatCannotBeFoundIsAnEnvironmentError) {
     core::Settings settings;
     settings.chrome_binary = (root / "no-such-chromium").string();
     FakeProcessTable table;
-    host::ProcessWindowLauncher launcher(settings, root / "electron.exe", root.path(), table);
+    host::ProcessWindowLauncher launcher(settings, root / "electron.exe", root.path(), root.path(), table);
     EXPECT_THROW(launcher.launch(host::LaunchMode::Custom, {}), std::system_error) << "no runtime file";
     const auto path = ::getenv("PATH");
     ::setenv("PATH", root.path().c_str(), 1);
@@ -273,7 +276,7 @@ protected:
     // Launches a window with a launcher of its own, as one start of the
     // program does, and gives the profile folder the browser was started on.
     fs::path start_window(std::unique_ptr<host::ProcessWindowLauncher>& launcher) {
-        launcher = std::make_unique<host::ProcessWindowLauncher>(settings, std::nullopt, temp, table);
+        launcher = std::make_unique<host::ProcessWindowLauncher>(settings, std::nullopt, root.path(), temp, table);
         launcher->launch(host::LaunchMode::Chrome, options);
         fs::path profile;
         EXPECT_TRUE(eventually(
