@@ -554,7 +554,13 @@ TEST_F(SandboxTest, TheRequestRecordShowsTheGapAClientLeftAfterARetryAfter) {
     std::this_thread::sleep_for(std::chrono::seconds(std::stoi(*refused.header("Retry-After"))));
     ASSERT_EQ(list().status, 200);
 
-    const auto requests = m_sandbox.requests();
+    // A reply's record is completed once its last byte is written, which
+    // the client may see before the sandbox does.
+    Json requests = m_sandbox.requests();
+    for (int wait = 0; wait < 200 && requests.size() == 2u && requests[1].at("status").is_null(); ++wait) {
+        std::this_thread::sleep_for(10ms);
+        requests = m_sandbox.requests();
+    }
     ASSERT_EQ(requests.size(), 2u) << requests.dump(1);
     EXPECT_EQ(requests[0].at("status"), 429);
     EXPECT_EQ(requests[1].at("status"), 200);
