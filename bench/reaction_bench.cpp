@@ -3,9 +3,10 @@
 // bid for that order. Three ways of running the console beside it: discarded;
 // routed through the bridge to a page that reads every frame at once; and
 // routed to a page that reads slowly (a few milliseconds per frame, through a
-// small receive buffer, so that the bridge's socket fills). Printed beside the
-// round trip of one request on a kept-alive connection, measured in the same
-// run.
+// small receive buffer, so that the bridge's socket fills); and the prompt
+// page again with every judged order kept in a bid journal on the disk, its
+// dashboard pushed to the page. Printed beside the round trip of one request
+// on a kept-alive connection, measured in the same run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,7 +38,10 @@
 #include "engine/browser.h"
 #include "engine/marketplace.h"
 #include "host/console_routing.h"
+#include "host/journal_view.h"
+#include "host/run_journal.h"
 #include "sandbox/sandbox.h"
+#include "toolkit/bid_journal.h"
 
 using namespace tolvane;
 using bench::Json;
@@ -61,7 +65,7 @@ constexpr int kNeighbours = 2;
 // Reactions above this many µs form the slow group.
 constexpr double kSlowGroup = 1000;
 
-enum class Console { Discarded, PromptPage, SlowPage };
+enum class Console { Discarded, PromptPage, SlowPage, PromptPageWithJournal };
 
 const char* name_of(Console console) {
     switch (console) {
@@ -71,6 +75,8 @@ const char* name_of(Console console) {
             return "console to a prompt page";
         case Console::SlowPage:
             return "console to a slow page";
+        case Console::PromptPageWithJournal:
+            return "prompt page, journal on";
     }
     return "";
 }
@@ -215,10 +221,13 @@ struct Run {
 // Runs kOrders new orders, one at a time, through a polling bot and returns
 // each one's reaction; nothing when the bot stops reacting.
 std::optional<Run> run_orders(sandbox::Sandbox& market, const core::Settings& settings, long long first_id,
-                              PageReader* page) {
+                              PageReader* page, host::RunJournal* journal) {
     core::ManualClock clock;
     auto bot =
         std::make_shared<engine::Browser>(settings, clock, std::make_shared<const Json>(bench::passing_record(50)));
+    if (journal != nullptr) {
+        journal->run_started(*bot);
+    }
     bot->begin_polling(48213);
     bot->blacklist_initial_orders();
     std::thread loop([bot] { bot->check_orders(); });
@@ -254,6 +263,9 @@ std::optional<Run> run_orders(sandbox::Sandbox& market, const core::Settings& se
     bot->end_polling();
     clock.advance(60);
     loop.join();
+    if (journal != nullptr) {
+        journal->run_ended(*bot);
+    }
     if (failed) {
         return std::nullopt;
     }
@@ -266,9 +278,28 @@ std::optional<Run> run_orders(sandbox::Sandbox& market, const core::Settings& se
 std::optional<Run> run_variant(Console console, sandbox::Sandbox& market, const core::Settings& settings,
                                long long first_id) {
     if (console == Console::Discarded) {
-        return run_orders(market, settings, first_id, nullptr);
+        return run_orders(market, settings, first_id, nullptr, nullptr);
     }
     ServedBridge served;
+    // The journal as the program keeps it: in a folder of its own, with the
+    // dashboard pushed to the page while orders are recorded.
+    std::optional<std::filesystem::path> folder;
+    std::unique_ptr<toolkit::BidJournal> journal;
+    std::unique_ptr<host::JournalView> view;
+    std::shared_ptr<host::RunJournal> runs;
+    if (console == Console::PromptPageWithJournal) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::fprintf(stderr, "no folder for the journal\n");
+            return std::nullopt;
+        }
+        folder = pattern;
+        journal = std::make_unique<toolkit::BidJournal>(*folder / "journal.db", toolkit::wall_clock());
+        view = std::make_unique<host::JournalView>(
+            journal.get(), toolkit::wall_clock(), std::nullopt,
+            [&served](const std::string& function, Json args) { served.bridge().call_page(function, std::move(args)); });
+        runs = std::make_shared<host::RunJournal>(journal.get(), *view);
+    }
     const bool slow = console == Console::SlowPage;
     PageReader page(served.bridge(), slow ? std::optional(kSlowPagePerFrame) : std::nullopt);
     if (!page.wait_until_routed()) {
@@ -276,7 +307,19 @@ std::optional<Run> run_variant(Console console, sandbox::Sandbox& market, const 
         served.stop();
         return std::nullopt;
     }
-    auto run = run_orders(market, settings, first_id, &page);
+    auto run = run_orders(market, settings, first_id, &page, runs.get());
+    if (runs) {
+        journal->flush();
+        if (journal->counts().kept < kOrders) {
+            std::fprintf(stderr, "the journal kept %lld of %d orders\n", static_cast<long long>(journal->counts().kept),
+                         kOrders);
+            run.reset();
+        }
+        runs->detach();
+        view.reset();
+        journal.reset();
+        std::filesystem::remove_all(*folder);
+    }
     // A prompt page has seen every line; a slow one is left behind, and the
     // bridge closes it unread when it stops.
     if (run && !slow && !page.wait_for_bid_lines(kOrders, std::chrono::seconds(10))) {
@@ -357,7 +400,8 @@ int main() {
     for (const int neighbours : {0, kNeighbours}) {
         BusyNeighbours busy(neighbours);
         std::vector<std::pair<Console, Run>> runs;
-        for (Console console : {Console::Discarded, Console::PromptPage, Console::SlowPage}) {
+        for (Console console :
+             {Console::Discarded, Console::PromptPage, Console::SlowPage, Console::PromptPageWithJournal}) {
             auto run = run_variant(console, market, settings, first_id);
             if (!run) {
                 return 1;
@@ -384,6 +428,16 @@ int main() {
                 name_of(console), p50 - rtt, bench::percentile(run.reactions, 0.9) / p50,
                 bench::percentile(run.reactions, 0.99), read.c_str());
         }
+        const auto p50_of = [&](Console wanted) {
+            for (const auto& [console, run] : runs) {
+                if (console == wanted) {
+                    return bench::percentile(run.reactions, 0.5);
+                }
+            }
+            return 0.0;
+        };
+        std::printf("  journal on against off (prompt page): p50 %+.1f %% (target: at most +5 %%)\n",
+                    (p50_of(Console::PromptPageWithJournal) / p50_of(Console::PromptPage) - 1) * 100);
     }
     market.stop();
     return 0;

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { eventually, openHome, paths } from './harness.mjs';
+import { account, eventually, openHome, order, paths, startBidding } from './harness.mjs';
 
 const hourMs = 3_600_000;
 const vendorFolder = (home) => path.join(home, '.local', 'share', 'Corvalis Technologies');
@@ -264,6 +264,34 @@ test('the dashboard and the History tab show the seeded journal: counts, chart, 
   });
 });
 
+test('the dashboard counts move as the bot judges and bids, without a reload', async () => {
+  await suite.withProgram(async (program) => {
+    const { page } = program;
+    const counts = async () => ({
+      seen: Number(await page.innerText('#dash-seen')),
+      bids: Number(await page.innerText('#dash-bids')),
+      rejections: Number(await page.innerText('#dash-rejections')),
+    });
+    await eventually(async () => (await counts()).seen > 0, 'the seeded counts');
+    const before = await counts();
+    await page.click('[data-tab=criteria]');
+    await page.fill('#min-pages', '1');
+    await page.fill('#max-pages', '10');
+    await startBidding({ page, program });
+    await program.waitForConsole('Bid process started');
+    await suite.sandbox.addOrder({ order: order(7001, { pages: 40 }) });
+    await suite.sandbox.addOrder({ order: order(7002) });
+    await eventually(async () => (await suite.sandbox.bids()).some((bid) => bid.order === '7002'), 'the bid on order 7002');
+    const expected = { seen: before.seen + 2, bids: before.bids + 1, rejections: before.rejections + 1 };
+    await eventually(async () => JSON.stringify(await counts()) === JSON.stringify(expected), 'the dashboard showing both orders')
+      .catch(async (error) => {
+        throw new Error(`${error.message}: it shows ${JSON.stringify(await counts())}, not ${JSON.stringify(expected)}`);
+      });
+    const bid = (await suite.sandbox.bids()).find((entry) => entry.order === '7002');
+    assert.match(await page.innerText('#dash-last-bid'), new RegExp(`^Last bid .+ at ${Number(bid.bid).toFixed(2).replace('.', '\\.')}$`));
+  });
+});
+
 test('a journal that cannot be opened is said in the History tab and on the dashboard; the rest of the panel works', async () => {
   const journal = path.join(vendorFolder(suite.home), 'journal.db');
   renameSync(journal, `${journal}.kept`);
@@ -283,3 +311,4 @@ test('a journal that cannot be opened is said in the History tab and on the dash
     assert.ok(await page.locator('#subjects .multi-items li').count() > 10);
   });
 });
+
