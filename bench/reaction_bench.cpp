@@ -62,6 +62,8 @@ constexpr auto kBetweenOrders = std::chrono::milliseconds(20);
 constexpr auto kSlowPagePerFrame = std::chrono::milliseconds(5);
 constexpr int kSlowPageReceiveBuffer = 4096;
 constexpr int kNeighbours = 2;
+// Runs of the prompt page with the journal off and on, taken in turns.
+constexpr int kJournalRounds = 3;
 // Reactions above this many µs form the slow group.
 constexpr double kSlowGroup = 1000;
 
@@ -395,7 +397,10 @@ int main() {
     settings.domain_name = "http://writers.sandbox-market.com";
     settings.host_map = {"writers.sandbox-market.com:80:127.0.0.1:" + std::to_string(port)};
 
-    std::printf("reaction over %d orders each, from the list reply to the bid received:\n", kOrders);
+    std::printf(
+        "reaction over %d orders each (the prompt page with the journal off and on over %d each, in turns), from the "
+        "list reply to the bid received:\n",
+        kOrders, kOrders * kJournalRounds);
     long long first_id = 5000;
     for (const int neighbours : {0, kNeighbours}) {
         BusyNeighbours busy(neighbours);
@@ -408,6 +413,21 @@ int main() {
             }
             runs.emplace_back(console, std::move(*run));
             first_id += kOrders;
+        }
+        // Two figures a few per cent apart need more than one run each: the
+        // prompt page with the journal off and on take turns a few more times.
+        for (int round = 1; round < kJournalRounds; ++round) {
+            for (auto& [console, pooled] : runs) {
+                if (console != Console::PromptPage && console != Console::PromptPageWithJournal) {
+                    continue;
+                }
+                auto run = run_variant(console, market, settings, first_id);
+                if (!run) {
+                    return 1;
+                }
+                pooled.reactions.insert(pooled.reactions.end(), run->reactions.begin(), run->reactions.end());
+                first_id += kOrders;
+            }
         }
         const auto trips = round_trips(settings);
 

@@ -107,8 +107,22 @@ std::string text_of(const core::Json& value) {
 
 }  // namespace
 
-toolkit::JudgedOrder OrderPoller::judged(const core::Json& order_id, const OrderDetails& o,
-                                         const Rejections& rejections) const {
+std::optional<OrderPoller::Instant> OrderPoller::listed_time(std::size_t index) const {
+    if (m_first_page_at == Instant{}) {
+        return std::nullopt;
+    }
+    if (m_second_page && index >= m_second_page->first) {
+        return m_second_page->second;
+    }
+    return m_first_page_at;
+}
+
+void OrderPoller::report(const core::Json& order_id, const OrderDetails& o, const BidOutcome& outcome,
+                         std::size_t index, std::optional<std::string> error) const {
+    if (!on_judged) {
+        return;
+    }
+    const Rejections& rejections = m_last_rejections;
     toolkit::JudgedOrder row;
     row.order_id = text_of(order_id);
     row.title = text_of(o.title);
@@ -120,29 +134,23 @@ toolkit::JudgedOrder OrderPoller::judged(const core::Json& order_id, const Order
     row.deadline_hours = o.deadline;
     row.writer_price = o.writer_price.is_number() ? o.writer_price.get<double>() : 0.0;
     row.client_id = text_of(o.client_id);
-    row.decision = rejections.empty() ? toolkit::Decision::Bid : toolkit::Decision::Rejected;
     for (const auto& rejection : rejections) {
         row.rejections.push_back({rejection.code, rejection.line});
     }
-    return row;
-}
-
-std::optional<OrderPoller::Instant> OrderPoller::listed_time(std::size_t index) const {
-    if (m_first_page_at == Instant{}) {
-        return std::nullopt;
+    if (!rejections.empty()) {
+        row.decision = toolkit::Decision::Rejected;
+    } else if (error) {
+        row.decision = toolkit::Decision::Failed;
+        row.error = std::move(*error);
+    } else {
+        row.decision = outcome.applied ? toolkit::Decision::Bid : toolkit::Decision::Refused;
     }
-    if (m_second_page && index >= m_second_page->first) {
-        return m_second_page->second;
-    }
-    return m_first_page_at;
-}
-
-void OrderPoller::report(toolkit::JudgedOrder row, const BidOutcome& outcome, std::optional<Instant> listed_at) const {
     if (outcome.price.is_number()) {
         row.price = outcome.price.get<double>();
     }
     row.message = outcome.message;
     row.reply = outcome.reply;
+    const auto listed_at = listed_time(index);
     if (listed_at && outcome.sent_at) {
         row.reaction_us =
             std::chrono::duration_cast<std::chrono::microseconds>(*outcome.sent_at - *listed_at).count();
@@ -169,35 +177,23 @@ void OrderPoller::handle_listed_orders(const std::vector<ListedOrder>& orders) {
             // Marked seen only once converted: an order that cannot be
             // converted is tried again at the next poll.
             blacklisted_ids.append(order_id);
-            const bool passes = check_bid_order(order_details);
-            std::optional<toolkit::JudgedOrder> row;
-            if (on_judged) {
-                row = judged(order_id, order_details, m_last_rejections);
-            }
+            // The journal's row is made once the bid is over, so that
+            // keeping it costs the bid nothing.
             BidOutcome outcome;
-            if (passes) {
+            if (check_bid_order(order_details)) {
                 try {
                     m_bid.place_bid(order_id, order_details, &outcome);
-                    if (row && !outcome.applied) {
-                        row->decision = toolkit::Decision::Refused;
-                    }
                 } catch (const SessionEnded&) {
                     // The marketplace never judged this bid: once logged in
                     // again, the order is judged afresh if it is still listed.
                     blacklisted_ids.remove(order_id);
                     throw;
                 } catch (...) {
-                    if (row) {
-                        row->decision = toolkit::Decision::Failed;
-                        row->error = core::message_of(std::current_exception());
-                        report(std::move(*row), outcome, listed_time(index));
-                    }
+                    report(order_id, order_details, outcome, index, core::message_of(std::current_exception()));
                     throw;
                 }
             }
-            if (row) {
-                report(std::move(*row), outcome, listed_time(index));
-            }
+            report(order_id, order_details, outcome, index, std::nullopt);
         } catch (const SessionEnded&) {
             // Every later bid of this poll would meet the same end.
             bid_current_order = true;

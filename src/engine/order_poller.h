@@ -64,12 +64,12 @@ public:
 private:
     using Instant = std::chrono::steady_clock::time_point;
     const core::Json& record() const;
-    // The journal's row for an order judged now.
-    toolkit::JudgedOrder judged(const core::Json& order_id, const OrderDetails& order_details,
-                                const Rejections& rejections) const;
     // When the reply that listed the order at `index` of the last poll arrived.
     std::optional<Instant> listed_time(std::size_t index) const;
-    void report(toolkit::JudgedOrder row, const BidOutcome& outcome, std::optional<Instant> listed_at) const;
+    // Tells on_judged, when set, of the order at `index` just judged: its
+    // verdict, and the bid's outcome, or the error that ended the bid.
+    void report(const core::Json& order_id, const OrderDetails& order_details, const BidOutcome& outcome,
+                std::size_t index, std::optional<std::string> error) const;
 
     const std::unique_ptr<net::HttpClient>& m_session;
     std::string m_domain_name;
