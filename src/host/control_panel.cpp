@@ -99,7 +99,8 @@ ControlPanel::ControlPanel(HostEnvironment environment)
     remove_leftovers(m_toolkit);
 
     // The exposed operations, with what they work on.
-    m_console = std::make_unique<ConsoleRouting>(page);
+    m_console = std::make_unique<ConsoleRouting>(
+        page, m_environment.settings.console_echo ? ConsoleRouting::Copy::StandardOutput : ConsoleRouting::Copy::None);
     m_cleanup = std::make_unique<ProcessCleanup>(m_environment.processes, std::string(api_name));
     m_shutdown = std::make_unique<Shutdown>(
         *m_lifecycle, *m_cleanup, page, m_environment.exit, m_toolkit.profiles_directory,
