@@ -41,7 +41,7 @@ bench: setup
 
 # The panel against the sandbox marketplace; see README.md.
 demo: setup ui-deps
-	bash scripts/demo
+	JOBS=$(JOBS) bash scripts/demo
 
 clean:
 	rm -rf build
