@@ -40,53 +40,53 @@ function within(promise, ms) {
 
 // The demo in a process group of its own, with every line of its terminal
 // (standard output and error apart) and the time each arrived.
-function startDemo(folder) {
-  const devtools = freePort();
-  return devtools.then((port) => {
-    const env = {
-      ...process.env,
-      JOBS: process.env.JOBS ?? '2',
-      TOLVANE_DEMO_FOLDER: folder,
-      TOLVANE_PANEL_DEVTOOLS_PORT: String(port),
-    };
-    delete env.DISPLAY;
-    const child = spawn('bash', [path.join(source, 'scripts', 'demo')], { cwd: source, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
-    const streams = { stdout: [], stderr: [] };
-    for (const name of Object.keys(streams)) {
-      let partial = '';
-      child[name].setEncoding('utf8');
-      child[name].on('data', (chunk) => {
-        const at = now();
-        const pieces = (partial + chunk).split('\n');
-        partial = pieces.pop();
-        for (const text of pieces) streams[name].push({ text, at });
+async function startDemo(folder) {
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    JOBS: process.env.JOBS ?? '2',
+    TOLVANE_DEMO_FOLDER: folder,
+    TOLVANE_PANEL_DEVTOOLS_PORT: String(port),
+  };
+  delete env.DISPLAY;
+  const child = spawn('bash', [path.join(source, 'scripts', 'demo')], { cwd: source, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  const streams = { stdout: [], stderr: [] };
+  for (const name of Object.keys(streams)) {
+    let partial = '';
+    child[name].setEncoding('utf8');
+    child[name].on('data', (chunk) => {
+      const at = now();
+      const pieces = (partial + chunk).split('\n');
+      partial = pieces.pop();
+      for (const text of pieces) streams[name].push({ text, at });
+    });
+  }
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal, at: now() })));
+  return {
+    devtools: port,
+    lines: streams.stdout,
+    errors: streams.stderr,
+    exited,
+    transcript: () => [...streams.stdout, ...streams.stderr].map((line) => line.text).join('\n'),
+    // The first terminal line at or after `from` that `match` accepts, once it is there.
+    async line(match, what, timeout = patience.long, from = 0) {
+      const find = () => streams.stdout.findIndex((line, index) => index >= from && match(line.text));
+      const index = await eventually(() => find() + 1, `${what} in the demo's terminal`, timeout).catch((error) => {
+        throw new Error(`${error.message}; the terminal so far:\n${this.transcript()}`);
       });
-    }
-    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal, at: now() })));
-    return {
-      devtools: port,
-      lines: streams.stdout,
-      errors: streams.stderr,
-      exited,
-      transcript: () => [...streams.stdout, ...streams.stderr].map((line) => line.text).join('\n'),
-      // The first terminal line at or after `from` that `match` accepts, once it is there.
-      async line(match, what, timeout = patience.long, from = 0) {
-        const find = () => streams.stdout.findIndex((line, index) => index >= from && match(line.text));
-        const index = await eventually(() => find() + 1, `${what} in the demo's terminal:\n${this.transcript()}`, timeout);
-        return { index: index - 1, ...streams.stdout[index - 1] };
-      },
-      // Ctrl-C as the terminal sends it, then SIGKILL for what is left.
-      async stop() {
-        try {
-          process.kill(-child.pid, 'SIGINT');
-        } catch {
-          return exited;
-        }
-        if (!(await within(exited, 10_000))) process.kill(-child.pid, 'SIGKILL');
+      return { index: index - 1, ...streams.stdout[index - 1] };
+    },
+    // Ctrl-C as the terminal sends it, then SIGKILL for what is left.
+    async stop() {
+      try {
+        process.kill(-child.pid, 'SIGINT');
+      } catch {
         return exited;
-      },
-    };
-  });
+      }
+      if (!(await within(exited, 10_000))) process.kill(-child.pid, 'SIGKILL');
+      return exited;
+    },
+  };
 }
 
 // The processes of this namespace other than this test and the ones that
