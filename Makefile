@@ -47,7 +47,7 @@ package: setup
 
 # The panel against the sandbox marketplace; see README.md.
 demo: setup ui-deps
-	bash scripts/demo
+	JOBS=$(JOBS) bash scripts/demo
 
 clean:
 	rm -rf build

@@ -11,3 +11,4 @@ set(TOLVANE_CHROME_BINARY "chromium" CACHE STRING "Browser binary (a name is loo
 set(TOLVANE_CHROMEDRIVER_BINARY "chromedriver" CACHE STRING "Browser driver binary (a name is looked up on the PATH)")
 set(TOLVANE_VENDOR_PUBLIC_KEY "" CACHE STRING "Ed25519 public key (hex) that code signatures are checked against")
 set(TOLVANE_HOST_MAP "" CACHE STRING "HTTP client connect-to mappings host:port:address:port separated by ';'")
+set(TOLVANE_CONSOLE_ECHO OFF CACHE BOOL "Copy every console write to standard output also once the console is routed to the page (the demo's terminal echo)")

@@ -35,6 +35,7 @@ const Settings& Settings::built_in() {
         .chromedriver_binary = TOLVANE_CHROMEDRIVER_BINARY,
         .vendor_public_key = TOLVANE_VENDOR_PUBLIC_KEY,
         .host_map = split_host_map(TOLVANE_HOST_MAP),
+        .console_echo = TOLVANE_CONSOLE_ECHO != 0,
     };
     return settings;
 }

@@ -1,11 +1,12 @@
 #include "host/console_routing.h"
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
 namespace tolvane::host {
 
-ConsoleRouting::ConsoleRouting(PageCall page) : m_page(std::move(page)) {}
+ConsoleRouting::ConsoleRouting(PageCall page, Copy copy) : m_page(std::move(page)), m_copy(copy) {}
 
 ConsoleRouting::~ConsoleRouting() {
     if (m_routed) {
@@ -20,8 +21,15 @@ void ConsoleRouting::write_output() {
     // The sink runs under the console's own lock, so each thread's writes
     // reach the page in the order they were made, and a line's text and its
     // line end are never split by another thread's write.
-    m_previous = core::set_console_sink(
-        [page = m_page](std::string_view text) { page("report_output", core::Json::array({std::string(text)})); });
+    m_previous = core::set_console_sink([page = m_page, copy = m_copy](std::string_view text) {
+        page("report_output", core::Json::array({std::string(text)}));
+        if (copy == Copy::StandardOutput) {
+            // Flushed at once, so that a terminal or pipe reading the copy
+            // sees each line as it is written.
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        }
+    });
 }
 
 std::string text_form(const core::Json& value) {

@@ -1,7 +1,8 @@
 // The console's way into the page. Until the page asks for it, console writes
 // go to standard output; from write_output on, every write of every thread
 // becomes one call of the page function report_output with exactly the text
-// written, and nothing else sees it. Standard error is never routed.
+// written, and nothing else sees it unless the routing keeps a copy on
+// standard output (the demo's build does). Standard error is never routed.
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,12 @@ namespace tolvane::host {
 
 class ConsoleRouting {
 public:
-    explicit ConsoleRouting(PageCall page);
+    enum class Copy {
+        None,            // routed writes reach the page alone
+        StandardOutput,  // and each is also written to standard output, as it is written
+    };
+
+    explicit ConsoleRouting(PageCall page, Copy copy = Copy::None);
     // Puts back the console sink that was in place before the routing. The
     // program's own routing lives until the process exits, so this only
     // matters to tests.
@@ -29,6 +35,7 @@ public:
 
 private:
     PageCall m_page;
+    Copy m_copy;
     std::atomic<bool> m_routed{false};
     core::ConsoleSink m_previous;
 };

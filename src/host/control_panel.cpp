@@ -102,7 +102,8 @@ ControlPanel::ControlPanel(HostEnvironment environment)
     remove_leftovers(m_toolkit);
 
     // The exposed operations, with what they work on.
-    m_console = std::make_unique<ConsoleRouting>(page);
+    m_console = std::make_unique<ConsoleRouting>(
+        page, m_environment.settings.console_echo ? ConsoleRouting::Copy::StandardOutput : ConsoleRouting::Copy::None);
     m_cleanup = std::make_unique<ProcessCleanup>(m_environment.processes, std::string(api_name));
     // The bid journal, opened by its own thread while the start-up goes on.
     // Every way out writes what it still holds before the exit.

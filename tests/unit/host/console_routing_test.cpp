@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "support/page_recorder.h"
 #include "support/captured_console.h"
+#include "support/page_recorder.h"
 
 namespace tolvane::testing {
 namespace {
@@ -37,6 +37,30 @@ TEST(ConsoleRoutingTest, OnlyWritesAfterWriteOutputReachThePageOneCallPerWrite) 
         EXPECT_EQ(recorder.calls().size(), 3u) << "nothing but report_output is called";
     }
     EXPECT_EQ(before.text(), "early line\n") << "routed writes reach nothing else";
+}
+
+TEST(ConsoleRoutingTest, StandardOutputGetsACopyOfEveryRoutedWriteOnlyWhenAskedTo) {
+    struct Case {
+        host::ConsoleRouting::Copy copy;
+        std::string standard_output;
+    };
+    const std::vector<Case> cases = {
+        {host::ConsoleRouting::Copy::None, ""},
+        {host::ConsoleRouting::Copy::StandardOutput, "abc\ntwo\nlines"},
+    };
+    for (const auto& c : cases) {
+        PageRecorder recorder;
+        ::testing::internal::CaptureStdout();
+        {
+            host::ConsoleRouting routing(recorder.page(), c.copy);
+            routing.write_output();
+            host::print_for_js("abc");
+            core::write("two\nlines");
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.standard_output);
+        EXPECT_EQ(reported(recorder), (std::vector<std::string>{"abc", "\n", "two\nlines"}))
+            << "the page gets every write whether or not there is a copy";
+    }
 }
 
 TEST(ConsoleRoutingTest, ASecondWriteOutputChangesNothing) {
