@@ -41,7 +41,9 @@ struct LauncherEnvironment {
 // The account's profile folder, made when missing; none when it cannot be made.
 OptionalPath profile_folder(const LauncherEnvironment& environment, std::string_view folder_name_extension);
 
-// The starter of a real ChromeDriver handle with the browser and driver of `settings`.
+// The starter of a real ChromeDriver handle with the browser and driver of
+// `settings`. A start that fails because the driver or the browser is missing,
+// or their versions differ, throws StartFailure.
 DriverStarter chromedriver_starter(const core::Settings& settings, core::Clock& clock);
 
 // The Chrome arguments in launch order: the seven fixed ones, then `last`
@@ -53,7 +55,9 @@ std::vector<std::string> chrome_arguments(const std::filesystem::path& profile, 
 // (profile_guard.h). Returns the handle, or none after the four instruction
 // lines when the start fails. Errors before the start reach the caller: a profile
 // folder that cannot be made, a proxy missing with `use_proxy` set, and the
-// proxy extension's construction failures.
+// proxy extension's construction failures. A failed start whose cause is known
+// (a StartFailure, a profile that another browser holds) gets a line naming
+// it before the instructions.
 std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironment& environment,
                                                           std::string_view folder_name_extension, bool use_proxy,
                                                           bool allow_cdp = false,
