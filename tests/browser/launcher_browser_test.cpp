@@ -2,18 +2,41 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 
 #include "browser/chrome_fixture.h"
 #include "browser/private_network.h"
+#include "platform/process_spawn.h"
+#include "platform/process_table.h"
 #include "support/captured_console.h"
+#include "support/eventually.h"
 #include "support/launcher_lines.h"
+#include "support/stand_in_program.h"
 #include "support/temporary_folder.h"
 #include "webdriver/driver_service.h"
 #include "webdriver/error.h"
+#include "webdriver/installation.h"
 
 namespace tolvane::testing {
 namespace {
+
+// A child leading a process group, ended with its whole group at the latest
+// when the object goes.
+struct OwnProcessGroup {
+    explicit OwnProcessGroup(pid_t leader) : pid(leader) {}
+    ~OwnProcessGroup() { end(); }
+    void end() {
+        if (pid > 0) {
+            ::killpg(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    pid_t pid;
+};
 
 class LauncherBrowserTest : public ChromeTest {
 protected:
@@ -46,10 +69,76 @@ TEST_F(LauncherBrowserTest, AMissingBrowserGivesNoDriverTheInstructionsAndNoExte
     const toolkit::ProxyRecord proxy{"127.0.0.1", "3128", "user", "pass"};
     EXPECT_EQ(toolkit::get_chromedriver(environment(), "ann", true, true, proxy), nullptr);
     auto lines = console.lines();
-    ASSERT_GE(lines.size(), 4u);
+    ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), tolvane::testing::instruction_lines);
-    EXPECT_EQ(lines[lines.size() - 5], "3. Please wait for the browser to start...");
+    EXPECT_EQ(lines[lines.size() - 5], "The browser was not found (looked for: " + settings.chrome_binary +
+                                           "); install Debian's chromium package");
+    EXPECT_EQ(lines[lines.size() - 6], "3. Please wait for the browser to start...");
     EXPECT_TRUE(std::filesystem::is_empty(folder / "tmp")) << "an extension or driver folder is left";
+}
+
+TEST_F(LauncherBrowserTest, AFailedStartNamesAMissingDriverOrADriverOfAnotherVersionThanTheBrowser) {
+    // What the real driver says of its version, against a browser one major
+    // version ahead, as after an update of the browser alone.
+    const auto driver_major = webdriver::major_version("chromedriver", 10);
+    ASSERT_TRUE(driver_major.has_value());
+    write_stand_in(folder / "newer-chrome", "Chromium " + std::to_string(*driver_major + 1) + ".0.1.2 built on Debian");
+    const struct {
+        const char* name;
+        std::string driver;
+        std::string browser;
+        std::string cause;
+    } cases[] = {
+        {"no driver", (folder / "no-such-chromedriver").string(), settings.chrome_binary,
+         "chromedriver was not found (looked for: " + (folder / "no-such-chromedriver").string() +
+             "); install Debian's chromium-driver package"},
+        {"a browser of another version", "chromedriver", (folder / "newer-chrome").string(),
+         "chromedriver " + std::to_string(*driver_major) + " does not match the browser " +
+             std::to_string(*driver_major + 1) +
+             ": install the chromedriver of the same version (Debian's chromium-driver matches Debian's chromium)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        console.clear();
+        settings.chromedriver_binary = c.driver;
+        settings.chrome_binary = c.browser;
+        EXPECT_EQ(toolkit::get_chromedriver(environment(), "ann", false, true), nullptr);
+        const auto lines = console.lines();
+        ASSERT_GE(lines.size(), 5u) << console.text();
+        EXPECT_EQ(lines[lines.size() - 5], c.cause);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), tolvane::testing::instruction_lines);
+    }
+    EXPECT_TRUE(processes_gone((folder / "profiles").string()));
+}
+
+TEST_F(LauncherBrowserTest, AProfileThatTheUsersOwnBrowserHoldsIsNamedAndThatBrowserKeepsRunning) {
+    // The user's browser got the profile by another spelling of its path, so
+    // nothing tells it from a browser the program never started.
+    const auto profile = folder / "profiles" / "prof_ann";
+    auto env = environment();
+    std::filesystem::create_directories(profile);
+    platform::LinuxProcessTable processes;
+    env.processes = &processes;
+    OwnProcessGroup users_browser(
+        platform::spawn_process(folder / "chrome", {"--user-data-dir=" + profile.string() + "/", "about:blank"},
+                                {.streams = platform::StandardStreams::Null, .group = platform::ProcessGroup::New}));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::is_symlink(profile / "SingletonLock"); }, 20))
+        << "the user's browser never took its profile";
+
+    EXPECT_EQ(toolkit::get_chromedriver(env, "ann", false, true), nullptr);
+    const auto lines = console.lines();
+    ASSERT_GE(lines.size(), 5u) << console.text();
+    EXPECT_EQ(lines[lines.size() - 5], "The browser profile " + profile.string() +
+                                           " is in use by another browser; close that browser and press START again");
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), tolvane::testing::instruction_lines);
+    EXPECT_EQ(::kill(users_browser.pid, 0), 0) << "the user's own browser was ended";
+    users_browser.end();
+
+    // With that browser closed, START works again.
+    ASSERT_TRUE(processes_gone(profile.string()));
+    auto driver = toolkit::get_chromedriver(env, "ann", false, true);
+    ASSERT_NE(driver, nullptr) << console.text();
+    driver->quit();
 }
 
 // ---- Through a real authenticated proxy, in a private namespace ----------
