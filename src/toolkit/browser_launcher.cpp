@@ -99,6 +99,12 @@ std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironm
         extension = std::make_unique<ProxyExtension>(proxy->proxy, proxy->http_port, proxy->usename, proxy->password);
         core::print("2b. Loading proxy extension");
         last_argument = "--load-extension=" + extension->directory().string();
+        // The browser hides a refusing proxy behind an error page; said here, the user knows which setting to mend.
+        if (environment.check_proxy) {
+            if (const auto fault = proxy_fault_line(*proxy, environment.check_proxy(*proxy))) {
+                core::print(*fault);
+            }
+        }
     } else {
         core::print("2. Disabling proxy extension");
         last_argument = "--disable-extensions";

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "browser/chrome_fixture.h"
@@ -174,7 +175,9 @@ TEST(ProxyLaunch, ReachesThePageThroughAnAuthenticatedProxy) {
     toolkit::LauncherEnvironment environment;
     environment.profiles_directory = folder / "profiles";
     environment.start_driver = toolkit::chromedriver_starter(settings, core::real_clock());
+    environment.check_proxy = [](const toolkit::ProxyRecord& checked) { return toolkit::probe_proxy(checked); };
     const std::string page = std::string("http://") + kPageHost + "/test/form";
+    const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy_port);
 
     CapturedConsole console;
     {
@@ -182,6 +185,7 @@ TEST(ProxyLaunch, ReachesThePageThroughAnAuthenticatedProxy) {
             environment, "ann", true, false,
             toolkit::ProxyRecord{"127.0.0.1", std::to_string(proxy_port), "proxyuser", password});
         ASSERT_NE(driver, nullptr) << console.text();
+        EXPECT_EQ(console.text().find("The proxy "), std::string::npos) << "a proxy that takes the user is no fault";
         for (const auto& entry : std::filesystem::directory_iterator(folder / "tmp")) {
             EXPECT_FALSE(entry.path().filename().string().starts_with("proxy-extension-"))
                 << "the extension folder is left: " << entry.path();
@@ -209,6 +213,13 @@ TEST(ProxyLaunch, ReachesThePageThroughAnAuthenticatedProxy) {
             environment, "bo", true, false,
             toolkit::ProxyRecord{"127.0.0.1", std::to_string(proxy_port), "proxyuser", wrong_password});
         ASSERT_NE(driver, nullptr);
+        // Named before the start, which still goes ahead.
+        const auto lines = console.lines();
+        const auto named = std::find(
+            lines.begin(), lines.end(),
+            "The proxy " + proxy_address + " refused the user name or password (401); correct them on the Proxies tab");
+        ASSERT_NE(named, lines.end()) << console.text();
+        EXPECT_EQ(*(named + 1), "3. Please wait for the browser to start...");
         try {
             driver->navigate(page);
         } catch (const webdriver::Error&) {
@@ -218,6 +229,36 @@ TEST(ProxyLaunch, ReachesThePageThroughAnAuthenticatedProxy) {
         driver->quit();
     }
     EXPECT_TRUE(market.requests().empty()) << market.requests().dump();
+
+    for (const auto& secret : {password, wrong_password}) {
+        EXPECT_EQ(console.text().find(secret), std::string::npos) << "a password reached the console";
+    }
+
+    // No credentials at all: tinyproxy's 407.
+    console.clear();
+    {
+        auto driver = toolkit::get_chromedriver(environment, "cy", true, false,
+                                                toolkit::ProxyRecord{"127.0.0.1", std::to_string(proxy_port), "", ""});
+        ASSERT_NE(driver, nullptr);
+        driver->quit();
+    }
+    EXPECT_EQ(console.count("The proxy " + proxy_address +
+                            " refused the user name or password (407); correct them on the Proxies tab"),
+              1u)
+        << console.text();
+    // Nothing listening on the proxy's port.
+    console.clear();
+    {
+        const auto closed = webdriver::free_port();
+        auto driver = toolkit::get_chromedriver(environment, "cy", true, false,
+                                                toolkit::ProxyRecord{"127.0.0.1", std::to_string(closed), "u", "p"});
+        ASSERT_NE(driver, nullptr);
+        driver->quit();
+        EXPECT_EQ(console.count("The proxy 127.0.0.1:" + std::to_string(closed) +
+                                " refused the connection; check the proxy's address and port on the Proxies tab"),
+                  1u)
+            << console.text();
+    }
 
     // The passwords reached the browsers in memory only: with the browsers
     // gone, neither the profiles nor the temporary folder hold one.

@@ -120,6 +120,35 @@ TEST_F(LauncherTest, WithProxyLoadsTheExtensionAndRemovesItsFolderOnReturn) {
                                         "4. Launch successful", ""}));
 }
 
+TEST_F(LauncherTest, AProxyThatRefusesIsNamedBeforeTheStartWhichStillGoesAhead) {
+    std::vector<ProxyRecord> asked;
+    environment.check_proxy = [&asked](const ProxyRecord& checked) {
+        asked.push_back(checked);
+        return ProxyAnswer{ProxyVerdict::CredentialsRefused, 407};
+    };
+    auto driver = get_chromedriver(environment, "ann", true, true, proxy);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].password, proxy.password);
+    EXPECT_EQ(console.lines(),
+              (std::vector<std::string>{
+                  "1. Setting up bid browser", "2a. Setting up proxy extension", "2b. Loading proxy extension",
+                  "The proxy 127.0.0.1:3128 refused the user name or password (407); correct them on the Proxies tab",
+                  "3. Please wait for the browser to start...", "4. Launch successful", ""}));
+
+    // A proxy that takes both adds nothing, and a launch without one asks nothing.
+    console.clear();
+    environment.check_proxy = [&asked](const ProxyRecord& checked) {
+        asked.push_back(checked);
+        return ProxyAnswer{ProxyVerdict::Usable, 500};
+    };
+    EXPECT_NE(get_chromedriver(environment, "ann", true, true, proxy), nullptr);
+    EXPECT_EQ(console.count("2b. Loading proxy extension"), 1u);
+    EXPECT_EQ(console.lines().size(), 6u) << console.text();
+    EXPECT_NE(get_chromedriver(environment, "ann", false, true), nullptr);
+    EXPECT_EQ(asked.size(), 2u);
+}
+
 TEST_F(LauncherTest, AProxiedBrowserWhoseExtensionNeverRunsIsClosedBeforeAnyPage) {
     // Without the extension, every page would go out from the user's own address.
     extension_runs = false;
