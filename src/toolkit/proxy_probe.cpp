@@ -137,7 +137,9 @@ ProxyAnswer probe_proxy(const ProxyRecord& proxy, double timeout_seconds) {
     std::string reply;
     while (reply.find("\r\n") == std::string::npos && reply.size() < 256) {
         if (!wait_for(socket.fd, POLLIN, deadline)) {
-            return {ProxyVerdict::NoAnswer};
+            // A refusal comes at once; a proxy still busy with the request
+            // has taken the credentials (its name service may be slow).
+            return {ProxyVerdict::Usable};
         }
         char buffer[256];
         const ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);

@@ -12,10 +12,10 @@
 namespace tolvane::toolkit {
 
 enum class ProxyVerdict {
-    Usable,              // it answered with something other than 407, or closed without a word
+    Usable,              // it took the request and refused nothing in time
     UnknownHost,         // its host name does not resolve
     Refused,             // nothing listens on its address and port
-    NoAnswer,            // no connection or no reply within the time-out
+    NoAnswer,            // no connection within the time-out
     CredentialsRefused,  // 407 or 401 to the user name and password
 };
 

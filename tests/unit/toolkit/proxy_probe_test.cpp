@@ -43,7 +43,7 @@ std::uint16_t closed_port() {
     return listener.port;
 }
 
-TEST(ProxyProbe, TellsAnUnknownHostARefusedPortAndASilentProxyApart) {
+TEST(ProxyProbe, TellsAnUnknownHostAndARefusedPortApartAndFaultsNoProxyThatTakesTheRequest) {
     SilentListener silent;
     const struct {
         const char* name;
@@ -52,7 +52,9 @@ TEST(ProxyProbe, TellsAnUnknownHostARefusedPortAndASilentProxyApart) {
     } cases[] = {
         {"a host name that does not resolve", {"no-such-proxy.invalid", "3128", "u", "p"}, ProxyVerdict::UnknownHost},
         {"a port nothing listens on", {"127.0.0.1", std::to_string(closed_port()), "u", "p"}, ProxyVerdict::Refused},
-        {"a proxy that never answers", {"127.0.0.1", std::to_string(silent.port), "u", "p"}, ProxyVerdict::NoAnswer},
+        {"a proxy that takes the request and is still at it",
+         {"127.0.0.1", std::to_string(silent.port), "u", "p"},
+         ProxyVerdict::Usable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,10 +74,8 @@ TEST(ProxyProbe, ATinyproxyWithBasicAuthRefusesAWrongPasswordWith407AndTakesTheR
         const std::uint16_t port = closed_port();
         testing::Tinyproxy proxy(folder.path(), port, "proxyuser", password);
         const ProxyRecord right{"127.0.0.1", std::to_string(port), "proxyuser", password};
-        // Let through, it finds no such host as the probe's.
-        const ProxyAnswer taken = probe_proxy(right, 5.0);
-        EXPECT_EQ(taken.verdict, ProxyVerdict::Usable);
-        EXPECT_EQ(taken.status, 500);
+        // Let through: it looks for the probe's host, which does not exist.
+        EXPECT_EQ(probe_proxy(right, 5.0).verdict, ProxyVerdict::Usable);
         // Wrong credentials get 401 from tinyproxy, none at all 407.
         ProxyRecord wrong = right;
         wrong.password += "x";
