@@ -1,10 +1,15 @@
 #include "platform/process_spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 
@@ -63,8 +68,12 @@ void stop_spawning() {
     spawning_stopped() = true;
 }
 
-pid_t spawn_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                    const SpawnOptions& options) {
+namespace {
+
+// spawn_process, with the child's standard output on `output` when that is a
+// descriptor (0 or above).
+pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+            const SpawnOptions& options, int output) {
     SpawnSetup setup;
 
     // The file actions run in the child in this order, before the exec.
@@ -74,6 +83,9 @@ pid_t spawn_process(const std::filesystem::path& program, const std::vector<std:
     if (options.streams == StandardStreams::Null) {
         SpawnSetup::check(posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
         SpawnSetup::check(posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+    }
+    if (output >= 0) {
+        SpawnSetup::check(posix_spawn_file_actions_adddup2(setup.actions(), output, STDOUT_FILENO));
     }
     // A child holding a copy of one of our sockets keeps that connection open
     // after we are gone, so its peer (the panel page, a server) never learns
@@ -127,6 +139,76 @@ pid_t spawn_process(const std::filesystem::path& program, const std::vector<std:
         throw std::system_error(code, std::generic_category(), "cannot start " + program.string());
     }
     return child;
+}
+
+}  // namespace
+
+pid_t spawn_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                    const SpawnOptions& options) {
+    return spawn(program, arguments, options, -1);
+}
+
+std::optional<std::string> program_output(const std::filesystem::path& program,
+                                          const std::vector<std::string>& arguments, double timeout_seconds) {
+    constexpr std::size_t kept_bytes = 64 * 1024;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    pid_t child = -1;
+    try {
+        // A group of its own, so that a program that hands its work on to a
+        // child of its own (a wrapper script) is ended whole at the time-out.
+        child = spawn(program, arguments,
+                      {.search_path = SearchPath::Yes, .streams = StandardStreams::Null, .group = ProcessGroup::New},
+                      ends[1]);
+    } catch (const std::system_error&) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return std::nullopt;
+    }
+    ::close(ends[1]);
+
+    std::string output;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd readable{ends[0], POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ended = true;  // every writer has closed its end
+            break;
+        }
+        if (output.size() < kept_bytes) {
+            output.append(buffer, std::min(static_cast<std::size_t>(n), kept_bytes - output.size()));
+        }
+    }
+    ::close(ends[0]);
+    if (!ended) {
+        ::killpg(child, SIGKILL);
+    }
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (!ended) {
+        return std::nullopt;
+    }
+    return output;
 }
 
 }  // namespace tolvane::platform

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,14 @@ struct SpawnOptions {
 // working folder cannot be entered or the program cannot be executed.
 pid_t spawn_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                     const SpawnOptions& options = {});
+
+// Runs `program` (looked up on the PATH when it holds no "/") with
+// `arguments`, input and error on /dev/null, and returns what it wrote to its
+// standard output once that output has ended. None when it cannot be
+// started, or when it is still writing after `timeout_seconds` of real time:
+// it is killed then, with every process of its group. At most 64 KiB are kept.
+std::optional<std::string> program_output(const std::filesystem::path& program,
+                                          const std::vector<std::string>& arguments, double timeout_seconds);
 
 // From now on the process starts no child: a start under way completes
 // first, every later one throws std::system_error (ECANCELED). For the end of

@@ -6,6 +6,8 @@
 #include "toolkit/profile_guard.h"
 #include "toolkit/proxy_extension.h"
 #include "webdriver/chrome_driver.h"
+#include "webdriver/error.h"
+#include "webdriver/installation.h"
 
 namespace tolvane::toolkit {
 
@@ -23,13 +25,35 @@ bool proxy_in_place(webdriver::DriverHandle& driver, const ProxyExtension& exten
     }
 }
 
+// The line naming what stopped the start, when the starter found it or the
+// profile shows it; none when the cause is not known.
+std::optional<std::string> start_failure_cause(const std::exception& failure, const std::filesystem::path& profile,
+                                               const LauncherEnvironment& environment) {
+    if (const auto* known = dynamic_cast<const StartFailure*>(&failure)) {
+        return known->what();
+    }
+    if (profile_in_use(profile, environment.processes)) {
+        return "The browser profile " + profile.string() +
+               " is in use by another browser; close that browser and press START again";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 DriverStarter chromedriver_starter(const core::Settings& settings, core::Clock& clock) {
     return [options = webdriver::ChromeDriverOptions::from(settings), &clock](const std::vector<std::string>& arguments,
                                                                               bool allow_cdp) {
-        return std::unique_ptr<webdriver::DriverHandle>(std::make_unique<webdriver::ChromeDriver>(
-            options, clock, arguments, allow_cdp ? webdriver::DevToolsEvents::On : webdriver::DevToolsEvents::Off));
+        try {
+            return std::unique_ptr<webdriver::DriverHandle>(std::make_unique<webdriver::ChromeDriver>(
+                options, clock, arguments, allow_cdp ? webdriver::DevToolsEvents::On : webdriver::DevToolsEvents::Off));
+        } catch (const webdriver::Error&) {
+            // Looked into only now: a start that works needs no look at the installation.
+            if (auto fault = webdriver::installation_fault(options)) {
+                throw StartFailure(*fault);
+            }
+            throw;
+        }
     };
 }
 
@@ -75,6 +99,12 @@ std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironm
         extension = std::make_unique<ProxyExtension>(proxy->proxy, proxy->http_port, proxy->usename, proxy->password);
         core::print("2b. Loading proxy extension");
         last_argument = "--load-extension=" + extension->directory().string();
+        // The browser hides a refusing proxy behind an error page; said here, the user knows which setting to mend.
+        if (environment.check_proxy) {
+            if (const auto fault = proxy_fault_line(*proxy, environment.check_proxy(*proxy))) {
+                core::print(*fault);
+            }
+        }
     } else {
         core::print("2. Disabling proxy extension");
         last_argument = "--disable-extensions";
@@ -89,8 +119,11 @@ std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironm
             throw Error("no driver starter configured");
         }
         driver = environment.start_driver(arguments, allow_cdp);
-    } catch (const std::exception&) {
-        // Whatever stopped the start, the user gets the same instructions.
+    } catch (const std::exception& failure) {
+        // The cause when one is known, then the instructions that every failed start gets.
+        if (const auto cause = start_failure_cause(failure, *profile, environment)) {
+            core::print(*cause);
+        }
         core::print("Please update your chrome driver");
         core::print("STEP 1: On your computer, open Chrome");
         core::print("STEP 2: At the top right, look at More");

@@ -13,6 +13,7 @@
 
 #include "platform/process_table.h"
 #include "toolkit/data_folders.h"
+#include "toolkit/proxy_probe.h"
 #include "toolkit/proxy_store.h"
 #include "webdriver/driver_handle.h"
 
@@ -36,12 +37,17 @@ struct LauncherEnvironment {
     // Where a browser that an earlier run left on the profile is looked for;
     // without one, none is.
     platform::ProcessTable* processes = nullptr;
+    // Asks a launch's proxy whether it takes the connection and the
+    // credentials (probe_proxy); without one, the proxy is not asked.
+    std::function<ProxyAnswer(const ProxyRecord& proxy)> check_proxy;
 };
 
 // The account's profile folder, made when missing; none when it cannot be made.
 OptionalPath profile_folder(const LauncherEnvironment& environment, std::string_view folder_name_extension);
 
-// The starter of a real ChromeDriver handle with the browser and driver of `settings`.
+// The starter of a real ChromeDriver handle with the browser and driver of
+// `settings`. A start that fails because the driver or the browser is missing,
+// or their versions differ, throws StartFailure.
 DriverStarter chromedriver_starter(const core::Settings& settings, core::Clock& clock);
 
 // The Chrome arguments in launch order: the seven fixed ones, then `last`
@@ -49,11 +55,14 @@ DriverStarter chromedriver_starter(const core::Settings& settings, core::Clock& 
 std::vector<std::string> chrome_arguments(const std::filesystem::path& profile, const std::string& last);
 
 // The launch. A browser still holding the profile from an earlier run is
-// ended first, with a line; so the caller must hold the account's lock
+// ended first, with a line; a proxy that refuses the connection or the
+// credentials gets a line naming it before the start, which goes ahead; so the caller must hold the account's lock
 // (profile_guard.h). Returns the handle, or none after the four instruction
 // lines when the start fails. Errors before the start reach the caller: a profile
 // folder that cannot be made, a proxy missing with `use_proxy` set, and the
-// proxy extension's construction failures.
+// proxy extension's construction failures. A failed start whose cause is known
+// (a StartFailure, a profile that another browser holds) gets a line naming
+// it before the instructions.
 std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironment& environment,
                                                           std::string_view folder_name_extension, bool use_proxy,
                                                           bool allow_cdp = false,

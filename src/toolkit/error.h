@@ -12,4 +12,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A browser start that failed for a cause the user can mend; the message is
+// the console line that names it and says what to do.
+class StartFailure : public Error {
+public:
+    using Error::Error;
+};
+
 }  // namespace tolvane::toolkit

@@ -1,6 +1,9 @@
 #include "toolkit/global_engine_controller.h"
 
 #include <algorithm>
+#include <cctype>
+#include <exception>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/console.h"
@@ -8,6 +11,7 @@
 #include "net/http_client.h"
 #include "toolkit/error.h"
 #include "webdriver/driver_handle.h"
+#include "webdriver/error.h"
 
 namespace tolvane::toolkit {
 
@@ -71,6 +75,27 @@ std::string text_at(const core::Json& record, const char* key) {
         throw Error(std::string("the bot settings lack the text '") + key + "'");
     }
     return it->get<std::string>();
+}
+
+// " (net::ERR_...)" when the browser named the network error behind a
+// failure (a proxy that refuses, a name that does not resolve); else empty.
+std::string network_error_in(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        const std::string_view text = e.what();
+        const auto start = text.find("net::ERR_");
+        if (start == std::string_view::npos) {
+            return {};
+        }
+        auto end = start + std::string_view("net::ERR_").size();
+        while (end < text.size() && (std::isupper(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
+            ++end;
+        }
+        return " (" + std::string(text.substr(start, end - start)) + ")";
+    } catch (...) {
+        return {};
+    }
 }
 
 }  // namespace
@@ -155,6 +180,9 @@ bool GlobalEngineController::carryout_login_process(const std::string& domain_na
             return false;
         }
         if (log_trials >= kLastAttempt) {
+            if (login_refused()) {
+                core::print("The marketplace refused the e-mail or password; correct them on the Account tab");
+            }
             core::print("\nUnable to login.\nRestart bot and retry");
             return false;
         }
@@ -250,6 +278,22 @@ void GlobalEngineController::enter_email() {
     }
 }
 
+bool GlobalEngineController::login_refused() {
+    if (!main_values) {
+        return false;
+    }
+    const auto refusal = main_values->find("login_refused");
+    if (refusal == main_values->end() || !refusal->is_string()) {
+        return false;
+    }
+    try {
+        driver->find_by_xpath(refusal->get<std::string>());
+        return true;
+    } catch (const webdriver::Error&) {
+        return false;  // the page says nothing of the credentials
+    }
+}
+
 bool GlobalEngineController::check_if_logged_in(double wait_time) {
     try {
         driver->wait_until_url_matches(fact("login_success"), wait_time);
@@ -261,16 +305,33 @@ bool GlobalEngineController::check_if_logged_in(double wait_time) {
 }
 
 std::optional<bool> GlobalEngineController::assert_browser_location(const std::string& location_to_assert) {
+    // What has failed when the step under way does, for the line that says why.
+    std::string failed;
     try {
+        failed = "the IP service " + m_ip_echo_origin + " did not answer";
         driver->navigate(m_ip_echo_origin + "?format=json");
+        failed = "the IP service " + m_ip_echo_origin + " showed no address";
         const auto echo = core::Json::parse(driver->element_text(driver->find_by_xpath("//pre")));
         const std::string ip = echo.at("ip").get<std::string>();
+        failed = "the location service " + m_geolocation_origin + " did not answer";
         driver->navigate(m_geolocation_origin + "/" + ip + "/json/");
+        failed = "the location service " + m_geolocation_origin + " showed no location for " + ip;
         const auto reply =
             core::Json::parse(driver->element_text(driver->wait_until_visible("//pre", kGeolocationWait, kPromptPoll)));
-        return process_location_details(ip, location_to_assert, reply);
+        const auto verdict = process_location_details(ip, location_to_assert, reply);
+        if (!verdict) {
+            core::print("The location check failed: the location service " + m_geolocation_origin +
+                        " gave no country for " + ip);
+        } else if (!*verdict) {
+            const core::Json& code = reply.at("country_code");
+            core::print("The location check failed: the country is " +
+                        (code.is_string() ? code.get<std::string>() : code.dump()) + " where " + location_to_assert +
+                        " was asked");
+        }
+        return verdict;
     } catch (...) {
         // Whatever went wrong, the location is unknown; the caller refuses to go on.
+        core::print("The location check failed: " + failed + network_error_in(std::current_exception()));
         core::print("Unable to verify location");
         return std::nullopt;
     }

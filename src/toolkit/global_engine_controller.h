@@ -38,7 +38,9 @@ public:
     // All optional: the bot session first holds an empty controller and replaces
     // it by a working one once the browser runs. `session` is not owned; it must
     // outlive the controller. `def_vals` are the login-page facts (email_xpath,
-    // password_xpath, login_required, login_success).
+    // password_xpath, login_required, login_success, and optionally
+    // login_refused: the XPath of the login page's text that refuses the
+    // e-mail or password).
     GlobalEngineController(const core::Settings& settings, core::Clock& clock,
                            std::shared_ptr<webdriver::DriverHandle> driver = nullptr,
                            net::HttpClient* session = nullptr, std::shared_ptr<const core::Json> data = nullptr,
@@ -46,7 +48,8 @@ public:
 
     // Logs the browser in: by hand (up to 300 s), else up to four automatic
     // attempts 6 s apart, each followed by a 5 s check. True once the browser
-    // shows a logged-in page. `domain_name` is the bot's marketplace origin.
+    // shows a logged-in page. Giving up, it first says when the login page
+    // refuses the credentials. `domain_name` is the bot's marketplace origin.
     bool carryout_login_process(const std::string& domain_name, int log_trials = 0, const std::string& mode = "normal");
 
     // One attempt, only while the browser is on a login page (or `mode` is "complex").
@@ -65,7 +68,8 @@ public:
     bool check_if_logged_in(double wait_time);
 
     // Whether the browser's public address lies in the country `location_to_assert`
-    // (a two-letter code); none when that cannot be told.
+    // (a two-letter code); none when that cannot be told. Unless true, a line
+    // says why: the step that failed, or the country found.
     std::optional<bool> assert_browser_location(const std::string& location_to_assert);
     std::optional<bool> process_location_details(const std::string& ip_address, const std::string& location_to_assert,
                                                  const core::Json& response);
@@ -91,6 +95,8 @@ private:
     const core::Json& record() const;
     std::string fact(const char* key) const;
     bool stopping() const;
+    // Whether the page shows the login_refused text, when the facts name one.
+    bool login_refused();
 
     std::string m_email_code_origin;
     std::string m_ip_echo_origin;

@@ -1,8 +1,10 @@
 #include "toolkit/profile_guard.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <limits.h>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <string>
@@ -12,13 +14,18 @@ namespace tolvane::toolkit {
 
 namespace {
 
+struct LockOwner {
+    std::string host;
+    pid_t pid = 0;
+};
+
 // The browser writes its lock as a symbolic link whose target is
 // "<host name>-<process id>".
-std::optional<pid_t> lock_holder(const std::filesystem::path& profile, std::string_view host_name) {
+std::optional<LockOwner> lock_owner(const std::filesystem::path& profile) {
     std::error_code error;
     const std::string target = std::filesystem::read_symlink(profile / "SingletonLock", error).string();
     const auto dash = target.rfind('-');
-    if (error || dash == std::string::npos || std::string_view(target).substr(0, dash) != host_name) {
+    if (error || dash == std::string::npos) {
         return std::nullopt;
     }
     pid_t pid = 0;
@@ -27,7 +34,27 @@ std::optional<pid_t> lock_holder(const std::filesystem::path& profile, std::stri
     if (failure != std::errc() || stop != end || pid <= 0) {
         return std::nullopt;
     }
-    return pid;
+    return LockOwner{target.substr(0, dash), pid};
+}
+
+std::optional<pid_t> lock_holder(const std::filesystem::path& profile, std::string_view host_name) {
+    const auto owner = lock_owner(profile);
+    if (!owner || owner->host != host_name) {
+        return std::nullopt;
+    }
+    return owner->pid;
+}
+
+bool runs(pid_t pid, const platform::ProcessTable* table) {
+    if (!table) {
+        return ::kill(pid, 0) == 0 || errno == EPERM;
+    }
+    for (const auto& process : table->list()) {
+        if (process.pid == pid) {
+            return !process.exited;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -66,6 +93,15 @@ std::optional<pid_t> browser_holding(const std::filesystem::path& profile, const
 
 bool held_by_browser(const std::filesystem::path& profile, const platform::ProcessTable& table) {
     return browser_holding(profile, table, this_host()).has_value();
+}
+
+bool profile_in_use(const std::filesystem::path& profile, const platform::ProcessTable* table) {
+    const auto owner = lock_owner(profile);
+    if (!owner) {
+        return false;
+    }
+    // Whether a process of another machine still runs cannot be told from here.
+    return owner->host != this_host() || runs(owner->pid, table);
 }
 
 bool end_stale_browser(const std::filesystem::path& profile, platform::ProcessTable& table) {

@@ -40,6 +40,13 @@ std::string this_host();
 // Whether a running browser of this machine holds `profile`, as browser_holding finds it.
 bool held_by_browser(const std::filesystem::path& profile, const platform::ProcessTable& table);
 
+// Whether a browser's lock holds `profile`: one taken on another machine, or
+// one whose process still runs here (looked up in `table`, or asked of the
+// system without one). Unlike browser_holding, whatever that process is: a
+// browser that was given the profile under another spelling of its path
+// holds it just the same.
+bool profile_in_use(const std::filesystem::path& profile, const platform::ProcessTable* table);
+
 // Ends the browser holding `profile` together with every process below it
 // and the driver that started it. Only for a caller that holds the account's
 // lock: no live run of the program then owns that browser. True when one was

@@ -20,6 +20,7 @@
 #include "platform/process_spawn.h"
 #include "platform/process_table.h"
 #include "webdriver/error.h"
+#include "webdriver/installation.h"
 #include "webdriver/stealth.h"
 #include "webdriver/wire.h"
 
@@ -34,22 +35,10 @@ constexpr auto stop_grace_period = std::chrono::seconds(2);
 constexpr auto stop_poll_interval = std::chrono::milliseconds(20);
 
 std::filesystem::path resolve_binary(const std::filesystem::path& binary) {
-    if (binary.has_parent_path()) {
-        return binary;
+    if (auto found = find_program(binary)) {
+        return *found;
     }
-    // A bare name is looked up on the PATH, as a shell would.
-    if (const char* path = std::getenv("PATH")) {
-        std::string_view rest = path;
-        while (!rest.empty()) {
-            const auto colon = rest.find(':');
-            const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / binary;
-            if (::access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
-            }
-            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-        }
-    }
-    throw Error("session not created", "no driver binary " + binary.string() + " on the PATH");
+    throw Error("session not created", "no driver binary " + binary.string());
 }
 
 // Whether a process of `group` still runs. Members that have exited count as

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "support/tinyproxy.h"
+
 namespace tolvane::testing {
 
 inline constexpr const char* kInNamespace = "TOLVANE_PROXY_TEST_NAMESPACE";
@@ -79,32 +81,5 @@ inline void map_names_to_loopback(const std::filesystem::path& folder, const std
     file.close();
     ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
 }
-
-// tinyproxy on 127.0.0.1 with one BasicAuth account, ended with the object.
-class Tinyproxy {
-public:
-    Tinyproxy(const std::filesystem::path& folder, std::uint16_t port, const std::string& user,
-              const std::string& password) {
-        const auto config = folder / "tinyproxy.conf";
-        std::ofstream(config) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
-                              << "MaxClients 20\nLogLevel Critical\nBasicAuth " << user << " " << password << "\n";
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", config.c_str(), nullptr);
-            ::_exit(127);
-        }
-    }
-    ~Tinyproxy() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    Tinyproxy(const Tinyproxy&) = delete;
-    Tinyproxy& operator=(const Tinyproxy&) = delete;
-
-private:
-    pid_t m_pid = -1;
-};
 
 }  // namespace tolvane::testing

@@ -66,6 +66,20 @@ std::vector<pid_t> own_children() {
     return children;
 }
 
+// Whether `pid` has ended (exited, or gone altogether) within 2 s.
+bool ended_within_two_seconds(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+        const auto processes = LinuxProcessTable().list();
+        const auto it = std::find_if(processes.begin(), processes.end(),
+                                     [pid](const ProcessInfo& process) { return process.pid == pid; });
+        if (it == processes.end() || it->exited) {
+            return true;
+        }
+        ::usleep(20 * 1000);
+    }
+    return false;
+}
+
 // Children started by a test are killed and reaped when it ends.
 class ProcessSpawnTest : public testing::Test {
 protected:
@@ -215,6 +229,33 @@ TEST_F(ProcessSpawnTest, AChildThatCannotStartIsAnErrorWithItsErrnoAndLeavesNoPr
         }
     }
     EXPECT_EQ(own_children(), children_before) << "a failed child is left behind, running or to reap";
+}
+
+TEST_F(ProcessSpawnTest, ProgramOutputIsWhatTheProgramWroteOrNoneWhenItCannotStartOrHangs) {
+    const auto script = m_folder.path() / "script";
+    auto write_script = [&](const std::string& body) {
+        std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+    };
+    const auto children_before = own_children();
+
+    // Only standard output counts; the arguments arrive as they are.
+    write_script("echo \"out $1\"; echo err >&2; exit 3");
+    EXPECT_EQ(program_output(script, {"a b;c"}, 5.0), std::optional<std::string>("out a b;c\n"));
+    EXPECT_EQ(program_output(m_folder.path() / "missing", {}, 5.0), std::nullopt);
+    // A bare name is looked up on the PATH.
+    EXPECT_EQ(program_output("echo", {"found"}, 5.0), std::optional<std::string>("found\n"));
+
+    // A program that writes part and then hangs, with a child of its own
+    // holding the output too: both end at the time-out.
+    const auto pid_file = m_folder.path() / "grandchild";
+    write_script("sleep 600 & echo $! > '" + pid_file.string() + "'; echo partial; wait");
+    EXPECT_EQ(program_output(script, {}, 0.5), std::nullopt);
+    EXPECT_EQ(own_children(), children_before) << "the program is left running or unreaped";
+    pid_t grandchild = 0;
+    std::ifstream(pid_file) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(ended_within_two_seconds(grandchild));
 }
 
 TEST_F(ProcessSpawnTest, OnceSpawningHasStoppedNoChildStarts) {

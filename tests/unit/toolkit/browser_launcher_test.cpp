@@ -4,17 +4,26 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 
+#include "core/clock.h"
+#include "core/settings.h"
 #include "support/captured_console.h"
+#include "support/fake_process_table.h"
 #include "support/launcher_lines.h"
+#include "support/stand_in_program.h"
 #include "support/stub_driver.h"
 #include "support/temporary_folder.h"
 #include "toolkit/error.h"
+#include "toolkit/profile_guard.h"
+#include "webdriver/error.h"
 
 namespace tolvane::toolkit {
 namespace {
+
+using tolvane::testing::FakeProcessTable;
 
 // A launcher environment whose starter records each start and what the
 // extension folder held at that moment, and fails when told to.
@@ -111,6 +120,35 @@ TEST_F(LauncherTest, WithProxyLoadsTheExtensionAndRemovesItsFolderOnReturn) {
                                         "4. Launch successful", ""}));
 }
 
+TEST_F(LauncherTest, AProxyThatRefusesIsNamedBeforeTheStartWhichStillGoesAhead) {
+    std::vector<ProxyRecord> asked;
+    environment.check_proxy = [&asked](const ProxyRecord& checked) {
+        asked.push_back(checked);
+        return ProxyAnswer{ProxyVerdict::CredentialsRefused, 407};
+    };
+    auto driver = get_chromedriver(environment, "ann", true, true, proxy);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].password, proxy.password);
+    EXPECT_EQ(console.lines(),
+              (std::vector<std::string>{
+                  "1. Setting up bid browser", "2a. Setting up proxy extension", "2b. Loading proxy extension",
+                  "The proxy 127.0.0.1:3128 refused the user name or password (407); correct them on the Proxies tab",
+                  "3. Please wait for the browser to start...", "4. Launch successful", ""}));
+
+    // A proxy that takes both adds nothing, and a launch without one asks nothing.
+    console.clear();
+    environment.check_proxy = [&asked](const ProxyRecord& checked) {
+        asked.push_back(checked);
+        return ProxyAnswer{ProxyVerdict::Usable, 500};
+    };
+    EXPECT_NE(get_chromedriver(environment, "ann", true, true, proxy), nullptr);
+    EXPECT_EQ(console.count("2b. Loading proxy extension"), 1u);
+    EXPECT_EQ(console.lines().size(), 6u) << console.text();
+    EXPECT_NE(get_chromedriver(environment, "ann", false, true), nullptr);
+    EXPECT_EQ(asked.size(), 2u);
+}
+
 TEST_F(LauncherTest, AProxiedBrowserWhoseExtensionNeverRunsIsClosedBeforeAnyPage) {
     // Without the extension, every page would go out from the user's own address.
     extension_runs = false;
@@ -141,6 +179,94 @@ TEST_F(LauncherTest, AFailedStartGivesNoDriverAndExactlyTheInstructions) {
             ASSERT_TRUE(extension_folder.has_value());
             EXPECT_FALSE(std::filesystem::exists(*extension_folder));
         }
+    }
+}
+
+TEST_F(LauncherTest, AFailedStartWhoseCauseIsKnownNamesItJustBeforeTheInstructions) {
+    const auto profile = profiles.path() / "prof_ann";
+    const std::string held = "The browser profile " + profile.string() +
+                             " is in use by another browser; close that browser and press START again";
+    // A live process that holds the lock but was given the profile under
+    // another spelling of its path: not one to end, yet it holds the profile.
+    FakeProcessTable table;
+    table.processes = {{4242, "chromium", {}, "/"}};
+    table.arguments[4242] = {"chromium", "--user-data-dir=" + profile.string() + "/"};
+    environment.processes = &table;
+    auto lock_profile = [&](const std::string& target) {
+        std::filesystem::create_directories(profile);
+        std::filesystem::remove(profile / "SingletonLock");
+        if (!target.empty()) {
+            std::filesystem::create_symlink(target, profile / "SingletonLock");
+        }
+    };
+    const struct {
+        const char* name;
+        std::string lock;
+        std::function<void()> fail;
+        std::optional<std::string> cause;
+    } cases[] = {
+        {"the starter found the cause", "",
+         [] { throw StartFailure("chromedriver was not found (looked for: /x/chromedriver); install it"); },
+         "chromedriver was not found (looked for: /x/chromedriver); install it"},
+        {"a browser of this machine holds the profile", toolkit::this_host() + "-4242",
+         [] { throw webdriver::Error("session not created", "Chrome failed to start: exited normally."); }, held},
+        {"another machine's browser holds the profile", "other-host-77",
+         [] { throw webdriver::Error("session not created", "Chrome failed to start: exited normally."); }, held},
+        {"a lock whose process is gone", toolkit::this_host() + "-4343",
+         [] { throw webdriver::Error("session not created", "Chrome failed to start: crashed."); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        console.clear();
+        lock_profile(c.lock);
+        environment.start_driver = [&c](const std::vector<std::string>&,
+                                        bool) -> std::unique_ptr<webdriver::DriverHandle> {
+            c.fail();
+            return nullptr;
+        };
+        EXPECT_EQ(get_chromedriver(environment, "ann", false, true), nullptr);
+        auto expected = std::vector<std::string>{"3. Please wait for the browser to start..."};
+        if (c.cause) {
+            expected.push_back(*c.cause);
+        }
+        expected.insert(expected.end(), tolvane::testing::instruction_lines.begin(),
+                        tolvane::testing::instruction_lines.end());
+        const auto lines = console.lines();
+        ASSERT_GE(lines.size(), expected.size());
+        EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(expected.size()), lines.end()),
+                  expected);
+        EXPECT_TRUE(table.killed.empty()) << "a browser the program did not start is not ended";
+    }
+}
+
+TEST_F(LauncherTest, TheRealStarterNamesAMissingDriverAndDriverAndBrowserOfDifferentVersions) {
+    test::TemporaryFolder programs;
+    tolvane::testing::write_stand_in(programs / "driver-120", "ChromeDriver 120.0.6099.71 (abc-refs/heads@{#1})");
+    tolvane::testing::write_stand_in(programs / "chromium-121", "Chromium 121.0.6167.85 built on Debian 12.4");
+    const struct {
+        const char* name;
+        std::filesystem::path driver;
+        std::string cause;
+    } cases[] = {
+        {"no driver", programs / "chromedriver",
+         "chromedriver was not found (looked for: " + (programs / "chromedriver").string() +
+             "); install Debian's chromium-driver package"},
+        {"a driver one version behind the browser", programs / "driver-120",
+         "chromedriver 120 does not match the browser 121: install the chromedriver of the same version (Debian's "
+         "chromium-driver matches Debian's chromium)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        console.clear();
+        core::Settings settings;
+        settings.chromedriver_binary = c.driver.string();
+        settings.chrome_binary = (programs / "chromium-121").string();
+        environment.start_driver = chromedriver_starter(settings, core::real_clock());
+        EXPECT_EQ(get_chromedriver(environment, "ann", false, true), nullptr);
+        const auto lines = console.lines();
+        ASSERT_GE(lines.size(), 5u);
+        EXPECT_EQ(lines[lines.size() - 5], c.cause);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), tolvane::testing::instruction_lines);
     }
 }
 

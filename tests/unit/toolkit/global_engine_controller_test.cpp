@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "support/captured_console.h"
 #include "support/scripted_driver.h"
 #include "support/stepping_clock.h"
+#include "webdriver/error.h"
 
 namespace tolvane::toolkit {
 namespace {
@@ -125,6 +127,40 @@ TEST(LoginProcess, FourFailedAttemptsSixSecondsApartThenGivesUpOnce) {
     // The page is reloaded before each later attempt, never before the first.
     const auto log = fixture.driver->log();
     EXPECT_NE(log.front(), "refresh");
+}
+
+TEST(LoginProcess, GivingUpSaysTheMarketplaceRefusedTheCredentialsOnlyWhenItsPageSaysSo) {
+    constexpr const char* kRefusal = "//p[@id='login-error'][starts-with(., 'Wrong')]";
+    const std::string refused = "The marketplace refused the e-mail or password; correct them on the Account tab\n";
+    Json facts = kFacts;
+    facts["login_refused"] = kRefusal;
+    const struct {
+        const char* name;
+        Json facts;
+        bool page_refuses;
+        std::string console;
+    } cases[] = {
+        {"the page shows the refusal", facts, true, refused + kGiveUp},
+        {"the page shows none", facts, false, kGiveUp},
+        {"the facts name no refusal text", kFacts, true, kGiveUp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoginFixture fixture(account(), -1);
+        fixture.controller->main_values = c.facts;
+        if (c.page_refuses) {
+            fixture.driver->present.insert(kRefusal);
+        }
+        EXPECT_FALSE(fixture.controller->carryout_login_process(kDomain));
+        EXPECT_EQ(fixture.console.text(), c.console);
+    }
+
+    // A login that works in the end says nothing of an earlier refusal.
+    LoginFixture later(account(), 1);
+    later.controller->main_values = facts;
+    later.driver->present.insert(kRefusal);
+    EXPECT_TRUE(later.controller->carryout_login_process(kDomain));
+    EXPECT_EQ(later.console.text(), "");
 }
 
 TEST(LoginProcess, ALoginThatWorksAtTheThirdAttemptSucceeds) {
@@ -260,37 +296,83 @@ TEST(LocationCheck, JudgesTheCountryCodeExactly) {
     struct Case {
         const char* asserted;
         std::optional<bool> verdict;
+        std::string why;  // after the record, unless the country matches
     };
-    for (const auto& [asserted, verdict] : {Case{"GB", true}, Case{"gb", false}, Case{"US", false}}) {
+    for (const auto& [asserted, verdict, why] :
+         {Case{"GB", true, ""}, Case{"gb", false, "The location check failed: the country is GB where gb was asked\n"},
+          Case{"US", false, "The location check failed: the country is GB where US was asked\n"}}) {
         LocationFixture fixture(london);
         EXPECT_EQ(fixture.controller->assert_browser_location(asserted), verdict) << asserted;
-        EXPECT_EQ(fixture.console.text(), record) << asserted;
+        EXPECT_EQ(fixture.console.text(), record + why) << asserted;
         EXPECT_EQ(fixture.controller->timezone, "Europe/London");
     }
 }
 
-TEST(LocationCheck, AReplyWithoutCountryCodeGivesNoAnswerAndNoLine) {
+TEST(LocationCheck, AReplyWithoutCountryCodeGivesNoAnswerAndNoRecordButTheCause) {
     for (const Json& reply : {Json{{"city", "Nowhere"}}, Json{{"country_code", nullptr}}}) {
         LocationFixture fixture(reply);
+        EXPECT_EQ(fixture.controller->process_location_details("203.0.113.9", "GB", reply), std::nullopt) << reply;
+        EXPECT_EQ(fixture.console.text(), "") << "the judgement itself writes nothing";
         EXPECT_EQ(fixture.controller->assert_browser_location("GB"), std::nullopt) << reply;
-        EXPECT_EQ(fixture.console.text(), "") << reply;
+        EXPECT_EQ(fixture.console.text(),
+                  "The location check failed: the location service https://geo.locate.test gave no country for "
+                  "203.0.113.9\n")
+            << reply;
     }
 }
 
-TEST(LocationCheck, AFailingCheckSaysItCouldNotVerify) {
-    // No geolocation page at all: the wait for its pre element times out after 60 s.
-    LocationFixture fixture(std::nullopt);
-    EXPECT_EQ(fixture.controller->assert_browser_location("GB"), std::nullopt);
-    EXPECT_EQ(fixture.console.text(), "Unable to verify location\n");
-    EXPECT_EQ(fixture.clock.pauses(), std::vector<double>{60.0});
-
-    LocationFixture not_json(Json("no json here"));
-    not_json.driver->on_navigate = [](testing::ScriptedDriver& browser, const std::string&) {
-        browser.visible = {"//pre"};
-        browser.texts["//pre"] = "<html>blocked</html>";
+TEST(LocationCheck, AFailingCheckSaysWhichStepFailedThenThatItCouldNotVerify) {
+    // The browser reports a network failure of a page load as an error naming it.
+    auto fails_at = [](const std::string& failing_url, const char* error) {
+        return [failing_url, error](testing::ScriptedDriver&, const std::string& url) {
+            if (url == failing_url) {
+                throw webdriver::Error("unknown error", std::string(error) + "\n  (Session info: chrome=156.0)");
+            }
+        };
     };
-    EXPECT_EQ(not_json.controller->assert_browser_location("GB"), std::nullopt);
-    EXPECT_EQ(not_json.console.text(), "Unable to verify location\n");
+    struct Case {
+        const char* name;
+        std::function<void(LocationFixture&)> arrange;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"a proxy that refuses the IP service's page",
+         [&](LocationFixture& f) {
+             f.driver->on_navigate = fails_at("https://ip.echo.test?format=json", "net::ERR_PROXY_CONNECTION_FAILED");
+         },
+         "the IP service https://ip.echo.test did not answer (net::ERR_PROXY_CONNECTION_FAILED)"},
+        {"an IP service page that is not JSON",
+         [](LocationFixture& f) {
+             f.driver->on_navigate = [](testing::ScriptedDriver& browser, const std::string&) {
+                 browser.visible = {"//pre"};
+                 browser.texts["//pre"] = "<html>blocked</html>";
+             };
+         },
+         "the IP service https://ip.echo.test showed no address"},
+        {"a location service whose name does not resolve",
+         [&](LocationFixture& f) {
+             auto echo = f.driver->on_navigate;
+             auto fail = fails_at("https://geo.locate.test/203.0.113.9/json/", "net::ERR_NAME_NOT_RESOLVED");
+             f.driver->on_navigate = [echo, fail](testing::ScriptedDriver& browser, const std::string& url) {
+                 echo(browser, url);
+                 fail(browser, url);
+             };
+         },
+         "the location service https://geo.locate.test did not answer (net::ERR_NAME_NOT_RESOLVED)"},
+        // No geolocation page at all: the wait for its pre element times out after 60 s.
+        {"a location service that shows nothing", [](LocationFixture&) {},
+         "the location service https://geo.locate.test showed no location for 203.0.113.9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocationFixture fixture(std::nullopt);
+        c.arrange(fixture);
+        EXPECT_EQ(fixture.controller->assert_browser_location("GB"), std::nullopt);
+        EXPECT_EQ(fixture.console.text(), "The location check failed: " + c.why + "\nUnable to verify location\n");
+    }
+    LocationFixture silent(std::nullopt);
+    silent.controller->assert_browser_location("GB");
+    EXPECT_EQ(silent.clock.pauses(), std::vector<double>{60.0});
 }
 
 TEST(LocationRecord, StandsOnOneLineUpToEightyCharactersElseOnePairALine) {

@@ -1,6 +1,7 @@
 #include "toolkit/profile_guard.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,40 @@ TEST_F(ProfileGuardTest, ALockThatNamesNoLiveBrowserOfThisProfileEndsNothing) {
         EXPECT_FALSE(toolkit::end_stale_browser(profile, table));
         EXPECT_TRUE(table.killed.empty());
     }
+}
+
+TEST_F(ProfileGuardTest, AProfileIsInUseWhileItsLockNamesALiveProcessHereOrAnotherMachine) {
+    struct Case {
+        const char* name;
+        std::string lock;
+        bool in_use;
+    };
+    const std::vector<Case> cases = {
+        {"no lock at all", "", false},
+        // Whatever its command line says: the browser of the lock may have
+        // been given the profile by another spelling of its path.
+        {"a live process of this machine", toolkit::this_host() + "-30", true},
+        {"another machine's browser", "some-other-host-11", true},
+        {"a process that is gone", toolkit::this_host() + "-99", false},
+        {"a lock that is no process id", toolkit::this_host() + "-eleven", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(profile / "SingletonLock");
+        if (!c.lock.empty()) {
+            lock_names(c.lock);
+        }
+        EXPECT_EQ(toolkit::profile_in_use(profile, &table), c.in_use);
+    }
+
+    // An ended process that waits to be reaped holds nothing.
+    lock_names(toolkit::this_host() + "-11");
+    table.processes[1].exited = true;
+    EXPECT_FALSE(toolkit::profile_in_use(profile, &table));
+
+    // Without a table the system is asked: this very process runs.
+    lock_names(toolkit::this_host() + "-" + std::to_string(::getpid()));
+    EXPECT_TRUE(toolkit::profile_in_use(profile, nullptr));
 }
 
 TEST_F(ProfileGuardTest, OneRunAtATimeHoldsTheAccount) {
