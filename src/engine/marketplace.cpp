@@ -112,6 +112,10 @@ core::Json get_default_vals() {
         {"login_required", "auth"},
         {"login_success", "com/available_orders"},
         {"login_button", "//button[text()='Sign In']"},
+        // The login page's own word that it refused the e-mail or the password.
+        {"login_refused",
+         "//p[@id='login-error'][starts-with(normalize-space(.), 'Wrong') or "
+         "starts-with(normalize-space(.), 'No writer account')]"},
     };
 }
 

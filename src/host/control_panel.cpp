@@ -5,6 +5,7 @@
 #include "platform/operating_system.h"
 #include "platform/private_files.h"
 #include "toolkit/browser_launcher.h"
+#include "toolkit/proxy_probe.h"
 #include "toolkit/proxy_store.h"
 #include "toolkit/saved_options.h"
 #include "webdriver/driver_service.h"
@@ -68,6 +69,8 @@ BotFactory browser_factory(const core::Settings& settings, core::Clock& clock, c
         bot->launcher.profiles_directory = folders.profiles_directory;
         bot->launcher.start_driver = toolkit::chromedriver_starter(settings, clock);
         bot->launcher.processes = &processes;
+        // A proxied launch asks the proxy first, so a refusal is named before the browser starts.
+        bot->launcher.check_proxy = [](const toolkit::ProxyRecord& proxy) { return toolkit::probe_proxy(proxy); };
         bot->proxy_details = [database = toolkit::proxy_database_path(folders),
                               &protector](std::string_view name) -> toolkit::ProxyRecord {
             if (!database) {

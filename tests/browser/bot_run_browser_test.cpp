@@ -227,7 +227,9 @@ TEST_F(BotBrowserTest, AWrongPasswordEndsWithUnableToLogin) {
     run.start();
     // Four attempts of about 8 s, 6 s apart.
     ASSERT_TRUE(run.ended(180)) << console.text();
-    EXPECT_NE(console.text().find("\nUnable to login.\nRestart bot and retry\nUnable to login\n"), std::string::npos)
+    EXPECT_NE(console.text().find("The marketplace refused the e-mail or password; correct them on the Account tab\n"
+                                  "\nUnable to login.\nRestart bot and retry\nUnable to login\n"),
+              std::string::npos)
         << console.text();
     EXPECT_FALSE(run.bot->running());
     EXPECT_TRUE(run.bot->driver_started()) << "the browser stays open for the user";
