@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "support/page_recorder.h"
 #include "support/captured_console.h"
+#include "support/page_recorder.h"
 
 namespace tolvane::testing {
 namespace {
