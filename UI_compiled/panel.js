@@ -496,6 +496,112 @@ function markTabs() {
 }
 
 // ---------------------------------------------------------------------------
+// Notifications: which events tell the writer, and how. The record goes to
+// the bot under "notifications" ("sound" and "volume" stay in this page);
+// the program posts to the webhook and shows the desktop notifications.
+
+const notifyEvents = [
+  ['bid_placed', 'notify-bid-placed'],
+  ['bid_refused', 'notify-bid-refused'],
+  ['bot_stopped', 'notify-bot-stopped'],
+  ['program_ending', 'notify-program-ending'],
+];
+
+function notificationsRecord() {
+  return {
+    events: notifyEvents.filter(([, id]) => $(id).checked).map(([name]) => name),
+    desktop: $('notify-desktop').checked,
+    webhook_url: $('notify-webhook-url').value.trim(),
+    sound: $('notify-sound').checked,
+    volume: Number($('notify-volume').value) / 100,
+  };
+}
+
+function restoreNotifications(record) {
+  if (record === null || typeof record !== 'object' || Array.isArray(record)) return;
+  if (Array.isArray(record.events)) {
+    for (const [name, id] of notifyEvents) $(id).checked = record.events.includes(name);
+  }
+  setChecked($('notify-desktop'), record.desktop);
+  setText($('notify-webhook-url'), record.webhook_url);
+  setChecked($('notify-sound'), record.sound);
+  if (typeof record.volume === 'number' && Number.isFinite(record.volume)) {
+    $('notify-volume').value = String(Math.round(Math.max(0, Math.min(1, record.volume)) * 100));
+  }
+}
+
+// Why the webhook URL cannot be used, or '' when it can (an empty one is no webhook).
+function webhookProblem(url) {
+  if (url === '') return '';
+  try {
+    const parsed = new URL(url);
+    if ((parsed.protocol === 'http:' || parsed.protocol === 'https:') && parsed.hostname !== '') return '';
+  } catch {
+    // Not a URL at all: the same answer as one of another scheme.
+  }
+  return 'an http:// or https:// URL, or nothing';
+}
+
+// Marks a webhook URL that cannot be used; true when it can.
+function checkWebhook() {
+  const input = $('notify-webhook-url');
+  const problem = webhookProblem(input.value.trim());
+  if (problem === '') return true;
+  showTab('bidding');
+  markProblem(input, problem);
+  input.focus();
+  return false;
+}
+
+$('notify-test').addEventListener('click', () => {
+  if (!checkWebhook()) return;
+  if ($('notify-sound').checked) playBidSound();
+  run('send_test_notification', notificationsRecord());
+});
+
+// The bid sound: two short rising tones made here with Web Audio, nothing
+// fetched. The context starts at the writer's first click, as the browser
+// lets sound begin only after one. Every sound started counts in
+// data-bid-sounds on the page's body.
+let audio = null;
+function audioContext() {
+  audio ??= new AudioContext();
+  return audio;
+}
+document.addEventListener('pointerdown', () => { audioContext().resume(); }, { once: true });
+
+function playBidSound() {
+  const volume = Number($('notify-volume').value) / 100;
+  if (volume <= 0) return;
+  const context = audioContext();
+  const start = context.currentTime;
+  const gain = context.createGain();
+  gain.gain.setValueAtTime(0.0001, start);
+  gain.gain.exponentialRampToValueAtTime(volume * 0.5, start + 0.02);
+  gain.gain.exponentialRampToValueAtTime(0.0001, start + 0.35);
+  gain.connect(context.destination);
+  for (const [frequency, offset] of [[880, 0], [1320, 0.12]]) {
+    const tone = context.createOscillator();
+    tone.type = 'sine';
+    tone.frequency.value = frequency;
+    tone.connect(gain);
+    tone.start(start + offset);
+    tone.stop(start + offset + 0.2);
+  }
+  document.body.dataset.bidSounds = String(Number(document.body.dataset.bidSounds ?? 0) + 1);
+}
+
+// The bids placed as the bot's state last told them; a rise within one run
+// is a bid, and a new run starts again from its own count.
+let bidsSeen = null;
+function noteBids(state, bids) {
+  if (typeof bids !== 'number' || !Number.isFinite(bids)) return;
+  const newBid = bidsSeen !== null && bids > bidsSeen && state === 'bidding';
+  bidsSeen = state === 'idle' ? null : bids;
+  if (newBid && $('notify-sound').checked && notificationsRecord().events.includes('bid_placed')) playBidSound();
+}
+
+// ---------------------------------------------------------------------------
 // The bot settings record
 
 function lines(text) {
@@ -535,6 +641,7 @@ function settingsRecord() {
     blacklisted_words: lines($('blacklisted-words').value),
     blacklisted_clients: clientIds($('blacklisted-clients').value),
     pricing: { mode: pricingMode(), value: numberIn($('pricing-value')) },
+    notifications: notificationsRecord(),
   };
 }
 
@@ -574,6 +681,8 @@ function recordProblems(record) {
     add('bidding', $('messages'), 'a message cannot hold "#": it separates the messages');
   }
   if (!isNumber(record.refresh_rate) || record.refresh_rate <= 0) add('bidding', $('refresh-rate'), 'seconds, above 0');
+  const webhook = webhookProblem(record.notifications.webhook_url);
+  if (webhook !== '') add('bidding', $('notify-webhook-url'), webhook);
   return problems;
 }
 
@@ -654,6 +763,7 @@ function restoreOptions(record) {
     document.querySelector(`input[name=pricing-mode][value=${mode}]`).checked = true;
     setNumber($('pricing-value'), pricing.value);
   }
+  restoreNotifications(record.notifications);
   syncProxyChoice();
   showPricingLabel();
   savedSnapshot = JSON.stringify(optionsRecord());
@@ -682,6 +792,7 @@ function chooseAllOnce(list) {
 }
 
 $('save-options').addEventListener('click', async () => {
+  if (!checkWebhook()) return;
   const record = optionsRecord();
   // JSON has no NaN: an empty number field is left out rather than saved as null.
   for (const key of Object.keys(record)) if (Number.isNaN(record[key])) delete record[key];
@@ -1167,7 +1278,10 @@ expose({
     window.close();
   },
   report_output: (text) => appendOutput(text),
-  set_bot_state: (state, detail, since, lastPollMs) => showBotState(state, detail, lastPollMs),
+  set_bot_state: (state, detail, since, lastPollMs, bids) => {
+    showBotState(state, detail, lastPollMs);
+    noteBids(state, bids);
+  },
   set_dashboard: (dashboard) => showDashboard(dashboard),
 });
 

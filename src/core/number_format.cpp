@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <stdexcept>
 #include <system_error>
 
@@ -83,6 +85,18 @@ std::string format_number(const Json& value) {
         return format_number(value.get<double>());
     }
     throw std::invalid_argument("not a number: " + value.dump());
+}
+
+std::string utc_text(double unix_seconds) {
+    const std::int64_t milliseconds = std::llround(unix_seconds * 1e3);
+    const auto whole = static_cast<std::time_t>(milliseconds >= 0 ? milliseconds / 1000 : (milliseconds - 999) / 1000);
+    std::tm parts{};
+    ::gmtime_r(&whole, &parts);
+    char text[40];
+    std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::snprintf(text + length, sizeof text - length, ".%03dZ",
+                  static_cast<int>(milliseconds - static_cast<std::int64_t>(whole) * 1000));
+    return text;
 }
 
 }  // namespace tolvane::core

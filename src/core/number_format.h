@@ -1,6 +1,7 @@
 // Numbers as the console and the marketplace forms show them: an integer as
 // its digits; a double as the shortest decimal text that reads back to the
-// same double, always with a digit after the point (48.0, 21.988999999999997).
+// same double, always with a digit after the point (48.0, 21.988999999999997);
+// and moments as UTC text.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +17,8 @@ std::string format_number(std::int64_t value);
 // A JSON number in its own kind (integer or double). Throws std::invalid_argument
 // for anything that is not a number.
 std::string format_number(const Json& value);
+
+// Unix seconds as ISO 8601 UTC text with milliseconds: "2026-12-19T10:20:30.123Z".
+std::string utc_text(double unix_seconds);
 
 }  // namespace tolvane::core

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/desktop_notification_channel.h"
 #include "platform/operating_system.h"
 #include "platform/private_files.h"
 #include "toolkit/browser_launcher.h"
@@ -115,11 +116,16 @@ ControlPanel::ControlPanel(HostEnvironment environment)
     }
     m_journal_view = std::make_unique<JournalView>(m_journal.get(), toolkit::wall_clock(),
                                                    platform::downloads_folder(m_environment.user), page);
-    m_run_journal = std::make_shared<RunJournal>(m_journal.get(), *m_journal_view);
+    m_notifications = std::make_unique<Notifications>(
+        []() -> std::unique_ptr<NotificationChannel> { return std::make_unique<DesktopNotificationChannel>(); });
+    m_run_journal = std::make_shared<RunJournal>(m_journal.get(), *m_journal_view, m_notifications.get());
     m_lifecycle->observe_runs(m_run_journal);
     ExitFunction exit = [this](int status) {
+        // The runs still open end with the program: their rows say so, the
+        // writer is told, and the channels get a short while to tell it.
+        m_run_journal->end_open_runs("the program ended");
+        m_notifications->stop(k_program_end_notify_bound);
         if (m_journal) {
-            m_run_journal->end_open_runs("the program ended");
             m_journal->stop();
         }
         m_environment.exit(status);
@@ -139,7 +145,7 @@ ControlPanel::ControlPanel(HostEnvironment environment)
         std::make_unique<UpdaterDownload>(m_environment.settings, platform::downloads_folder(m_environment.user),
                                           *m_opener, *m_shutdown, page, start_thread);
     m_operations = operation_table({m_toolkit, m_protector, *m_lifecycle, *m_console, *m_shutdown, page,
-                                    *m_update_check, *m_updater_download, *m_journal_view});
+                                    *m_update_check, *m_updater_download, *m_journal_view, *m_notifications});
 
     // The port, which also writes the port file.
     m_port = generate_open_port(m_toolkit);

@@ -18,9 +18,10 @@
 #include "host/bot_lifecycle.h"
 #include "host/console_routing.h"
 #include "host/journal_view.h"
-#include "host/run_journal.h"
+#include "host/notifications.h"
 #include "host/operations.h"
 #include "host/process_cleanup.h"
+#include "host/run_journal.h"
 #include "host/shell_provisioning.h"
 #include "host/shutdown.h"
 #include "host/startup.h"
@@ -133,6 +134,8 @@ private:
     // Declared before the operations that use them; the view goes before the journal.
     std::unique_ptr<toolkit::BidJournal> m_journal;
     std::unique_ptr<JournalView> m_journal_view;
+    // Before the run journal, which tells it of the runs until detached.
+    std::unique_ptr<Notifications> m_notifications;
     std::shared_ptr<RunJournal> m_run_journal;
     std::vector<OperationEntry> m_operations;
     std::uint16_t m_port = 0;

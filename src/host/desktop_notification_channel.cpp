@@ -24,6 +24,8 @@ std::string_view stop_cause_text(StopCause cause) {
             return "The cap on bids is reached";
         case StopCause::ScheduleEnded:
             return "The active hours are over";
+        case StopCause::Failure:
+            return "The run failed";
     }
     return "The bot stopped";
 }
@@ -48,9 +50,11 @@ DesktopText desktop_text(const Event& event) {
                     body += ": " + what.detail;
                 }
                 return {"Bot stopped", body + ". Start it again from the control panel."};
-            } else {
-                static_assert(std::is_same_v<What, ProgramEnding>);
+            } else if constexpr (std::is_same_v<What, ProgramEnding>) {
                 return {"Tolvane closed", "The program ended while the bot was running, so the bot stopped too."};
+            } else {
+                static_assert(std::is_same_v<What, TestNotice>);
+                return {"Test notification", "Tolvane's notifications reach you this way."};
             }
         },
         event.what);

@@ -4,9 +4,11 @@
 // made at, so that whoever reports it needs nothing but its facts.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/json.h"
@@ -37,6 +39,7 @@ enum class StopCause {
     SessionLost,  // the marketplace ended the session and logging in again failed
     CapReached,
     ScheduleEnded,
+    Failure,  // any other failure that ended the run, such as a browser that did not start
 };
 
 struct BotStopped {
@@ -47,9 +50,20 @@ struct BotStopped {
 // The program is ending while a bot runs, which ends the bot too.
 struct ProgramEnding {};
 
+// The panel's "Send a test": no fact, only proof that the channel works.
+struct TestNotice {};
+
 struct Event {
-    std::variant<BidPlaced, BidRefused, BotStopped, ProgramEnding> what;
+    std::variant<BidPlaced, BidRefused, BotStopped, ProgramEnding, TestNotice> what;
     std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
 };
+
+// The event's name on the wire and in the notification settings:
+// "bid_placed", "bid_refused", "bot_stopped", "program_ending" or "test".
+inline std::string_view event_name(const Event& event) {
+    static constexpr std::array<std::string_view, std::variant_size_v<decltype(Event::what)>> names{
+        "bid_placed", "bid_refused", "bot_stopped", "program_ending", "test"};
+    return names[event.what.index()];
+}
 
 }  // namespace tolvane::host

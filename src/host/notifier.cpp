@@ -43,6 +43,17 @@ struct Notifier::Lane {
         changed.notify_all();
     }
 
+    // Queues the event unless the lane is stopping or full, which drops it.
+    void enqueue(const std::shared_ptr<const Event>& event) {
+        std::lock_guard lock(mutex);
+        if (stopping || queue.size() >= capacity) {
+            ++counts.dropped;
+            return;
+        }
+        queue.push_back(event);
+        changed.notify_one();
+    }
+
     // Whether the channel took the event; its first failure writes the line.
     bool deliver(const Event& event) {
         std::optional<std::string> cause;
@@ -87,13 +98,16 @@ void Notifier::report(Event event) {
     // One copy of the event, shared by every channel's queue.
     const auto shared = std::make_shared<const Event>(std::move(event));
     for (const auto& lane : m_lanes) {
-        std::lock_guard lock(lane->mutex);
-        if (lane->stopping || lane->queue.size() >= lane->capacity) {
-            ++lane->counts.dropped;
-            continue;
+        lane->enqueue(shared);
+    }
+}
+
+void Notifier::report(Event event, std::span<const bool> to) {
+    const auto shared = std::make_shared<const Event>(std::move(event));
+    for (std::size_t i = 0; i < m_lanes.size() && i < to.size(); ++i) {
+        if (to[i]) {
+            m_lanes[i]->enqueue(shared);
         }
-        lane->queue.push_back(shared);
-        lane->changed.notify_one();
     }
 }
 

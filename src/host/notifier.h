@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,6 +64,9 @@ public:
     // Queues the event for every channel and returns without waiting for any
     // of them. Any thread may call it, also during and after stop().
     void report(Event event);
+    // As report, for the channels whose entry in `to` is true, by the
+    // constructor's order; a channel past the end of `to` is left out.
+    void report(Event event, std::span<const bool> to);
 
     // Takes no more events, and gives each channel until `bound` from now to
     // send what it holds; what is still queued then is dropped. Returns by

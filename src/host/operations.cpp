@@ -146,6 +146,7 @@ std::vector<OperationEntry> operation_table(const OperationContext& context) {
     auto& update_check = context.update_check;
     auto& updater_download = context.updater_download;
     auto& journal = context.journal;
+    auto& notifications = context.notifications;
     const PageCall page = context.page;
 
     std::vector<OperationEntry> table;
@@ -197,6 +198,9 @@ std::vector<OperationEntry> operation_table(const OperationContext& context) {
         {"get_rejection_counts", 1, [&journal](const Json& args) { return journal.get_rejection_counts(args.at(0)); }});
     table.push_back({"get_journal_hours", 0, [&journal](const Json&) { return journal.get_journal_hours(); }});
     table.push_back({"export_journal", 1, [&journal](const Json& args) { return journal.export_journal(args.at(0)); }});
+    table.push_back({"send_test_notification", 1, returning_null([&notifications](const Json& args) {
+                         notifications.send_test(notifier_settings(args.at(0)));
+                     })});
     return table;
 }
 

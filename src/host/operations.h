@@ -15,6 +15,7 @@
 #include "host/bot_lifecycle.h"
 #include "host/console_routing.h"
 #include "host/journal_view.h"
+#include "host/notifications.h"
 #include "host/page_call.h"
 #include "host/shutdown.h"
 #include "host/update_check.h"
@@ -44,11 +45,14 @@ struct OperationContext {
     UpdateCheck& update_check;
     UpdaterDownload& updater_download;
     JournalView& journal;
+    Notifications& notifications;
 };
 
 // Every exposed operation of this build, in no particular order. Each returns
 // null to the page except get_all_saved_proxies and the journal's, which
-// reply what JournalView gives.
+// reply what JournalView gives. send_test_notification takes the panel's
+// "notifications" value as it stands (notifier_settings) and sends its test
+// on a thread of its own; a value it cannot use fails the call.
 std::vector<OperationEntry> operation_table(const OperationContext& context);
 
 // Hands every entry to the bridge. Throws bridge::Error for a name exposed already.

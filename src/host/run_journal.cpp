@@ -1,5 +1,10 @@
 #include "host/run_journal.h"
 
+#include <exception>
+#include <utility>
+
+#include "core/console.h"
+#include "core/text.h"
 #include "engine/browser.h"
 
 namespace tolvane::host {
@@ -17,6 +22,45 @@ std::string account_of(const engine::Browser& bot) {
     return {};
 }
 
+// The run's notification settings; a record whose settings cannot be used
+// gets the defaults, and the console says why.
+NotifierSettings settings_of(const engine::Browser& bot) {
+    if (!bot.data_input || !bot.data_input->is_object() || !bot.data_input->contains("notifications")) {
+        return {};
+    }
+    try {
+        return notifier_settings(bot.data_input->at("notifications"));
+    } catch (const std::exception& problem) {
+        core::print(std::string("The notification settings are not used: ") + problem.what() +
+                    ". The bot notifies as it does by default.");
+        return {};
+    }
+}
+
+// Longer replies are cut to this for a notification.
+constexpr std::size_t k_reason_length = 200;
+
+// What the marketplace said to a refused bid: its reply's "error" or
+// "message" text when it is a JSON record with one, else the reply itself.
+std::string refusal_reason(const std::optional<std::string>& reply) {
+    if (!reply) {
+        return {};
+    }
+    const auto json = core::Json::parse(*reply, nullptr, false);
+    if (json.is_object()) {
+        for (const char* key : {"error", "message"}) {
+            if (const auto it = json.find(key); it != json.end() && it->is_string()) {
+                return it->get<std::string>();
+            }
+        }
+    }
+    std::string text(core::trimmed(*reply));
+    if (text.size() > k_reason_length) {
+        text = text.substr(0, k_reason_length) + "...";
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string run_ending(const engine::RunStatus& status) {
@@ -26,21 +70,58 @@ std::string run_ending(const engine::RunStatus& status) {
     return "stopped";
 }
 
-RunJournal::RunJournal(toolkit::BidJournal* journal, JournalView& view) : m_journal(journal), m_view(&view) {}
+std::optional<Event> order_event(const toolkit::JudgedOrder& order) {
+    const core::Json price = order.price ? core::Json(*order.price) : core::Json(nullptr);
+    switch (order.decision) {
+        case toolkit::Decision::Bid:
+            return Event{BidPlaced{order.order_id, order.title, order.pages, price}};
+        case toolkit::Decision::Refused:
+            return Event{BidRefused{order.order_id, order.title, order.pages, price, refusal_reason(order.reply)}};
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<BotStopped> stop_event(const engine::RunStatus& status) {
+    if (status.phase != engine::RunPhase::Failed) {
+        return std::nullopt;
+    }
+    // The run's own words for its failures (engine/session_run.cpp): the two
+    // fixed ones say all there is, the others carry their cause along.
+    const std::string& detail = status.detail;
+    if (detail == "Unable to login") {
+        return BotStopped{StopCause::LoginFailed, {}};
+    }
+    if (detail == "Bot not in your specified location") {
+        return BotStopped{StopCause::LocationCheckFailed, {}};
+    }
+    for (std::string_view lost :
+         {"Unable to login again: ", "Logging in again failed: ", "The session with the marketplace was lost "}) {
+        if (detail.starts_with(lost)) {
+            return BotStopped{StopCause::SessionLost, detail};
+        }
+    }
+    return BotStopped{StopCause::Failure, detail};
+}
+
+RunJournal::RunJournal(toolkit::BidJournal* journal, JournalView& view, Notifications* notifications)
+    : m_journal(journal), m_view(&view), m_notifications(notifications) {}
 
 void RunJournal::run_started(engine::Browser& bot) {
     const std::string account = account_of(bot);
-    std::int64_t run = 0;
+    std::optional<std::int64_t> run;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_journal) {
-            return;
+        if (m_notifications) {
+            m_notifications->configure(settings_of(bot));
         }
-        run = m_journal->run_started(account);
+        if (m_journal) {
+            run = m_journal->run_started(account);
+        }
         m_runs[&bot] = run;
     }
-    // The hook holds the journal's side weakly: a bot thread that outlives
-    // the program's host finds nothing to record into.
+    // The hook holds this side weakly: a bot thread that outlives the
+    // program's host finds nothing to record into or to tell.
     bot.on_order_judged = [weak = weak_from_this(), account, run](toolkit::JudgedOrder order) {
         if (const auto self = weak.lock()) {
             order.account = account;
@@ -52,29 +133,44 @@ void RunJournal::run_started(engine::Browser& bot) {
 
 void RunJournal::record(toolkit::JudgedOrder order) {
     std::lock_guard lock(m_mutex);
-    if (!m_journal) {
-        return;
+    if (m_notifications) {
+        if (auto event = order_event(order)) {
+            m_notifications->report(std::move(*event));
+        }
     }
-    if (m_journal->record(order)) {
+    if (m_journal && m_journal->record(order)) {
         m_view->recorded(order);
     }
 }
 
 void RunJournal::run_ended(const engine::Browser& bot) {
+    const auto status = bot.status();
     std::lock_guard lock(m_mutex);
+    if (m_notifications) {
+        if (auto stopped = stop_event(status)) {
+            m_notifications->report({std::move(*stopped)});
+        }
+    }
     const auto it = m_runs.find(&bot);
-    if (it == m_runs.end() || !m_journal) {
+    if (it == m_runs.end()) {
         return;
     }
-    m_journal->run_ended(it->second, run_ending(bot.status()), bot.orders_bid);
+    if (m_journal && it->second) {
+        m_journal->run_ended(*it->second, run_ending(status), bot.orders_bid);
+    }
     m_runs.erase(it);
 }
 
 void RunJournal::end_open_runs(const std::string& ending) {
     std::lock_guard lock(m_mutex);
+    if (m_notifications && !m_runs.empty()) {
+        m_notifications->report({ProgramEnding{}});
+    }
     if (m_journal) {
         for (const auto& [bot, run] : m_runs) {
-            m_journal->run_ended(run, ending, bot->orders_bid);
+            if (run) {
+                m_journal->run_ended(*run, ending, bot->orders_bid);
+            }
         }
     }
     m_runs.clear();
@@ -83,6 +179,7 @@ void RunJournal::end_open_runs(const std::string& ending) {
 void RunJournal::detach() {
     std::lock_guard lock(m_mutex);
     m_journal = nullptr;
+    m_notifications = nullptr;
     m_runs.clear();
 }
 

@@ -13,6 +13,8 @@
 
 namespace tolvane::toolkit {
 
+using core::utc_text;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,19 +114,6 @@ constexpr double k_seconds_per_day = 86400.0;
 
 std::int64_t to_microseconds(double seconds) {
     return std::llround(seconds * 1e6);
-}
-
-// "2026-12-19T10:20:30.123Z".
-std::string utc_text(double seconds) {
-    const std::int64_t milliseconds = std::llround(seconds * 1e3);
-    const auto whole = static_cast<std::time_t>(milliseconds >= 0 ? milliseconds / 1000 : (milliseconds - 999) / 1000);
-    std::tm parts{};
-    ::gmtime_r(&whole, &parts);
-    char text[40];
-    std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(text + length, sizeof text - length, ".%03dZ",
-                  static_cast<int>(milliseconds - static_cast<std::int64_t>(whole) * 1000));
-    return text;
 }
 
 // A closed connection on leaving scope, for the look at a file before it is used.

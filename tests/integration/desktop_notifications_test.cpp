@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,13 +14,21 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
+#include "engine/browser.h"
 #include "host/desktop_notification_channel.h"
+#include "host/journal_view.h"
+#include "host/notifications.h"
 #include "host/notifier.h"
+#include "host/run_journal.h"
+#include "marketplace_fixture.h"
 #include "platform/process_spawn.h"
+#include "support/bot_record.h"
 #include "support/captured_console.h"
 #include "support/eventually.h"
 #include "support/temporary_folder.h"
@@ -54,13 +63,15 @@ void set_environment(const char* name, const std::optional<std::string>& value) 
     }
 }
 
-class DesktopNotificationsTest : public ::testing::Test {
+// A marketplace fixture too, for the bot that bids through the wiring.
+class DesktopNotificationsTest : public MarketplaceTest {
 protected:
     // dbus-run-session leaves its bus daemon to be reaped by whoever adopts
     // it; this process adopts it, so that no test leaves one behind.
     void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
 
     void TearDown() override {
+        MarketplaceTest::TearDown();
         for (pid_t group : m_groups) {
             ::kill(-group, SIGTERM);
             while (::waitpid(-group, nullptr, 0) > 0) {
@@ -247,6 +258,50 @@ TEST_F(DesktopNotificationsTest, AServiceThatNeverAnswersCostsEachEventOneCallTi
     const auto recorded = calls(service);
     ASSERT_EQ(recorded.size(), 2u) << "the service got both calls and answered neither";
     EXPECT_EQ(recorded[1]["body"], "Second\nPages: 2, price: 20");
+}
+
+TEST_F(DesktopNotificationsTest, ABotBiddingAtTheMarketplaceGivesOneNotifyCallPerBidThroughTheRunsWiring) {
+    const auto service = start_bus();
+    start_market({{"orders", numbered_orders(1, 1)}});
+    host::Notifications notifications([]() -> std::unique_ptr<host::NotificationChannel> {
+        return std::make_unique<host::DesktopNotificationChannel>();
+    });
+    core::ManualClock clock;
+    host::JournalView view(nullptr, clock, std::nullopt, host::PageCall{});
+    const auto runs = std::make_shared<host::RunJournal>(nullptr, view, &notifications);
+    auto bot = std::make_shared<engine::Browser>(settings, clock, std::make_shared<const core::Json>(bot_record()));
+    runs->run_started(*bot);
+    bot->begin_polling(48213);
+    bot->blacklist_initial_orders();
+    std::thread loop([bot] { bot->check_orders(); });
+
+    ASSERT_TRUE(clock.wait_for_pauses(1));
+    // Two bids, an order the filter turns down and a bid the marketplace refuses, which the defaults leave out.
+    market->add_order({{"order", market_order(10, {{"topic", "Care plan for a diabetic patient"}, {"pages", 4}})}});
+    market->add_order({{"order", market_order(11, {{"subject", "History"}})}});
+    market->add_order({{"order", market_order(12, {{"topic", "Leadership in nursing"}, {"pages", 3}})}});
+    market->add_order({{"order", market_order(15)}, {"applied", false}});
+    clock.advance(clock.pauses().at(0));
+    ASSERT_TRUE(clock.wait_for_pauses(2));
+    bot->end_polling();
+    clock.advance(clock.pauses().at(1));
+    loop.join();
+    runs->run_ended(*bot);
+    runs->detach();
+
+    ASSERT_TRUE(eventually([&] { return calls(service).size() == 2; }));
+    notifications.stop(std::chrono::seconds(10));
+    const auto recorded = calls(service);
+    ASSERT_EQ(recorded.size(), 2u);
+    std::vector<std::string> bodies;
+    for (const auto& call : recorded) {
+        EXPECT_EQ(call["summary"], "Bid placed");
+        bodies.push_back(call["body"]);
+    }
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"Care plan for a diabetic patient\nPages: 4, price: 48.0",
+                                                "Leadership in nursing\nPages: 3, price: 36.0"}));
+    EXPECT_EQ(bot->orders_bid, 2);
 }
 
 }  // namespace

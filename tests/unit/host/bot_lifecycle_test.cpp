@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "host/console_routing.h"
-#include "support/page_recorder.h"
 #include "support/bot_record.h"
 #include "support/captured_console.h"
+#include "support/page_recorder.h"
 #include "support/scripted_driver.h"
 #include "support/stepping_clock.h"
 #include "support/temporary_folder.h"
@@ -454,8 +454,8 @@ TEST_F(LifecycleTest, ThePageIsSentEveryStateOfARunInTheOrderTheyCome) {
     EXPECT_EQ(pushed_states(), std::vector<std::string>{"idle"}) << "the idle bot of the start-up";
     reach(State::Running);
     lifecycle.close_bot();
-    EXPECT_EQ(pushed_states(), (std::vector<std::string>{"idle", "launching", "logging_in", "browse_only", "stopping",
-                                                         "idle"}));
+    EXPECT_EQ(pushed_states(),
+              (std::vector<std::string>{"idle", "launching", "logging_in", "browse_only", "stopping", "idle"}));
     const Json last = last_push();
     ASSERT_EQ(last.size(), 5u);
     EXPECT_EQ(last[1], "");
@@ -556,7 +556,8 @@ TEST(BotStateTest, ThePageGetsWallClockTimesAndWhyPollsFail) {
 
     auto failed = status_at(100.0, RunPhase::Failed, -1, -1);
     failed.detail = "Unable to login";
-    EXPECT_EQ(host::bot_state_arguments(failed, 5000.0), Json::parse(R"(["failed", "Unable to login", 5000, null, 2])"));
+    EXPECT_EQ(host::bot_state_arguments(failed, 5000.0),
+              Json::parse(R"(["failed", "Unable to login", 5000, null, 2])"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "host/bot_lifecycle.h"
 #include "host/console_routing.h"
 #include "host/journal_view.h"
+#include "host/notifications.h"
 #include "host/operations.h"
 #include "host/process_cleanup.h"
 #include "host/shell_provisioning.h"
@@ -32,6 +34,13 @@
 #include "support/temporary_folder.h"
 
 namespace tolvane::testing {
+
+// A desktop channel with no notification service behind it.
+class UnansweredDesktop final : public host::NotificationChannel {
+public:
+    void send(const host::Event&) override { throw std::runtime_error("no notification service"); }
+    std::string failure_line(std::string_view cause) const override { return "desktop off: " + std::string(cause); }
+};
 
 class HostTest : public ::testing::Test {
 protected:
@@ -94,8 +103,13 @@ protected:
     host::UpdaterDownload updater_download{settings, std::nullopt, opener, shutdown, page.page(), dropped_threads};
     // No journal: the journal's own tests hand the view one.
     host::JournalView journal_view{nullptr, clock, std::nullopt, page.page()};
-    std::vector<host::OperationEntry> table = host::operation_table(
-        {folders, protector, lifecycle, routing, shutdown, page.page(), update_check, updater_download, journal_view});
+    // Desktop tests that fail as a machine without a notification service
+    // does; a test runs at once on the calling thread.
+    host::Notifications notifications{
+        [] { return std::make_unique<UnansweredDesktop>(); }, {}, [](std::function<void()> body) { body(); }};
+    std::vector<host::OperationEntry> table =
+        host::operation_table({folders, protector, lifecycle, routing, shutdown, page.page(), update_check,
+                               updater_download, journal_view, notifications});
 };
 
 }  // namespace tolvane::testing

@@ -326,7 +326,10 @@ TEST(DesktopTextTest, EachEventHasItsSummaryAndItsFactsInTheBody) {
          {"Bot stopped", "The login failed: the password was refused. Start it again from the control panel."}},
         {{BotStopped{StopCause::ScheduleEnded, ""}},
          {"Bot stopped", "The active hours are over. Start it again from the control panel."}},
+        {{BotStopped{StopCause::Failure, "The browser did not start"}},
+         {"Bot stopped", "The run failed: The browser did not start. Start it again from the control panel."}},
         {{ProgramEnding{}}, {"Tolvane closed", "The program ended while the bot was running, so the bot stopped too."}},
+        {{host::TestNotice{}}, {"Test notification", "Tolvane's notifications reach you this way."}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(host::desktop_text(c.event), c.text) << c.text.body;

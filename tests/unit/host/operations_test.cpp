@@ -63,6 +63,7 @@ TEST_F(OperationsTest, TheTableHoldsEveryOperationOfThisBuildOnceWithItsArity) {
         {"print_for_js", 1},
         {"save_proxy_settings", 1},
         {"save_selected_options", 1},
+        {"send_test_notification", 1},
         {"start_update_download", 1},
         {"write_output", 0},
     };
@@ -269,6 +270,30 @@ TEST_F(OperationsTest, ABotRecordTheBotCannotBeMadeFromFailsTheCallAndKeepsTheId
     EXPECT_EQ(lifecycle.app(), idle);
     EXPECT_FALSE(idle->software_started_running());
     EXPECT_EQ(console.text(), "") << "nothing is written before the bot exists";
+}
+
+TEST_F(OperationsTest, ANotificationTestSaysHowEachChannelItTriedWentAndRefusesAValueItCannotUse) {
+    struct Case {
+        Json notifications;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {{{"desktop", true}}, {"The desktop test notification failed: no notification service"}},
+        {nullptr, {"The desktop test notification failed: no notification service"}},
+        {{{"desktop", false}, {"webhook_url", ""}},
+         {"No test was sent: turn on desktop notifications or enter a webhook URL first"}},
+    };
+    for (const auto& c : cases) {
+        console.clear();
+        EXPECT_EQ(call("send_test_notification", Json::array({c.notifications})), nullptr);
+        EXPECT_EQ(console.lines(), c.lines) << c.notifications.dump();
+    }
+    console.clear();
+    EXPECT_THROW(
+        call("send_test_notification", Json::array({Json{{"webhook_url", "file:///etc/passwd"}, {"desktop", true}}})),
+        host::Error);
+    EXPECT_EQ(console.text(), "") << "a refused value sends no test at all";
+    EXPECT_TRUE(page.calls().empty());
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#include "host/notifications.h"
+
+#include <exception>
+#include <utility>
+
+#include "core/console.h"
+
+namespace tolvane::host {
+
+Notifications::Notifications(DesktopChannelMaker make_desktop, net::WebhookOptions webhook, ThreadStarter start_thread)
+    : m_make_desktop(std::move(make_desktop)), m_webhook_options(webhook), m_start_thread(std::move(start_thread)) {
+    auto channel = std::make_unique<WebhookChannel>(webhook);
+    m_webhook = channel.get();
+    std::vector<std::unique_ptr<NotificationChannel>> channels;
+    channels.push_back(m_make_desktop());
+    channels.push_back(std::move(channel));
+    m_notifier = std::make_unique<Notifier>(std::move(channels));
+}
+
+void Notifications::configure(NotifierSettings settings) {
+    std::lock_guard lock(m_mutex);
+    m_webhook->set_url(settings.webhook_url);
+    m_settings = std::move(settings);
+}
+
+NotifierSettings Notifications::settings() const {
+    std::lock_guard lock(m_mutex);
+    return m_settings;
+}
+
+void Notifications::report(Event event) {
+    std::array<bool, 2> to{};
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_settings.wants(event)) {
+            return;
+        }
+        to = {m_settings.desktop, !m_settings.webhook_url.empty()};
+    }
+    m_notifier->report(std::move(event), to);
+}
+
+void Notifications::send_test(const NotifierSettings& settings) const {
+    if (!settings.desktop && settings.webhook_url.empty()) {
+        core::print("No test was sent: turn on desktop notifications or enter a webhook URL first");
+        return;
+    }
+    std::unique_ptr<NotificationChannel> desktop = settings.desktop ? m_make_desktop() : nullptr;
+    m_start_thread([desktop = std::shared_ptr<NotificationChannel>(std::move(desktop)), url = settings.webhook_url,
+                    options = m_webhook_options] {
+        const Event test{TestNotice{}};
+        if (desktop) {
+            try {
+                desktop->send(test);
+                core::print("The test notification was shown on the desktop");
+            } catch (const std::exception& failure) {
+                core::print(std::string("The desktop test notification failed: ") + failure.what());
+            }
+        }
+        if (!url.empty()) {
+            try {
+                WebhookChannel webhook(options);
+                webhook.set_url(url);
+                webhook.send(test);
+                core::print("The webhook " + net::masked_url(url) + " took the test post");
+            } catch (const std::exception& failure) {
+                core::print(std::string("The webhook test failed: ") + failure.what());
+            }
+        }
+    });
+}
+
+void Notifications::stop(std::chrono::milliseconds bound) {
+    m_notifier->stop(bound);
+}
+
+std::vector<ChannelCounts> Notifications::counts() const {
+    return m_notifier->counts();
+}
+
+}  // namespace tolvane::host

@@ -1,0 +1,67 @@
+// The program's notifications: one notifier with the desktop channel and the
+// webhook channel, and the settings of the bot run that started last, which
+// say what reaches which channel. Reporting never waits for a channel; the
+// panel's test posts on a thread of its own and writes how it went.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host/bot_lifecycle.h"
+#include "host/notifier.h"
+#include "host/notifier_settings.h"
+#include "host/webhook_channel.h"
+#include "net/webhook.h"
+
+namespace tolvane::host {
+
+// How long the program's end waits for the notifications still queued.
+inline constexpr std::chrono::milliseconds k_program_end_notify_bound{1500};
+
+// Makes a desktop channel: the program's makes a DesktopNotificationChannel.
+using DesktopChannelMaker = std::function<std::unique_ptr<NotificationChannel>()>;
+
+class Notifications {
+public:
+    // Makes the notifier's desktop channel at once and another for each test.
+    explicit Notifications(DesktopChannelMaker make_desktop, net::WebhookOptions webhook = {},
+                           ThreadStarter start_thread = detached_threads());
+
+    Notifications(const Notifications&) = delete;
+    Notifications& operator=(const Notifications&) = delete;
+
+    // The settings from here on, until the next call. Any thread.
+    void configure(NotifierSettings settings);
+    NotifierSettings settings() const;
+
+    // Queues the event for the channels the settings turn on, when they want
+    // it at all. Any thread; returns without waiting.
+    void report(Event event);
+
+    // Sends one test notification through a new channel of each kind that
+    // `settings` turn on, on a thread of its own, and writes one console line
+    // per channel with how it went (a failure's cause included), or one line
+    // saying that no channel is on.
+    void send_test(const NotifierSettings& settings) const;
+
+    // Notifier::stop.
+    void stop(std::chrono::milliseconds bound);
+    // The desktop channel's, then the webhook's.
+    std::vector<ChannelCounts> counts() const;
+
+private:
+    DesktopChannelMaker m_make_desktop;
+    net::WebhookOptions m_webhook_options;
+    ThreadStarter m_start_thread;
+    mutable std::mutex m_mutex;
+    NotifierSettings m_settings;
+    // Owned by the notifier, which keeps it as long as its lane runs.
+    WebhookChannel* m_webhook = nullptr;
+    std::unique_ptr<Notifier> m_notifier;
+};
+
+}  // namespace tolvane::host
