@@ -29,14 +29,14 @@ std::string_view phase_name(RunPhase phase);
 struct RunStatus {
     RunPhase phase = RunPhase::Idle;
     // The cause of a failure, of a recovery or of a refused start; empty otherwise.
-    std::string detail;
+    std::string detail{};
     double since = 0.0;
     // The last poll that brought an order list.
     double last_good_poll = -1.0;
     // The first of the failed polls since the last good one.
     double failing_since = -1.0;
     // Why the last failed poll failed.
-    std::string last_failure;
+    std::string last_failure{};
     long long orders_bid = 0;
     // The clock when the copy was taken, to tell ages by.
     double now = 0.0;

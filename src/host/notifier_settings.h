@@ -19,7 +19,7 @@ struct NotifierSettings {
     bool program_ending = true;
     bool desktop = true;
     // An http or https URL that gets a JSON post per event; empty for none.
-    std::string webhook_url;
+    std::string webhook_url{};
 
     // Whether the event is one to tell; a test always is.
     bool wants(const Event& event) const;
