@@ -56,6 +56,9 @@ public:
     // tells `outcome`, when given, what it sent and got. Throws when no
     // message, no usable pricing or no usable reply is there.
     void place_bid(const core::Json& order_id, const OrderDetails& order_details, BidOutcome* outcome = nullptr);
+    // The price a bid on the order would carry. Throws SettingsError when no
+    // usable pricing is there.
+    core::Json price_for(const OrderDetails& order_details) const;
 
     std::vector<std::string> messages;
     // Picks the index of the cover message for a bid, given the number of
