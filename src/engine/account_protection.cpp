@@ -37,8 +37,7 @@ AccountProtection AccountProtection::from_record(const core::Json& record) {
 }
 
 WallTime::WallTime(core::Clock& clock)
-    : offset(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-             clock.now()),
+    : offset(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - clock.now()),
       m_clock(clock) {}
 
 }  // namespace tolvane::engine

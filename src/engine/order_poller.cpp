@@ -47,8 +47,7 @@ std::optional<std::vector<ListedOrder>> OrderPoller::get_available_order_ids() {
     }
 
     auto fetch_page = [&](const std::string& limit_from, std::vector<ListedOrder>& into, Instant& arrived) {
-        auto reply =
-            m_session->post_form(order_list_url(m_domain_name), order_list_form(user_id, levels, limit_from));
+        auto reply = m_session->post_form(order_list_url(m_domain_name), order_list_form(user_id, levels, limit_from));
         arrived = std::chrono::steady_clock::now();
         check_session(reply);
         check_rate_limit(reply);
@@ -157,8 +156,7 @@ void OrderPoller::report(toolkit::JudgedOrder row, const BidOutcome& outcome, st
     row.message = outcome.message;
     row.reply = outcome.reply;
     if (listed_at && outcome.sent_at) {
-        row.reaction_us =
-            std::chrono::duration_cast<std::chrono::microseconds>(*outcome.sent_at - *listed_at).count();
+        row.reaction_us = std::chrono::duration_cast<std::chrono::microseconds>(*outcome.sent_at - *listed_at).count();
     }
     try {
         on_judged(std::move(row));

@@ -225,7 +225,6 @@ TEST_F(PollingLoopTest, AStopDuringThePauseLetsTheCycleFinish) {
     EXPECT_EQ(list_request_count(), 1u + 2u);
 }
 
-
 TEST_F(PollingLoopTest, ARateLimitHoldsEveryRequestForItsBackOffAndTheGovernorStaysOut) {
     // The automatic rate is on, so a fault that reached the governor would
     // show as its 20 s hold and a longer pause.
@@ -243,8 +242,8 @@ TEST_F(PollingLoopTest, ARateLimitHoldsEveryRequestForItsBackOffAndTheGovernorSt
         {"429 without Retry-After: the first fallback", sandbox::FaultMode::Status429, 429, none, 30.0},
         {"403 that is no login page, in a row: doubled", sandbox::FaultMode::Status403, 403, none, 60.0},
         {"429 with delta-seconds", sandbox::FaultMode::Status429, 429, [](double) { return std::string("7"); }, 7.0},
-        {"503 with an HTTP date", sandbox::FaultMode::Status503, 503,
-         [](double at) { return http_date(at + 90.0); }, 90.0},
+        {"503 with an HTTP date", sandbox::FaultMode::Status503, 503, [](double at) { return http_date(at + 90.0); },
+         90.0},
         {"429 again without: the fallback went on doubling", sandbox::FaultMode::Status429, 429, none, 480.0},
     };
     std::size_t pause = 1;
@@ -252,7 +251,8 @@ TEST_F(PollingLoopTest, ARateLimitHoldsEveryRequestForItsBackOffAndTheGovernorSt
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(clock.wait_for_pauses(pause));
         const double refused_at = clock.now() + clock.pauses().at(pause - 1);
-        market->set_fault({c.mode, 1, 5.0, 0, sandbox::FaultEndpoint::OrderList, c.retry_after(kClockZero + refused_at)});
+        market->set_fault(
+            {c.mode, 1, 5.0, 0, sandbox::FaultEndpoint::OrderList, c.retry_after(kClockZero + refused_at)});
         const std::size_t polls_before = list_request_count();
         pass_pause(pause++);
         ASSERT_TRUE(clock.wait_for_pauses(pause)) << console.text();
@@ -447,8 +447,7 @@ TEST_F(PollingLoopTest, OutsideTheActiveHoursNothingIsPolledAndTheStopStillWorks
     pass_pause(1);
     ASSERT_TRUE(clock.wait_for_pauses(2));
     EXPECT_NEAR(clock.pauses().at(1), 59.0, 1e-9);
-    EXPECT_EQ(console.count("Outside the active hours; polling starts again on Monday at 10:01"), 1u)
-        << console.text();
+    EXPECT_EQ(console.count("Outside the active hours; polling starts again on Monday at 10:01"), 1u) << console.text();
     EXPECT_EQ(list_request_count(), 1u);  // the seeding alone
     market->add_order({{"order", market_order(30)}});
     pass_pause(2);

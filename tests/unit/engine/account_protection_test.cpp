@@ -41,7 +41,8 @@ TEST(AccountProtection, ReadsEachKeyAndLeavesEverythingOffWithoutThem) {
     EXPECT_TRUE(all.watch_only);
     EXPECT_TRUE(all.judge_listed_orders);
 
-    const auto nulls = AccountProtection::from_record(record_with({{"watch_only", nullptr}, {"judge_listed_orders", false}}));
+    const auto nulls =
+        AccountProtection::from_record(record_with({{"watch_only", nullptr}, {"judge_listed_orders", false}}));
     EXPECT_FALSE(nulls.watch_only);
     EXPECT_FALSE(nulls.judge_listed_orders);
 }
