@@ -257,21 +257,28 @@ $('country').addEventListener('input', () => {
 // message keeps its text exactly, line feeds, tabs and spaces at its ends
 // included: the bot sends it as the bid's cover letter.
 
-function addMessage(text = '', focus = false) {
-  const item = document.createElement('li');
-  const box = document.createElement('textarea');
-  box.rows = 2;
-  box.value = text;
-  box.setAttribute('aria-label', 'Cover message');
+// A Remove button for one entry of a list the writer edits: it takes `item`
+// out, then runs `removed`, and the options count as changed.
+function removeButton(item, removed = () => {}) {
   const remove = document.createElement('button');
   remove.type = 'button';
   remove.className = 'small ghost';
   remove.textContent = 'Remove';
   remove.addEventListener('click', () => {
     item.remove();
-    updateMessageCount();
+    removed();
     noteChange();
   });
+  return remove;
+}
+
+function addMessage(text = '', focus = false) {
+  const item = document.createElement('li');
+  const box = document.createElement('textarea');
+  box.rows = 2;
+  box.value = text;
+  box.setAttribute('aria-label', 'Cover message');
+  const remove = removeButton(item, updateMessageCount);
   item.append(box, remove);
   $('messages').append(item);
   updateMessageCount();
@@ -339,14 +346,7 @@ function addActiveHours({ days = weekDays.slice(0, 5), from = '09:00', to = '17:
     input.value = value === '24:00' ? '00:00' : value;
     return input;
   };
-  const remove = document.createElement('button');
-  remove.type = 'button';
-  remove.className = 'small ghost';
-  remove.textContent = 'Remove';
-  remove.addEventListener('click', () => {
-    item.remove();
-    noteChange();
-  });
+  const remove = removeButton(item);
   item.append(dayBoxes, time('from', from), document.createTextNode(' to '), time('to', to), remove);
   $('active-hours').append(item);
 }

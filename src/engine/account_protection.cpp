@@ -12,17 +12,14 @@ namespace {
 // A flag of the protection: absent and null are false. A text such as
 // "false" is refused rather than tested for truth, which would turn it on.
 bool read_flag(const core::Json& record, const char* key) {
-    if (!record.is_object()) {
+    const core::Json* value = optional_value(record, key);
+    if (!value) {
         return false;
     }
-    const auto it = record.find(key);
-    if (it == record.end() || it->is_null()) {
-        return false;
+    if (!value->is_boolean()) {
+        throw SettingsError(std::string("'") + key + "' must be true or false, not " + value->dump());
     }
-    if (!it->is_boolean()) {
-        throw SettingsError(std::string("'") + key + "' must be true or false, not " + it->dump());
-    }
-    return it->get<bool>();
+    return value->get<bool>();
 }
 
 }  // namespace

@@ -21,24 +21,23 @@ using engine::Browser;
 // 10:00:00 in the tests' time zone, UTC.
 const double kClockZero = test::utc(2024, 5, 6, 10, 0, 0);
 
-// Unix seconds as "HH:MM:SS" in UTC.
-std::string utc_hh_mm_ss(double unix_seconds) {
-    const auto whole = static_cast<std::time_t>(unix_seconds);
-    std::tm fields{};
-    gmtime_r(&whole, &fields);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &fields);
-    return text;
-}
-
-// Unix seconds as an HTTP date (IMF-fixdate).
-std::string http_date(double unix_seconds) {
+// Unix seconds as UTC text in the strftime `format`.
+std::string utc_text(double unix_seconds, const char* format) {
     const auto whole = static_cast<std::time_t>(unix_seconds);
     std::tm fields{};
     gmtime_r(&whole, &fields);
     char text[40];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &fields);
+    std::strftime(text, sizeof text, format, &fields);
     return text;
+}
+
+std::string utc_hh_mm_ss(double unix_seconds) {
+    return utc_text(unix_seconds, "%H:%M:%S");
+}
+
+// An HTTP date (IMF-fixdate).
+std::string http_date(double unix_seconds) {
+    return utc_text(unix_seconds, "%a, %d %b %Y %H:%M:%S GMT");
 }
 
 // A bot logged in to the sandbox, polling on a manual clock.
