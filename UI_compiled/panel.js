@@ -257,21 +257,28 @@ $('country').addEventListener('input', () => {
 // message keeps its text exactly, line feeds, tabs and spaces at its ends
 // included: the bot sends it as the bid's cover letter.
 
-function addMessage(text = '', focus = false) {
-  const item = document.createElement('li');
-  const box = document.createElement('textarea');
-  box.rows = 2;
-  box.value = text;
-  box.setAttribute('aria-label', 'Cover message');
+// A Remove button for one entry of a list the writer edits: it takes `item`
+// out, then runs `removed`, and the options count as changed.
+function removeButton(item, removed = () => {}) {
   const remove = document.createElement('button');
   remove.type = 'button';
   remove.className = 'small ghost';
   remove.textContent = 'Remove';
   remove.addEventListener('click', () => {
     item.remove();
-    updateMessageCount();
+    removed();
     noteChange();
   });
+  return remove;
+}
+
+function addMessage(text = '', focus = false) {
+  const item = document.createElement('li');
+  const box = document.createElement('textarea');
+  box.rows = 2;
+  box.value = text;
+  box.setAttribute('aria-label', 'Cover message');
+  const remove = removeButton(item, updateMessageCount);
   item.append(box, remove);
   $('messages').append(item);
   updateMessageCount();
@@ -306,6 +313,123 @@ function updateMessageCount() {
 
 $('add-message').addEventListener('click', () => addMessage('', true));
 $('messages').addEventListener('input', updateMessageCount);
+
+// ---------------------------------------------------------------------------
+// Protection: the bid caps, the active hours, watch-only and the judging of
+// the orders listed at START. A key goes into the record only when it sets
+// something, so a writer who uses none sends the very record as before.
+
+const weekDays = ['mon', 'tue', 'wed', 'thu', 'fri', 'sat', 'sun'];
+
+// One window of the active hours: its days, and the local times it opens
+// and closes. A close before the opening runs past midnight.
+function addActiveHours({ days = weekDays.slice(0, 5), from = '09:00', to = '17:00' } = {}) {
+  const item = document.createElement('li');
+  const dayBoxes = document.createElement('span');
+  dayBoxes.className = 'days';
+  for (const day of weekDays) {
+    const label = document.createElement('label');
+    label.className = 'check';
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.value = day;
+    box.checked = days.includes(day);
+    label.append(box, ` ${day[0].toUpperCase()}${day.slice(1)}`);
+    dayBoxes.append(label);
+  }
+  const time = (name, value) => {
+    const input = document.createElement('input');
+    input.type = 'time';
+    input.className = name;
+    input.setAttribute('aria-label', name === 'from' ? 'From' : 'To');
+    // The time field has no 24:00; midnight at the end of the day shows as 00:00.
+    input.value = value === '24:00' ? '00:00' : value;
+    return input;
+  };
+  const remove = removeButton(item);
+  item.append(dayBoxes, time('from', from), document.createTextNode(' to '), time('to', to), remove);
+  $('active-hours').append(item);
+}
+
+function activeHours() {
+  return [...$('active-hours').children].map((item) => {
+    const from = item.querySelector('.from').value;
+    const to = item.querySelector('.to').value;
+    return {
+      days: [...item.querySelectorAll('.days input:checked')].map((box) => box.value),
+      from,
+      // A window that closes at 00:00 closes at the end of its day.
+      to: to === '00:00' ? '24:00' : to,
+    };
+  });
+}
+
+function protectionRecord() {
+  const record = {};
+  for (const [key, id] of [['max_bids_per_hour', 'max-bids-per-hour'], ['max_bids_per_day', 'max-bids-per-day']]) {
+    const value = numberIn($(id));
+    if (!Number.isNaN(value)) record[key] = value;
+  }
+  const hours = activeHours();
+  if (hours.length > 0) record.active_hours = hours;
+  if ($('watch-only').checked) record.watch_only = true;
+  if ($('judge-listed-orders').checked) record.judge_listed_orders = true;
+  return record;
+}
+
+// The protection's problems, as recordProblems reports them: what the bot
+// would refuse at START.
+function protectionProblems(record, add) {
+  for (const [key, id] of [['max_bids_per_hour', 'max-bids-per-hour'], ['max_bids_per_day', 'max-bids-per-day']]) {
+    if (key in record && !(Number.isInteger(record[key]) && record[key] >= 1)) {
+      add('bidding', $(id), 'a whole number, 1 or more; empty for no limit');
+    }
+  }
+  [...$('active-hours').children].forEach((item, index) => {
+    const slot = (record.active_hours ?? [])[index];
+    if (!slot) return;
+    const from = item.querySelector('.from');
+    if (slot.days.length === 0) add('bidding', from, 'choose at least one day');
+    else if (slot.from === '' || slot.to === '') add('bidding', from, 'enter both times');
+    else if (slot.from === slot.to) add('bidding', from, 'the window opens and closes at the same time');
+  });
+}
+
+function restoreProtection(record) {
+  $('max-bids-per-hour').value = '';
+  $('max-bids-per-day').value = '';
+  setNumber($('max-bids-per-hour'), record.max_bids_per_hour);
+  setNumber($('max-bids-per-day'), record.max_bids_per_day);
+  $('watch-only').checked = record.watch_only === true;
+  $('judge-listed-orders').checked = record.judge_listed_orders === true;
+  $('active-hours').replaceChildren();
+  if (Array.isArray(record.active_hours)) {
+    for (const slot of record.active_hours) {
+      if (slot && typeof slot === 'object') {
+        addActiveHours({
+          days: Array.isArray(slot.days) ? slot.days : [],
+          from: typeof slot.from === 'string' ? slot.from : '',
+          to: typeof slot.to === 'string' ? slot.to : '',
+        });
+      }
+    }
+  }
+}
+
+$('add-active-hours').addEventListener('click', () => {
+  addActiveHours();
+  noteChange();
+});
+
+// A running bot keeps the record it was started with; a setting changed
+// meanwhile is said to wait for the next START.
+let startedRecord = null;
+
+function showNextStartNote() {
+  const running = botState !== 'idle' && botState !== 'failed';
+  const changed = startedRecord !== null && JSON.stringify(settingsRecord()) !== startedRecord;
+  $('next-start-note').hidden = !(running && changed);
+}
 
 // ---------------------------------------------------------------------------
 // Pricing
@@ -642,6 +766,7 @@ function settingsRecord() {
     blacklisted_clients: clientIds($('blacklisted-clients').value),
     pricing: { mode: pricingMode(), value: numberIn($('pricing-value')) },
     notifications: notificationsRecord(),
+    ...protectionRecord(),
   };
 }
 
@@ -683,6 +808,7 @@ function recordProblems(record) {
   if (!isNumber(record.refresh_rate) || record.refresh_rate <= 0) add('bidding', $('refresh-rate'), 'seconds, above 0');
   const webhook = webhookProblem(record.notifications.webhook_url);
   if (webhook !== '') add('bidding', $('notify-webhook-url'), webhook);
+  protectionProblems(record, add);
   return problems;
 }
 
@@ -764,6 +890,7 @@ function restoreOptions(record) {
     setNumber($('pricing-value'), pricing.value);
   }
   restoreNotifications(record.notifications);
+  restoreProtection(record);
   syncProxyChoice();
   showPricingLabel();
   savedSnapshot = JSON.stringify(optionsRecord());
@@ -813,10 +940,14 @@ document.addEventListener('input', (event) => {
   if (isOption(event.target)) {
     noteChange();
     clearProblemAt(event.target);
+    showNextStartNote();
   }
 });
 document.addEventListener('change', (event) => {
-  if (isOption(event.target)) noteChange();
+  if (isOption(event.target)) {
+    noteChange();
+    showNextStartNote();
+  }
 });
 
 // ---------------------------------------------------------------------------
@@ -884,6 +1015,7 @@ function showBotState(state, detail, lastPollMs) {
   }
 
   $('stop').disabled = state === 'idle' || state === 'stopping';
+  showNextStartNote();
 }
 
 // Opens `dialog` and resolves to whether the writer confirmed it; Cancel and
@@ -907,6 +1039,8 @@ $('start').addEventListener('click', async () => {
   if (problems.length > 0) return;
   // A start while a bot runs restarts it, which the writer must mean.
   if (botState !== 'idle' && botState !== 'failed' && !(await confirmed($('confirm-restart')))) return;
+  startedRecord = JSON.stringify(record);
+  showNextStartNote();
   run('open_bot', record);
 });
 $('stop').addEventListener('click', () => run('close_bot'));

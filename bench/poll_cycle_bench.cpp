@@ -76,8 +76,8 @@ BENCHMARK(poll_cycle_40_seen_of_100000)->Unit(benchmark::kMicrosecond)->UseManua
 
 void seen_lookups_40_of_100000(benchmark::State& state) {
     SeenBot seen;
-    auto orders = engine::read_order_page({200, seen.first_page, {}}).orders;
-    auto more = engine::read_order_page({200, seen.second_page, {}}).orders;
+    auto orders = engine::read_order_page({200, seen.first_page, {}, {}}).orders;
+    auto more = engine::read_order_page({200, seen.second_page, {}, {}}).orders;
     orders.insert(orders.end(), more.begin(), more.end());
     time_cycles(state, [&] {
         auto start = std::chrono::steady_clock::now();

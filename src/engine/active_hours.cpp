@@ -93,11 +93,8 @@ private:
 
 ActiveHours ActiveHours::from_record(const core::Json& record) {
     ActiveHours out;
-    if (!record.is_object()) {
-        return out;
-    }
-    const auto it = record.find(kKey);
-    if (it == record.end() || it->is_null()) {
+    const core::Json* it = optional_value(record, kKey);
+    if (!it) {
         return out;
     }
     if (!it->is_array()) {

@@ -27,10 +27,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "We
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool calls_for_back_off(long status, bool has_retry_after) {
-    return status == 429 || status == 403 || (status == 503 && has_retry_after);
-}
-
 // The pause after `in_a_row` back-offs in a row when the reply names none.
 double fallback_seconds(int in_a_row) {
     return std::min(kFirstPause * std::ldexp(1.0, std::min(in_a_row, kDoublings)), kLongestPause);
@@ -197,6 +193,10 @@ std::optional<double> parse_http_date(std::string_view text, double now) {
 }
 
 }  // namespace
+
+bool calls_for_back_off(long status, bool has_retry_after) {
+    return status == 429 || status == 403 || (status == 503 && has_retry_after);
+}
 
 std::optional<double> retry_after_seconds(std::string_view value, double now) {
     value = core::trimmed(value);

@@ -61,6 +61,10 @@ private:
     int m_in_a_row = 0;
 };
 
+// Whether a reply of `status`, with or without a Retry-After header, calls for
+// a back-off, by the rule above; the session check comes first.
+bool calls_for_back_off(long status, bool has_retry_after);
+
 // The pause a Retry-After header's value asks for at `now`, in seconds: the
 // delta-seconds, or the time until the HTTP date (IMF-fixdate, or the
 // obsolete RFC 850 and asctime forms), at least 0. Nullopt when the value is

@@ -16,11 +16,8 @@ constexpr double kDay = 86400.0;
 constexpr double kLargestCap = 9007199254740992.0;
 
 std::optional<std::int64_t> read_cap(const core::Json& record, const char* key) {
-    if (!record.is_object()) {
-        return std::nullopt;
-    }
-    const auto it = record.find(key);
-    if (it == record.end() || it->is_null()) {
+    const core::Json* it = optional_value(record, key);
+    if (!it) {
         return std::nullopt;
     }
     const auto refuse = [&] {

@@ -87,13 +87,17 @@ BidPlacement::BidPlacement(const std::unique_ptr<net::HttpClient>& session, std:
       m_criteria(std::move(criteria)),
       m_on_accepted(std::move(on_accepted)) {}
 
-void BidPlacement::place_bid(const core::Json& order_id, const OrderDetails& order_details, BidOutcome* outcome) {
-    BidOutcome unused;
-    BidOutcome& told = outcome ? *outcome : unused;
+core::Json BidPlacement::price_for(const OrderDetails& order_details) const {
     if (!m_criteria) {
         throw SettingsError("this bot has no settings");
     }
-    auto price = compute_bid_price(m_criteria->usable_pricing(), order_details.writer_price, order_details.pages);
+    return compute_bid_price(m_criteria->usable_pricing(), order_details.writer_price, order_details.pages);
+}
+
+void BidPlacement::place_bid(const core::Json& order_id, const OrderDetails& order_details, BidOutcome* outcome) {
+    BidOutcome unused;
+    BidOutcome& told = outcome ? *outcome : unused;
+    auto price = price_for(order_details);
     told.price = price;
     if (messages.empty()) {
         throw SettingsError("there is no cover message to send");
@@ -105,8 +109,10 @@ void BidPlacement::place_bid(const core::Json& order_id, const OrderDetails& ord
     auto form = bid_form(form_text(order_id), reason, core::format_number(price));
     told.sent_at = std::chrono::steady_clock::now();
     auto reply = m_session->post_form(bid_url(m_domain_name), form);
-    // A login page in the console would tell the writer nothing.
+    // A login page in the console would tell the writer nothing, nor would
+    // a refusal that the polling loop backs off on.
     check_session(reply);
+    check_rate_limit(reply);
     core::print(reply.body);
     told.reply = reply.body;
     auto body = reply.json();

@@ -42,6 +42,8 @@ struct BidOutcome {
     bool applied = false;
     // When the request left; none when it never did.
     std::optional<std::chrono::steady_clock::time_point> sent_at;
+    // Why no bid was sent for an order that passed (watch-only, a bid cap).
+    std::optional<std::string> held;
 };
 
 class BidPlacement {
@@ -56,6 +58,9 @@ public:
     // tells `outcome`, when given, what it sent and got. Throws when no
     // message, no usable pricing or no usable reply is there.
     void place_bid(const core::Json& order_id, const OrderDetails& order_details, BidOutcome* outcome = nullptr);
+    // The price a bid on the order would carry. Throws SettingsError when no
+    // usable pricing is there.
+    core::Json price_for(const OrderDetails& order_details) const;
 
     std::vector<std::string> messages;
     // Picks the index of the cover message for a bid, given the number of

@@ -16,6 +16,14 @@ const core::Json& required(const core::Json& record, std::string_view key) {
     return *it;
 }
 
+const core::Json* optional_value(const core::Json& record, std::string_view key) {
+    if (!record.is_object()) {
+        return nullptr;
+    }
+    const auto it = record.find(key);
+    return it == record.end() || it->is_null() ? nullptr : &*it;
+}
+
 bool required_flag(const core::Json& record, std::string_view key) {
     return core::is_truthy(required(record, key));
 }

@@ -20,6 +20,10 @@ struct SettingsError : std::runtime_error {
 // The value under `key`; throws SettingsError when the record lacks it.
 const core::Json& required(const core::Json& record, std::string_view key);
 
+// The value under an optional key; nullptr when the record is not one, lacks
+// the key or holds null there.
+const core::Json* optional_value(const core::Json& record, std::string_view key);
+
 // A required key tested for truth.
 bool required_flag(const core::Json& record, std::string_view key);
 

@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/settings.h"
+#include "engine/account_protection.h"
 #include "engine/bid_placement.h"
 #include "engine/criteria.h"
 #include "engine/order_feed.h"
@@ -40,8 +41,11 @@ namespace tolvane::engine {
 
 class Browser : public std::enable_shared_from_this<Browser> {
     // The parts come first, so that the fields below may name their state.
-    // The run comes before the others, whose flags they read; it only keeps
-    // the parts made after it.
+    // The protection comes before all, so that a record it refuses starts
+    // nothing; the run comes before the others, whose flags they read; it
+    // only keeps the parts made after it.
+    const AccountProtection m_protection;
+    WallTime m_wall_time;
     SessionRun m_run;
     RefreshGovernor m_governor;
     std::shared_ptr<const Criteria> m_criteria;
@@ -49,9 +53,11 @@ class Browser : public std::enable_shared_from_this<Browser> {
     OrderPoller m_poller;
 
 public:
-    // With a record, computes the cover messages, the poll pause and the
-    // criteria; throws SettingsError when `refresh_rate` is missing or not a
-    // number. Starts no thread. The record must not change.
+    // With a record, computes the cover messages, the poll pause, the
+    // criteria and the account protection; throws SettingsError when
+    // `refresh_rate` is missing or not a number, or a protection key is
+    // present with a value it cannot use. Starts no thread. The record must
+    // not change.
     Browser(const core::Settings& settings, core::Clock& clock, std::shared_ptr<const core::Json> data = nullptr);
 
     Browser(const Browser&) = delete;
@@ -184,6 +190,11 @@ public:
     const std::vector<std::string>& messages = m_bid.messages;
     const double& refresh_rate = m_governor.refresh_rate;
     double& time_reset_refresh = m_governor.time_reset_refresh;  // guarded by the governor
+
+    // Unix seconds minus the clock's now(): the calendar of the bid caps, the
+    // active hours and the back-off. Taken when the session is made; a test
+    // on a manual clock sets its own before the run starts.
+    double& unix_time_offset = m_wall_time.offset;
 };
 
 }  // namespace tolvane::engine

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "engine/back_off.h"
+
 namespace tolvane::engine {
 
 namespace {
@@ -19,7 +21,7 @@ bool is_login_page(std::string_view body) {
 }  // namespace
 
 bool ends_session(const net::Response& reply) {
-    if (reply.status == 401 || reply.status == 403) {
+    if (reply.status == 401) {
         return true;
     }
     if (reply.status >= 300 && reply.status < 400) {
@@ -32,6 +34,18 @@ bool ends_session(const net::Response& reply) {
 void check_session(const net::Response& reply) {
     if (ends_session(reply)) {
         throw SessionEnded("the marketplace ended the session (status " + std::to_string(reply.status) + ")");
+    }
+}
+
+RateLimited::RateLimited(long status_, std::optional<std::string> retry_after_)
+    : net::Error("the marketplace answered with status " + std::to_string(status_)),
+      status(status_),
+      retry_after(std::move(retry_after_)) {}
+
+void check_rate_limit(const net::Response& reply) {
+    auto retry_after = reply.header("Retry-After");
+    if (calls_for_back_off(reply.status, retry_after.has_value())) {
+        throw RateLimited(reply.status, std::move(retry_after));
     }
 }
 

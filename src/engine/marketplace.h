@@ -3,6 +3,7 @@
 // own order list call, and the facts of its login pages.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/json.h"
@@ -33,10 +34,10 @@ net::Headers marketplace_headers(const std::string& domain_name, const std::stri
 // password_xpath, login_required, login_success and login_button.
 core::Json get_default_vals();
 
-// The marketplace's way of saying the login is gone: 401 or 403, a redirect
-// to a page whose address holds the login marker "auth" or "login", or the
-// login form's page in place of JSON. A 403 means "signed out" here because
-// the back-office answers a signed-out writer so; it gives no other reason.
+// The marketplace's way of saying the login is gone: 401, a redirect to a
+// page whose address holds the login marker "auth" or "login", or the login
+// form's page in place of JSON, whatever its status. A 403 with any other body
+// is a refusal to be asked so often (see back_off.h), not a lost session.
 bool ends_session(const net::Response& reply);
 
 // A reply that ends the session, as an error the polling loop tells apart
@@ -47,6 +48,18 @@ struct SessionEnded : net::Error {
 
 // Throws SessionEnded when `reply` ends the session.
 void check_session(const net::Response& reply);
+
+// A reply that asks the bot to send nothing for a while: 429, a 403 that
+// does not end the session, or a 503 with Retry-After. The polling loop backs
+// off on it; the governor never sees it.
+struct RateLimited : net::Error {
+    RateLimited(long status_, std::optional<std::string> retry_after_);
+    long status;
+    std::optional<std::string> retry_after;  // the header's value as received
+};
+
+// Throws RateLimited when `reply` calls for a back-off. Asked after check_session.
+void check_rate_limit(const net::Response& reply);
 
 // A JSON id or number as form text: a string as it is, anything else as its JSON text.
 std::string form_text(const core::Json& value);

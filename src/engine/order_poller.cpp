@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "core/console.h"
+#include "core/number_format.h"
 #include "core/text.h"
 #include "engine/bot_settings.h"
 #include "engine/marketplace.h"
@@ -12,9 +13,17 @@ namespace tolvane::engine {
 
 OrderPoller::OrderPoller(const std::unique_ptr<net::HttpClient>& session, std::string domain_name,
                          std::shared_ptr<const core::Json> record, std::shared_ptr<const Criteria> criteria,
-                         BidPlacement& bid, const std::atomic<bool>& stopped)
-    : m_session(session), m_domain_name(std::move(domain_name)), m_record(std::move(record)), m_bid(bid),
-      m_stopped(stopped) {
+                         BidPlacement& bid, const std::atomic<bool>& stopped, const AccountProtection& protection,
+                         const WallTime& wall_time)
+    : m_session(session),
+      m_domain_name(std::move(domain_name)),
+      m_record(std::move(record)),
+      m_bid(bid),
+      m_stopped(stopped),
+      m_caps(protection.caps),
+      m_watch_only(protection.watch_only),
+      m_judge_listed_orders(protection.judge_listed_orders),
+      m_wall_time(wall_time) {
     if (criteria) {
         m_filter.emplace(std::move(criteria));
     }
@@ -38,10 +47,10 @@ std::optional<std::vector<ListedOrder>> OrderPoller::get_available_order_ids() {
     }
 
     auto fetch_page = [&](const std::string& limit_from, std::vector<ListedOrder>& into, Instant& arrived) {
-        auto reply =
-            m_session->post_form(order_list_url(m_domain_name), order_list_form(user_id, levels, limit_from));
+        auto reply = m_session->post_form(order_list_url(m_domain_name), order_list_form(user_id, levels, limit_from));
         arrived = std::chrono::steady_clock::now();
         check_session(reply);
+        check_rate_limit(reply);
         const long status = reply.status;
         OrderPage page;
         try {
@@ -73,6 +82,9 @@ std::optional<std::vector<ListedOrder>> OrderPoller::get_available_order_ids() {
 void OrderPoller::blacklist_initial_orders() {
     auto orders = get_available_order_ids().value_or(std::vector<ListedOrder>{});
     core::print(std::to_string(orders.size()) + " orders available");
+    if (m_judge_listed_orders) {
+        return;
+    }
     for (const auto& order : orders) {
         if (order.id()) {
             blacklisted_ids.append(*order.id());
@@ -142,6 +154,9 @@ void OrderPoller::report(const core::Json& order_id, const OrderDetails& o, cons
     } else if (error) {
         row.decision = toolkit::Decision::Failed;
         row.error = std::move(*error);
+    } else if (outcome.held) {
+        row.decision = toolkit::Decision::Held;
+        row.error = *outcome.held;
     } else {
         row.decision = outcome.applied ? toolkit::Decision::Bid : toolkit::Decision::Refused;
     }
@@ -152,8 +167,7 @@ void OrderPoller::report(const core::Json& order_id, const OrderDetails& o, cons
     row.reply = outcome.reply;
     const auto listed_at = listed_time(index);
     if (listed_at && outcome.sent_at) {
-        row.reaction_us =
-            std::chrono::duration_cast<std::chrono::microseconds>(*outcome.sent_at - *listed_at).count();
+        row.reaction_us = std::chrono::duration_cast<std::chrono::microseconds>(*outcome.sent_at - *listed_at).count();
     }
     try {
         on_judged(std::move(row));
@@ -162,7 +176,32 @@ void OrderPoller::report(const core::Json& order_id, const OrderDetails& o, cons
     }
 }
 
+void OrderPoller::act_on_passed(const core::Json& order_id, const OrderDetails& order_details, BidOutcome& outcome) {
+    if (m_watch_only) {
+        outcome.price = m_bid.price_for(order_details);
+        core::print("Would bid " + core::format_number(outcome.price) + " on " + form_text(order_id));
+        outcome.held = "watch-only";
+        return;
+    }
+    const double now = m_wall_time.now();
+    if (const auto cap = m_caps.holding_cap(now)) {
+        // Judged and journaled, never bid later: the order stays seen.
+        outcome.held = *cap == BidCap::Hourly ? "held by the hourly bid limit" : "held by the daily bid limit";
+        return;
+    }
+    m_bid.place_bid(order_id, order_details, &outcome);
+    if (!outcome.applied) {
+        return;
+    }
+    if (const auto reached = m_caps.note_accepted(m_wall_time.now())) {
+        core::print(*reached);
+    }
+}
+
 void OrderPoller::handle_listed_orders(const std::vector<ListedOrder>& orders) {
+    if (const auto resumed = m_caps.resumed_line(m_wall_time.now())) {
+        core::print(*resumed);
+    }
     for (std::size_t index = 0; index < orders.size(); ++index) {
         const auto& listed = orders[index];
         try {
@@ -182,10 +221,14 @@ void OrderPoller::handle_listed_orders(const std::vector<ListedOrder>& orders) {
             BidOutcome outcome;
             if (check_bid_order(order_details)) {
                 try {
-                    m_bid.place_bid(order_id, order_details, &outcome);
+                    act_on_passed(order_id, order_details, outcome);
                 } catch (const SessionEnded&) {
                     // The marketplace never judged this bid: once logged in
                     // again, the order is judged afresh if it is still listed.
+                    blacklisted_ids.remove(order_id);
+                    throw;
+                } catch (const RateLimited&) {
+                    // Nor this one: after the back-off, the same.
                     blacklisted_ids.remove(order_id);
                     throw;
                 } catch (...) {
@@ -196,6 +239,10 @@ void OrderPoller::handle_listed_orders(const std::vector<ListedOrder>& orders) {
             report(order_id, order_details, outcome, index, std::nullopt);
         } catch (const SessionEnded&) {
             // Every later bid of this poll would meet the same end.
+            bid_current_order = true;
+            throw;
+        } catch (const RateLimited&) {
+            // Every later request must wait out the back-off.
             bid_current_order = true;
             throw;
         } catch (...) {

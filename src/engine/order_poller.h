@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "engine/account_protection.h"
 #include "engine/bid_placement.h"
 #include "engine/criteria.h"
 #include "engine/order_filter.h"
@@ -30,10 +31,11 @@ struct BotStopped : std::runtime_error {
 class OrderPoller {
 public:
     // `record` and `criteria` are absent for an idle session, which neither
-    // polls nor filters. `stopped` is raised by the bot's stop.
+    // polls nor filters. `stopped` is raised by the bot's stop. The caps of
+    // `protection` count from here; `wall_time` tells their windows.
     OrderPoller(const std::unique_ptr<net::HttpClient>& session, std::string domain_name,
                 std::shared_ptr<const core::Json> record, std::shared_ptr<const Criteria> criteria, BidPlacement& bid,
-                const std::atomic<bool>& stopped);
+                const std::atomic<bool>& stopped, const AccountProtection& protection, const WallTime& wall_time);
 
     // The academic level filter of the record's `levels`, for one order list request.
     net::FormValue get_levels() const;
@@ -42,13 +44,17 @@ public:
     // failed request or a reply without `orders` or `all_orders_count`.
     std::optional<std::vector<ListedOrder>> get_available_order_ids();
     // Marks every order listed at the start as seen, so it is never bid on,
-    // and writes how many are available.
+    // and writes how many are available. With "judge_listed_orders" it marks
+    // none, and the first poll judges them like new ones.
     void blacklist_initial_orders();
     // Judges one order: writes its rejection lines and sets bid_current_order
     // from the verdict; true when the bot may bid. Throws BotStopped after the stop.
     bool check_bid_order(const OrderDetails& order_details);
     // One poll's handling of the listed orders: each unseen one is converted,
-    // marked seen, filtered and, when it passes, bid on. Errors drop that order only.
+    // marked seen, filtered and, when it passes, bid on; or, in watch-only
+    // mode or while a bid cap is full, journaled as held with no bid sent.
+    // Errors drop that order only, but for SessionEnded and RateLimited,
+    // which end the poll's handling and leave the order unseen.
     void handle_listed_orders(const std::vector<ListedOrder>& orders);
 
     SeenOrders blacklisted_ids;
@@ -70,6 +76,9 @@ private:
     // verdict, and the bid's outcome, or the error that ended the bid.
     void report(const core::Json& order_id, const OrderDetails& order_details, const BidOutcome& outcome,
                 std::size_t index, std::optional<std::string> error) const;
+    // What becomes of an order that passed: a bid, a watch-only line or a
+    // hold by a cap, told in `outcome`.
+    void act_on_passed(const core::Json& order_id, const OrderDetails& order_details, BidOutcome& outcome);
 
     const std::unique_ptr<net::HttpClient>& m_session;
     std::string m_domain_name;
@@ -77,6 +86,10 @@ private:
     std::optional<OrderFilter> m_filter;
     BidPlacement& m_bid;
     const std::atomic<bool>& m_stopped;
+    BidCaps m_caps;
+    const bool m_watch_only;
+    const bool m_judge_listed_orders;
+    const WallTime& m_wall_time;
     // When the last poll's replies arrived: the first page's, and the second's
     // with the index of its first order in the list handed on.
     Instant m_first_page_at{};

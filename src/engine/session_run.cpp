@@ -43,7 +43,8 @@ const core::Json* header_named(const core::Json& headers, std::string_view name)
 
 SessionRun::SessionRun(const core::Settings& settings, core::Clock& clock, std::shared_ptr<const core::Json> record,
                        const std::unique_ptr<net::HttpClient>& session, RefreshGovernor& governor, OrderPoller& poller,
-                       const BidPlacement& bid, Owner owner)
+                       const BidPlacement& bid, Owner owner, const AccountProtection& protection,
+                       const WallTime& wall_time)
     : m_settings(settings),
       m_clock(clock),
       m_record(std::move(record)),
@@ -54,6 +55,8 @@ SessionRun::SessionRun(const core::Settings& settings, core::Clock& clock, std::
       m_bid(bid),
       m_owner(std::move(owner)),
       m_main_engine(std::make_unique<toolkit::GlobalEngineController>(settings, clock)),
+      m_active_hours(protection.active_hours),
+      m_wall_time(wall_time),
       m_phase_since(clock.now()) {}
 
 const core::Json& SessionRun::record() const {
@@ -454,6 +457,10 @@ void SessionRun::bidding_run() {
     // its minute's pause; a session nobody owns any more has no monitor to start.
     std::thread([this, held = std::shared_ptr<void>(m_owner())] { m_governor.external_monitor(); }).detach();
     finish_hand_over();
+    // The seeding is a poll like any other: it waits for the active hours too.
+    if (!wait_for_active_hours()) {
+        return;
+    }
     m_poller.blacklist_initial_orders();
     check_orders();
 }
@@ -476,6 +483,9 @@ void SessionRun::check_orders() {
     m_governor.start_polling();
     while (m_running) {
         m_clock.sleep(m_governor.current_refresh_rate());
+        if (!wait_for_active_hours()) {
+            return;
+        }
         // Why the session must be renewed before the next poll; empty while it holds.
         std::string renew;
         try {
@@ -487,6 +497,10 @@ void SessionRun::check_orders() {
             m_poller.handle_listed_orders(*orders);
         } catch (const SessionEnded&) {
             renew = "The marketplace ended the session";
+        } catch (const RateLimited& limited) {
+            // Not a failed poll: the governor's increase and the lost-session
+            // count are for faults, and this is the marketplace's own word.
+            back_off(limited);
         } catch (...) {
             // The error's own text says what failed: no connection, a time-out,
             // the status, a reply that is not JSON.
@@ -509,6 +523,33 @@ void SessionRun::check_orders() {
             return;
         }
     }
+}
+
+bool SessionRun::wait_for_active_hours() {
+    if (!m_active_hours.enabled() || m_active_hours.is_active(m_wall_time.now())) {
+        return true;
+    }
+    core::print(ActiveHours::outside_line(m_active_hours.next_start(m_wall_time.now())));
+    // Asked again after each wait: the user's time zone may have changed meanwhile.
+    for (double now = m_wall_time.now(); m_running && !m_active_hours.is_active(now); now = m_wall_time.now()) {
+        m_clock.sleep_while(m_active_hours.next_start(now) - now, m_running);
+    }
+    if (!m_running) {
+        return false;
+    }
+    core::print(ActiveHours::resumed_line());
+    return true;
+}
+
+void SessionRun::back_off(const RateLimited& limited) {
+    const std::optional<std::string_view> retry_after =
+        limited.retry_after ? std::optional<std::string_view>(*limited.retry_after) : std::nullopt;
+    const auto pause = m_back_off.on_reply(limited.status, retry_after, m_wall_time.now());
+    if (!pause) {
+        return;  // the rule that threw it always asks for one
+    }
+    core::print(pause->line());
+    m_clock.sleep_while(pause->seconds, m_running);
 }
 
 bool SessionRun::recover_session(const std::string& cause) {

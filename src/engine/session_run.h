@@ -16,7 +16,10 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/settings.h"
+#include "engine/account_protection.h"
+#include "engine/back_off.h"
 #include "engine/bid_placement.h"
+#include "engine/marketplace.h"
 #include "engine/order_poller.h"
 #include "engine/refresh_governor.h"
 #include "engine/run_status.h"
@@ -37,10 +40,12 @@ public:
 
     // `record` is absent for an idle session, which is never run. The client,
     // the governor, the poller and the bid belong to the session and may be
-    // made after the run; the constructor only keeps them. Starts no thread.
+    // made after the run; the constructor only keeps them, as it keeps the
+    // protection, whose active hours it polls in, and the wall-clock time that
+    // the schedule and the back-off keep to. Starts no thread.
     SessionRun(const core::Settings& settings, core::Clock& clock, std::shared_ptr<const core::Json> record,
                const std::unique_ptr<net::HttpClient>& session, RefreshGovernor& governor, OrderPoller& poller,
-               const BidPlacement& bid, Owner owner);
+               const BidPlacement& bid, Owner owner, const AccountProtection& protection, const WallTime& wall_time);
 
     SessionRun(const SessionRun&) = delete;
     SessionRun& operator=(const SessionRun&) = delete;
@@ -52,6 +57,7 @@ public:
     // The polling loop on the bot thread; returns once running is false. It
     // begins at the user's pause; a failed poll lengthens the pause or writes
     // the hint, a lost session is renewed, and the pause comes before every poll.
+    // No request goes out outside the active hours, nor while a back-off holds.
     void check_orders();
 
     // The run's browser, by the toolkit launcher: the profile of the record's
@@ -159,6 +165,12 @@ private:
     void note_poll_succeeded();
     // True once the polls have failed for a whole minute.
     bool note_poll_failed(const std::string& cause);
+    // Outside the active hours: writes when polling starts again and waits for
+    // it, then writes that it has. False when the bot was stopped meanwhile.
+    bool wait_for_active_hours();
+    // The marketplace asked for a pause: writes the back-off's line and holds
+    // every request until it ends or the bot is stopped.
+    void back_off(const RateLimited& limited);
 
     const core::Settings& m_settings;
     core::Clock& m_clock;
@@ -170,6 +182,10 @@ private:
     const BidPlacement& m_bid;
     const Owner m_owner;
     std::unique_ptr<toolkit::GlobalEngineController> m_main_engine;
+    const ActiveHours& m_active_hours;
+    const WallTime& m_wall_time;
+    // Touched by the bot thread alone.
+    BackOff m_back_off;
 
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_driver_started{false};

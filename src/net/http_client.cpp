@@ -73,6 +73,24 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+// One header line of the reply. A status line begins a new reply (a proxy's
+// answer to CONNECT, or an interim 1xx comes first), so it forgets the headers
+// gathered so far; the line ending and blank lines are dropped.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* headers = static_cast<Headers*>(user);
+    const size_t bytes = size * count;
+    const std::string_view line(data, bytes);
+    if (line.rfind("HTTP/", 0) == 0) {
+        headers->clear();
+        return bytes;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+        headers->emplace_back(std::string(line.substr(0, colon)), std::string(core::trimmed(line.substr(colon + 1))));
+    }
+    return bytes;
+}
+
 // Headers that libcurl adds by itself when the request names none of them.
 constexpr std::string_view k_curl_own_headers[] = {"Accept", "Expect"};
 
@@ -161,6 +179,13 @@ core::Json Response::json() const {
     } catch (const core::Json::exception&) {
         throw Error("reply is not JSON (status " + std::to_string(status) + ")");
     }
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    if (const auto* value = header_value(headers, name)) {
+        return *value;
+    }
+    return std::nullopt;
 }
 
 ClientOptions ClientOptions::from(const core::Settings& settings) {
@@ -290,6 +315,9 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    Headers reply_headers;
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply_headers);
     // An empty proxy text also stops libcurl from reading proxies from the environment.
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy_url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy_user.empty() ? nullptr : proxy_user.c_str());
@@ -307,6 +335,8 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
 
     if (transfer.too_large) {
         throw Error("reply from " + url + " is larger than " + std::to_string(m_options.max_body_bytes) + " bytes");
@@ -324,6 +354,7 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
         response.redirect_url = redirect;
     }
     response.body = std::move(transfer.body);
+    response.headers = std::move(reply_headers);
     return response;
 }
 

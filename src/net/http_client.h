@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ struct Response {
     std::string body;
     // Where a redirect points; empty for any other reply. Redirects are not followed.
     std::string redirect_url;
+    // The reply's headers as received, in order, names as the server wrote
+    // them; only those of the final reply, not of a proxy's or an interim one.
+    Headers headers;
+    // The first header named `name`, whatever its letter case; none when absent.
+    std::optional<std::string> header(std::string_view name) const;
     // The body parsed as JSON whatever the status; throws Error when it is not JSON.
     core::Json json() const;
 };

@@ -169,6 +169,28 @@ TEST_F(HttpClientTest, AReplyIsDecodedWhenTheSetAskedForItsEncoding) {
     }
 }
 
+TEST_F(HttpClientTest, AReplyKeepsItsOwnHeadersAndNoneOfTheReplyBefore) {
+    net::HttpClient client(net::ClientOptions::from(settings));
+    market->set_fault({sandbox::FaultMode::Status429, 1, 5.0, 0, sandbox::FaultEndpoint::All, "120"});
+    const auto refused = client.post_form(url(), user_form());
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.header("retry-after"), "120");
+    EXPECT_EQ(refused.header("RETRY-AFTER"), "120");
+    // An HTTP date keeps its inner spaces and commas.
+    market->set_fault(
+        {sandbox::FaultMode::Status503, 1, 5.0, 0, sandbox::FaultEndpoint::All, "Wed, 21 Oct 2015 07:28:00 GMT"});
+    EXPECT_EQ(client.post_form(url(), user_form()).header("Retry-After"), "Wed, 21 Oct 2015 07:28:00 GMT");
+
+    const auto answered = client.post_form(url(), user_form());
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.header("Retry-After"), std::nullopt);
+    EXPECT_TRUE(answered.header("Content-Type").has_value());
+    for (const auto& [name, value] : answered.headers) {
+        EXPECT_FALSE(name.empty());
+        EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos) << name;
+    }
+}
+
 TEST_F(HttpClientTest, CookiesInTheJarGoWithRequestsToTheirHost) {
     net::HttpClient client(net::ClientOptions::from(settings));
     client.add_cookie({.name = "session", .value = "abc123", .domain = ".sandbox-market.com"});

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/clock.h"
@@ -7,11 +10,35 @@
 #include "marketplace_fixture.h"
 #include "support/bot_record.h"
 #include "support/eventually.h"
+#include "support/fixed_time_zone.h"
 
 namespace tolvane::testing {
 namespace {
 
 using engine::Browser;
+
+// Where the manual clock's zero lies on the calendar: Monday 6 May 2024,
+// 10:00:00 in the tests' time zone, UTC.
+const double kClockZero = test::utc(2024, 5, 6, 10, 0, 0);
+
+// Unix seconds as UTC text in the strftime `format`.
+std::string utc_text(double unix_seconds, const char* format) {
+    const auto whole = static_cast<std::time_t>(unix_seconds);
+    std::tm fields{};
+    gmtime_r(&whole, &fields);
+    char text[40];
+    std::strftime(text, sizeof text, format, &fields);
+    return text;
+}
+
+std::string utc_hh_mm_ss(double unix_seconds) {
+    return utc_text(unix_seconds, "%H:%M:%S");
+}
+
+// An HTTP date (IMF-fixdate).
+std::string http_date(double unix_seconds) {
+    return utc_text(unix_seconds, "%a, %d %b %Y %H:%M:%S GMT");
+}
 
 // A bot logged in to the sandbox, polling on a manual clock.
 class PollingLoopTest : public MarketplaceTest {
@@ -20,6 +47,11 @@ protected:
         start_market(std::move(scenario));
         bot = std::make_shared<Browser>(settings, clock, std::make_shared<const Json>(bot_record(changes)));
         bot->choose_message = [](std::size_t count) { return count - 1; };
+        bot->unix_time_offset = kClockZero;
+        bot->on_order_judged = [this](toolkit::JudgedOrder row) {
+            std::lock_guard lock(rows_mutex);
+            rows.push_back(std::move(row));
+        };
         bot->begin_polling(48213);
         bot->blacklist_initial_orders();
         loop = std::thread([bot = bot] { bot->check_orders(); });
@@ -52,11 +84,25 @@ protected:
     }
 
     std::size_t list_request_count() { return requests_to("/available_orders?ajax=listOrders").size(); }
+    std::size_t bid_request_count() { return requests_to("/orders_available").size(); }
 
+    // The journal's rows so far, by order id.
+    std::map<std::string, toolkit::JudgedOrder> journal() {
+        std::lock_guard lock(rows_mutex);
+        std::map<std::string, toolkit::JudgedOrder> by_id;
+        for (const auto& row : rows) {
+            EXPECT_TRUE(by_id.emplace(row.order_id, row).second) << "order " << row.order_id << " journaled twice";
+        }
+        return by_id;
+    }
+
+    test::FixedTimeZone zone{"UTC0"};
     CapturedConsole console;
     core::ManualClock clock;
     std::shared_ptr<Browser> bot;
     std::thread loop;
+    std::mutex rows_mutex;
+    std::vector<toolkit::JudgedOrder> rows;
 };
 
 TEST_F(PollingLoopTest, BidsOnceOnEveryNewOrderThatPasses) {
@@ -176,6 +222,247 @@ TEST_F(PollingLoopTest, AStopDuringThePauseLetsTheCycleFinish) {
     loop.join();
     ASSERT_EQ(market->bids().size(), 1u);
     EXPECT_EQ(list_request_count(), 1u + 2u);
+}
+
+TEST_F(PollingLoopTest, ARateLimitHoldsEveryRequestForItsBackOffAndTheGovernorStaysOut) {
+    // The automatic rate is on, so a fault that reached the governor would
+    // show as its 20 s hold and a longer pause.
+    start_bot({{"orders", Json::array()}}, {{"adjust_refresh_rate", true}});
+    struct Case {
+        const char* name;
+        sandbox::FaultMode mode;
+        long status;
+        // The Retry-After header, given the moment of the refused poll.
+        std::function<std::optional<std::string>(double)> retry_after;
+        double pause;
+    };
+    const auto none = [](double) -> std::optional<std::string> { return std::nullopt; };
+    const Case cases[] = {
+        {"429 without Retry-After: the first fallback", sandbox::FaultMode::Status429, 429, none, 30.0},
+        {"403 that is no login page, in a row: doubled", sandbox::FaultMode::Status403, 403, none, 60.0},
+        {"429 with delta-seconds", sandbox::FaultMode::Status429, 429, [](double) { return std::string("7"); }, 7.0},
+        {"503 with an HTTP date", sandbox::FaultMode::Status503, 503, [](double at) { return http_date(at + 90.0); },
+         90.0},
+        {"429 again without: the fallback went on doubling", sandbox::FaultMode::Status429, 429, none, 480.0},
+    };
+    std::size_t pause = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(clock.wait_for_pauses(pause));
+        const double refused_at = clock.now() + clock.pauses().at(pause - 1);
+        market->set_fault(
+            {c.mode, 1, 5.0, 0, sandbox::FaultEndpoint::OrderList, c.retry_after(kClockZero + refused_at)});
+        const std::size_t polls_before = list_request_count();
+        pass_pause(pause++);
+        ASSERT_TRUE(clock.wait_for_pauses(pause)) << console.text();
+        EXPECT_NEAR(clock.pauses().at(pause - 1), c.pause, 1e-9);
+        EXPECT_EQ(console.count("Back-off: the marketplace answered " + std::to_string(c.status) +
+                                "; requests resume at " + utc_hh_mm_ss(kClockZero + refused_at + c.pause) + " (in " +
+                                std::to_string(static_cast<int>(c.pause)) + " s)"),
+                  1u)
+            << console.text();
+        pass_pause(pause++);
+        // The next pause is the user's again; nothing went out between the
+        // refused poll and its end.
+        ASSERT_TRUE(clock.wait_for_pauses(pause));
+        EXPECT_NEAR(clock.pauses().at(pause - 1), 1.0, 1e-9);
+        EXPECT_EQ(list_request_count(), polls_before + 1);
+        pass_pause(pause++);
+    }
+    EXPECT_EQ(console.count("Adjusting refresh rate _in_..."), 0u);
+
+    // A 503 that names no time is an ordinary failed poll, the governor's.
+    ASSERT_TRUE(clock.wait_for_pauses(pause));
+    market->set_fault({sandbox::FaultMode::Status503, 1, 5.0, 0, sandbox::FaultEndpoint::OrderList});
+    pass_pause(pause++);
+    ASSERT_TRUE(clock.wait_for_pauses(pause));
+    EXPECT_NEAR(clock.pauses().at(pause - 1), 20.0, 1e-9);
+    EXPECT_EQ(console.count("Adjusting refresh rate _in_..."), 1u);
+    std::size_t back_offs = 0;
+    for (const auto& line : console.lines()) {
+        back_offs += line.rfind("Back-off: ", 0) == 0;
+    }
+    EXPECT_EQ(back_offs, std::size(cases));
+    stop_at_pause(pause);
+    EXPECT_EQ(console.text().find("logging in again"), std::string::npos);
+}
+
+TEST_F(PollingLoopTest, ARateLimitedBidHoldsTheLoopAndTheOrderIsJudgedAgainAfter) {
+    start_bot({{"orders", Json::array()}});
+    ASSERT_TRUE(clock.wait_for_pauses(1));
+    market->add_order({{"order", market_order(80)}});
+    market->add_order({{"order", market_order(81)}});
+    market->set_fault({sandbox::FaultMode::Status429, 1, 5.0, 0, sandbox::FaultEndpoint::Bid, "45"});
+    pass_pause(1);
+    ASSERT_TRUE(clock.wait_for_pauses(2));
+    EXPECT_NEAR(clock.pauses().at(1), 45.0, 1e-9);
+    // The refused bid was the only one: the poll's next order waits too.
+    EXPECT_EQ(bid_request_count(), 1u);
+    EXPECT_TRUE(market->bids().empty());
+    EXPECT_EQ(console.count("Back-off: the marketplace answered 429; requests resume at 10:00:46 (in 45 s)"), 1u)
+        << console.text();
+    pass_pause(2);
+    pass_pause(3);
+    stop_at_pause(4);
+
+    const auto bids = market->bids();
+    ASSERT_EQ(bids.size(), 2u);
+    EXPECT_EQ(bids[0]["order"], "80");
+    EXPECT_EQ(bids[1]["order"], "81");
+    EXPECT_EQ(bid_request_count(), 3u);
+    // The refused bid is no verdict: each order is journaled once, as bid.
+    const auto judged = journal();
+    ASSERT_EQ(judged.size(), 2u);
+    EXPECT_EQ(judged.at("80").decision, toolkit::Decision::Bid);
+    EXPECT_EQ(judged.at("81").decision, toolkit::Decision::Bid);
+}
+
+TEST_F(PollingLoopTest, TheHourlyCapHoldsExactlyAtItsLimitAndHeldOrdersAreNeverBidLater) {
+    start_bot({{"orders", Json::array()}}, {{"max_bids_per_hour", 2}});
+    ASSERT_TRUE(clock.wait_for_pauses(1));
+    for (int id = 20; id <= 23; ++id) {
+        market->add_order({{"order", market_order(id)}});
+    }
+    market->add_order({{"order", market_order(29, {{"subject", "History"}})}});
+    pass_pause(1);
+    ASSERT_TRUE(clock.wait_for_pauses(2));
+    market->add_order({{"order", market_order(24)}});
+    pass_pause(2);
+    // An hour after the first two bids were accepted (at 10:00:01), the cap has room again.
+    ASSERT_TRUE(clock.wait_for_pauses(3));
+    market->add_order({{"order", market_order(25)}});
+    clock.advance(3600.0);
+    stop_at_pause(4);
+
+    std::vector<std::string> bid_on;
+    for (const auto& bid : market->bids()) {
+        bid_on.push_back(bid["order"]);
+    }
+    EXPECT_EQ(bid_on, (std::vector<std::string>{"20", "21", "25"}));
+    EXPECT_EQ(bid_request_count(), 3u);
+    EXPECT_EQ(console.count("Hourly bid limit reached (2); bidding resumes at 11:00"), 1u) << console.text();
+    EXPECT_EQ(console.count("Bidding resumes: the hourly bid limit allows bids again"), 1u);
+
+    const auto judged = journal();
+    ASSERT_EQ(judged.size(), 7u);
+    for (const char* id : {"22", "23", "24"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(judged.at(id).decision, toolkit::Decision::Held);
+        EXPECT_EQ(judged.at(id).error, "held by the hourly bid limit");
+        EXPECT_FALSE(judged.at(id).reply.has_value());
+    }
+    // A rejected order is rejected, cap or no cap.
+    EXPECT_EQ(judged.at("29").decision, toolkit::Decision::Rejected);
+    EXPECT_EQ(judged.at("25").decision, toolkit::Decision::Bid);
+    // The cap never stopped the polls.
+    EXPECT_EQ(list_request_count(), 1u + 4u);
+}
+
+TEST_F(PollingLoopTest, WatchOnlyJudgesAndSaysWhatItWouldBidButSendsNoBid) {
+    start_bot({{"orders", Json::array()}}, {{"watch_only", true}});
+    ASSERT_TRUE(clock.wait_for_pauses(1));
+    market->add_order({{"order", market_order(10, {{"pages", 2}, {"spacing", "1"}, {"writer_price", 30}})}});
+    market->add_order({{"order", market_order(11, {{"subject", "History"}})}});
+    market->add_order({{"order", market_order("A-16", {{"writer_price", 99.5}})}});
+    pass_pause(1);
+    pass_pause(2);
+    stop_at_pause(3);
+
+    EXPECT_EQ(bid_request_count(), 0u);
+    EXPECT_EQ(bot->orders_bid, 0);
+    EXPECT_EQ(console.count("Would bid 48 on 10"), 1u) << console.text();
+    EXPECT_EQ(console.count("Would bid 99.5 on A-16"), 1u);
+    EXPECT_EQ(console.count("!!! Subject is not among your selection"), 1u);
+    EXPECT_EQ(console.count("Bid placed successfully"), 0u);
+
+    const auto judged = journal();
+    ASSERT_EQ(judged.size(), 3u);
+    EXPECT_EQ(judged.at("10").decision, toolkit::Decision::Held);
+    EXPECT_EQ(judged.at("10").error, "watch-only");
+    EXPECT_EQ(judged.at("10").price, 48.0);
+    EXPECT_EQ(judged.at("A-16").price, 99.5);
+    EXPECT_EQ(judged.at("11").decision, toolkit::Decision::Rejected);
+}
+
+TEST_F(PollingLoopTest, JudgingTheListedOrdersBidsOnceOnEachThatPasses) {
+    Json listed = numbered_orders(3, 1);
+    listed.push_back({{"order", market_order(4, {{"subject", "History"}})}});
+    start_bot({{"orders", listed}}, {{"judge_listed_orders", true}});
+    EXPECT_EQ(console.count("4 orders available"), 1u);
+    EXPECT_FALSE(bot->blacklisted_ids.contains(1));
+    pass_pause(1);
+    pass_pause(2);
+    stop_at_pause(3);
+
+    std::vector<std::string> bid_on;
+    for (const auto& bid : market->bids()) {
+        bid_on.push_back(bid["order"]);
+    }
+    EXPECT_EQ(bid_on, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(console.count("!!! Subject is not among your selection"), 1u);
+    EXPECT_EQ(list_request_count(), 1u + 3u);
+}
+
+TEST_F(PollingLoopTest, NeutralProtectionKeysGiveTheSameRequestsAndLinesAsNone) {
+    // What a run of a few polls sends and writes: every request's target and
+    // form, and the console, with the sandbox's ids and times left out.
+    const auto run = [&](Json changes) {
+        console.clear();
+        // The clock goes on from the first run: its pauses count on.
+        const std::size_t before = clock.pauses().size();
+        start_bot({{"orders", numbered_orders(2, 1)}}, std::move(changes));
+        ASSERT_TRUE(clock.wait_for_pauses(before + 1));
+        market->add_order({{"order", market_order(10)}});
+        market->add_order({{"order", market_order(11, {{"subject", "History"}})}});
+        pass_pause(before + 1);
+        pass_pause(before + 2);
+        stop_at_pause(before + 3);
+    };
+    const auto requests = [&] {
+        Json sent = Json::array();
+        for (const auto& request : market->requests()) {
+            sent.push_back({request["target"], request["fields"]});
+        }
+        return sent;
+    };
+    run(Json::object());
+    const Json plain_requests = requests();
+    const auto plain_lines = console.lines();
+    market->stop();
+    run({{"max_bids_per_hour", nullptr},
+         {"max_bids_per_day", nullptr},
+         {"active_hours", Json::array()},
+         {"watch_only", false},
+         {"judge_listed_orders", false}});
+    EXPECT_EQ(requests(), plain_requests);
+    EXPECT_EQ(console.lines(), plain_lines);
+    EXPECT_EQ(market->bids().size(), 1u);
+}
+
+TEST_F(PollingLoopTest, OutsideTheActiveHoursNothingIsPolledAndTheStopStillWorks) {
+    // Clock zero is Monday 10:00; the window opens a minute later and closes at 10:05.
+    start_bot({{"orders", Json::array()}},
+              {{"active_hours", Json::parse(R"([{"days": ["mon"], "from": "10:01", "to": "10:05"}])")}});
+    pass_pause(1);
+    ASSERT_TRUE(clock.wait_for_pauses(2));
+    EXPECT_NEAR(clock.pauses().at(1), 59.0, 1e-9);
+    EXPECT_EQ(console.count("Outside the active hours; polling starts again on Monday at 10:01"), 1u) << console.text();
+    EXPECT_EQ(list_request_count(), 1u);  // the seeding alone
+    market->add_order({{"order", market_order(30)}});
+    pass_pause(2);
+    ASSERT_TRUE(clock.wait_for_pauses(3));
+    EXPECT_EQ(console.count("Inside the active hours; polling resumes"), 1u);
+    EXPECT_EQ(list_request_count(), 2u);
+    ASSERT_EQ(market->bids().size(), 1u);
+
+    // Past 10:05 the next opening is a week on; a STOP ends the wait at once.
+    clock.advance(240.0);
+    ASSERT_TRUE(clock.wait_for_pauses(4));
+    EXPECT_NEAR(clock.pauses().at(3), 7 * 86400.0 - 240.0, 1e-6);
+    EXPECT_EQ(console.count("Outside the active hours; polling starts again on Monday at 10:01"), 2u);
+    bot->end_polling();
+    loop.join();
+    EXPECT_EQ(list_request_count(), 2u);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ inline OrderPageVerdict judge_order_page(const std::string& body) {
                          parsed.contains("all_orders_count") && parsed["all_orders_count"].is_number();
     engine::OrderPage page;
     try {
-        page = engine::read_order_page({200, body, {}});
+        page = engine::read_order_page({200, body, {}, {}});
     } catch (const net::Error& error) {
         if (full_ok && nesting_of(parsed) <= engine::kMaxNesting) {
             verdict.disagreement = std::string("refused what the full parser accepts (") + error.what() + ")";

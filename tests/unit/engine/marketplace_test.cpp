@@ -16,7 +16,10 @@ TEST(MarketplaceTest, AReplyEndsTheSessionOnlyWhenItSaysTheLoginIsGone) {
     const Case cases[] = {
         {"an order list", 200, R"({"orders": [], "all_orders_count": 0})", "", false},
         {"not signed in", 401, R"({"error": "not signed in"})", "", true},
-        {"forbidden", 403, "Forbidden", "", true},
+        {"a plain refusal", 403, "Forbidden", "", false},
+        {"the login form refused", 403, "<html><form action=\"/auth/login\"><input id=\"login-email\"></form>", "",
+         true},
+        {"a refusal that sends to the login form", 302, "Forbidden", "/auth/login?reason=forbidden", true},
         {"sent to the login form", 302, "", "http://writers.sandbox-market.com/auth/login", true},
         {"sent to a sign-in page", 303, "", "/login?next=/available_orders", true},
         {"moved elsewhere", 301, "", "http://writers.sandbox-market.com/available_orders", false},
@@ -37,6 +40,46 @@ TEST(MarketplaceTest, AReplyEndsTheSessionOnlyWhenItSaysTheLoginIsGone) {
             EXPECT_THROW(engine::check_session(reply), engine::SessionEnded);
         } else {
             EXPECT_NO_THROW(engine::check_session(reply));
+        }
+    }
+}
+
+TEST(MarketplaceTest, AReplyCallsForABackOffOnlyWhenItAsksToBeLeftAlone) {
+    struct Case {
+        const char* name;
+        long status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool backs_off;
+        std::optional<std::string> retry_after;
+    };
+    const Case cases[] = {
+        {"too many requests", 429, {}, true, std::nullopt},
+        {"too many requests, with a wait", 429, {{"retry-after", "120"}}, true, "120"},
+        {"a plain refusal", 403, {}, true, std::nullopt},
+        {"unavailable, with a date",
+         503,
+         {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+         true,
+         "Wed, 21 Oct 2015 07:28:00 GMT"},
+        {"unavailable, saying nothing more", 503, {{"Content-Type", "text/plain"}}, false, std::nullopt},
+        {"a server error with a wait", 500, {{"Retry-After", "5"}}, false, std::nullopt},
+        {"an order list", 200, {{"Retry-After", "5"}}, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::Response reply;
+        reply.status = c.status;
+        reply.headers = c.headers;
+        if (!c.backs_off) {
+            EXPECT_NO_THROW(engine::check_rate_limit(reply));
+            continue;
+        }
+        try {
+            engine::check_rate_limit(reply);
+            ADD_FAILURE() << "no back-off";
+        } catch (const engine::RateLimited& limited) {
+            EXPECT_EQ(limited.status, c.status);
+            EXPECT_EQ(limited.retry_after, c.retry_after);
         }
     }
 }

@@ -14,7 +14,7 @@ namespace {
 using core::Json;
 
 OrderPage read(const std::string& body) {
-    return read_order_page({200, body, {}});
+    return read_order_page({200, body, {}, {}});
 }
 
 TEST(OrderList, FindsEachOrdersIdAndKeepsItsWholeText) {
