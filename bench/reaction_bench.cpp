@@ -7,7 +7,8 @@
 // page again with a bid journal on the disk that keeps every other order, its
 // dashboard pushed to the page: the orders after a kept one against those
 // after one it was not told of, in the same run, show what keeping an order
-// costs the orders that follow it. Printed beside the round trip of one request
+// costs the orders that follow it; and the prompt page with every bid posted
+// to a webhook that never answers, so that its channel's queue fills up. Printed beside the round trip of one request
 // on a kept-alive connection, measured in the same run.
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,7 @@
 #include "engine/marketplace.h"
 #include "host/console_routing.h"
 #include "host/journal_view.h"
+#include "host/notifications.h"
 #include "host/run_journal.h"
 #include "sandbox/sandbox.h"
 #include "toolkit/bid_journal.h"
@@ -67,7 +69,7 @@ constexpr int kNeighbours = 2;
 // Reactions above this many µs form the slow group.
 constexpr double kSlowGroup = 1000;
 
-enum class Console { Discarded, PromptPage, SlowPage, PromptPageWithJournal };
+enum class Console { Discarded, PromptPage, SlowPage, PromptPageWithJournal, PromptPageWithHungWebhook };
 
 const char* name_of(Console console) {
     switch (console) {
@@ -79,6 +81,8 @@ const char* name_of(Console console) {
             return "console to a slow page";
         case Console::PromptPageWithJournal:
             return "prompt page, journal on and off";
+        case Console::PromptPageWithHungWebhook:
+            return "prompt page, webhook hung";
     }
     return "";
 }
@@ -181,6 +185,25 @@ private:
     std::thread m_thread;
 };
 
+// A service that takes connections and never answers: the kernel completes
+// each connection, nobody reads what comes.
+class HungService {
+public:
+    HungService() : m_acceptor(m_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+
+private:
+    asio::io_context m_io;
+    tcp::acceptor m_acceptor;
+};
+
+// Desktop notifications are off in the webhook variant.
+class NoDesktop : public host::NotificationChannel {
+public:
+    void send(const host::Event&) override {}
+    std::string failure_line(std::string_view) const override { return {}; }
+};
+
 // The bridge serving on a thread of its own, with the page's write_output.
 class ServedBridge {
 public:
@@ -227,12 +250,13 @@ struct Run {
 // Runs kOrders new orders, one at a time, through a polling bot and returns
 // each one's reaction; nothing when the bot stops reacting.
 std::optional<Run> run_orders(sandbox::Sandbox& market, const core::Settings& settings, long long first_id,
-                              PageReader* page, host::RunJournal* journal) {
+                              PageReader* page, host::RunJournal* journal, const Json& record, bool keep_every_other) {
     core::ManualClock clock;
-    auto bot =
-        std::make_shared<engine::Browser>(settings, clock, std::make_shared<const Json>(bench::passing_record(50)));
+    auto bot = std::make_shared<engine::Browser>(settings, clock, std::make_shared<const Json>(record));
     if (journal != nullptr) {
         journal->run_started(*bot);
+    }
+    if (keep_every_other) {
         bot->on_order_judged = [keep = bot->on_order_judged](toolkit::JudgedOrder order) {
             if (std::stoll(order.order_id) % 2 == 0) {
                 keep(std::move(order));
@@ -268,7 +292,7 @@ std::optional<Run> run_orders(sandbox::Sandbox& market, const core::Settings& se
                     (bids[0]["received_at"].get<double>() - request["replied_at"].get<double>()) * 1e6;
                 run.reactions.push_back(reaction);
                 // The journal keeps the even orders.
-                if (journal != nullptr && i > 0) {
+                if (keep_every_other && i > 0) {
                     ((id - 1) % 2 == 0 ? run.after_kept : run.after_not_kept).push_back(reaction);
                 }
                 break;
@@ -294,7 +318,7 @@ std::optional<Run> run_orders(sandbox::Sandbox& market, const core::Settings& se
 std::optional<Run> run_variant(Console console, sandbox::Sandbox& market, const core::Settings& settings,
                                long long first_id) {
     if (console == Console::Discarded) {
-        return run_orders(market, settings, first_id, nullptr, nullptr);
+        return run_orders(market, settings, first_id, nullptr, nullptr, bench::passing_record(50), false);
     }
     ServedBridge served;
     // The journal as the program keeps it: in a folder of its own, with the
@@ -303,7 +327,17 @@ std::optional<Run> run_variant(Console console, sandbox::Sandbox& market, const 
     std::unique_ptr<toolkit::BidJournal> journal;
     std::unique_ptr<host::JournalView> view;
     std::shared_ptr<host::RunJournal> runs;
-    if (console == Console::PromptPageWithJournal) {
+    std::unique_ptr<host::Notifications> notifications;
+    std::optional<HungService> hook;
+    Json record = bench::passing_record(50);
+    if (console == Console::PromptPageWithHungWebhook) {
+        hook.emplace();
+        record["notifications"] = {{"events", {"bid_placed"}},
+                                   {"desktop", false},
+                                   {"webhook_url", "http://127.0.0.1:" + std::to_string(hook->port()) + "/hook"}};
+        notifications = std::make_unique<host::Notifications>([] { return std::make_unique<NoDesktop>(); });
+    }
+    if (console == Console::PromptPageWithJournal || console == Console::PromptPageWithHungWebhook) {
         std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             std::fprintf(stderr, "no folder for the journal\n");
@@ -314,7 +348,7 @@ std::optional<Run> run_variant(Console console, sandbox::Sandbox& market, const 
         view = std::make_unique<host::JournalView>(
             journal.get(), toolkit::wall_clock(), std::nullopt,
             [&served](const std::string& function, Json args) { served.bridge().call_page(function, std::move(args)); });
-        runs = std::make_shared<host::RunJournal>(journal.get(), *view);
+        runs = std::make_shared<host::RunJournal>(journal.get(), *view, notifications.get());
     }
     const bool slow = console == Console::SlowPage;
     PageReader page(served.bridge(), slow ? std::optional(kSlowPagePerFrame) : std::nullopt);
@@ -323,11 +357,16 @@ std::optional<Run> run_variant(Console console, sandbox::Sandbox& market, const 
         served.stop();
         return std::nullopt;
     }
-    auto run = run_orders(market, settings, first_id, &page, runs.get());
+    const bool keep_every_other = console == Console::PromptPageWithJournal;
+    auto run = run_orders(market, settings, first_id, &page, runs.get(), record, keep_every_other);
+    if (notifications) {
+        // The hung hook's queue is full: what it still holds is left behind.
+        notifications->stop(std::chrono::milliseconds(100));
+    }
     if (runs) {
         journal->flush();
-        // Half the orders, and the run's own row.
-        if (journal->counts().kept < kOrders / 2 + 1) {
+        // Half the orders or all of them, and the run's own row.
+        if (journal->counts().kept < (keep_every_other ? kOrders / 2 : kOrders) + 1) {
             std::fprintf(stderr, "the journal kept %lld rows of %d orders\n",
                          static_cast<long long>(journal->counts().kept), kOrders);
             run.reset();
@@ -418,7 +457,8 @@ int main() {
         BusyNeighbours busy(neighbours);
         std::vector<std::pair<Console, Run>> runs;
         for (Console console :
-             {Console::Discarded, Console::PromptPage, Console::SlowPage, Console::PromptPageWithJournal}) {
+             {Console::Discarded, Console::PromptPage, Console::SlowPage, Console::PromptPageWithJournal,
+              Console::PromptPageWithHungWebhook}) {
             auto run = run_variant(console, market, settings, first_id);
             if (!run) {
                 return 1;

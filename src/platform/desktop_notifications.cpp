@@ -63,7 +63,8 @@ private:
     const char* m_method;
     sd_bus_message* m_message = nullptr;
     sd_bus_message* m_reply = nullptr;
-    sd_bus_error m_error = SD_BUS_ERROR_NULL;
+    // All empty, as SD_BUS_ERROR_NULL makes it (a C compound literal, not C++).
+    sd_bus_error m_error{};
 };
 
 // The body markup of the Notifications service is a small XML subset, so
