@@ -92,8 +92,8 @@ std::string escape_markup(std::string_view text) {
 
 }  // namespace
 
-// Desktop Notifications Specification 1.2, "D-Bus Protocol":
-// https://specifications.freedesktop.org/notification-spec/1.2/protocol.html
+// The freedesktop notification service's D-Bus interface,
+// org.freedesktop.Notifications on the session bus (GetCapabilities, Notify).
 DesktopNotifications DesktopNotifications::connect(std::chrono::milliseconds call_timeout) {
     sd_bus* bus = nullptr;
     const int opened = sd_bus_open_user(&bus);
