@@ -12,7 +12,8 @@
 //                addresses, hours, or this test run itself): only checked.
 //
 // Every block, whatever its mark, must parse as shell, and every make target,
-// preset, build setting and file of the source tree it names must exist.
+// preset, build setting and file of the source tree it names must exist; so
+// must every section the README links to.
 // Once all have run, the README's removal of the program's data must have
 // left nothing in the data and configuration folders.
 import assert from 'node:assert/strict';
@@ -57,6 +58,16 @@ test('every shell block is marked runnable, service or example', () => {
   }
   const marks = new Set(shellBlocks.map((block) => block.words[1]));
   assert.ok(marks.has('runnable') && marks.has('service'), 'the README has blocks this test runs');
+});
+
+// The anchor a heading gets: lower case, without punctuation, spaces as hyphens.
+const anchor = (heading) => heading.trim().toLowerCase().replace(/[^\w\s-]/g, '').replace(/\s/g, '-');
+
+test('every link to a section of the README finds its heading', () => {
+  const anchors = new Set([...readme.matchAll(/^#+ (.+)$/gm)].map((m) => anchor(m[1])));
+  const links = [...readme.matchAll(/\]\(#([^)]+)\)/g)].map((m) => m[1]);
+  assert.ok(links.length > 0, 'the README links to its sections');
+  for (const link of links) assert.ok(anchors.has(link), `the README has a section #${link}`);
 });
 
 // What a block names: the targets after each `make`, each preset with the
