@@ -95,11 +95,15 @@ test('the desktop entry validates and names the installed program and an icon dr
   }
 });
 
-test('the shell runtime\'s application lies whole in the program\'s folder', () => {
+test('the shell runtime\'s application lies whole in the program\'s folder, with the program\'s version', () => {
   // The runtime is started in the program's folder and loads the manifest's
   // main script, which loads its neighbours.
   const folder = path.join(root, 'usr/lib/tolvane');
-  const main = path.join(folder, JSON.parse(readFileSync(path.join(folder, 'package.json'), 'utf8')).main);
+  const manifest = JSON.parse(readFileSync(path.join(folder, 'package.json'), 'utf8'));
+  // The manifest carries the program's version too, in a manifest's three parts.
+  const threeParts = (version) => [...version.split('.'), '0', '0'].slice(0, 3).join('.');
+  assert.equal(manifest.version, threeParts(field('Version')), 'the manifest\'s version is the package\'s');
+  const main = path.join(folder, manifest.main);
   const required = [...readFileSync(main, 'utf8').matchAll(/require\('(\.[^']+)'\)/g)].map((m) => m[1]);
   assert.ok(required.length > 0, 'the start script loads a neighbour');
   for (const name of required) assert.ok(existsSync(path.resolve(path.dirname(main), `${name}.js`)), `${name} beside ${main}`);
