@@ -246,7 +246,13 @@ export async function startProgram(home, launch = {}) {
   let browser;
   try {
     const endpoint = `http://127.0.0.1:${devtools}`;
-    await eventually(async () => (await fetch(`${endpoint}/json/version`)).ok, `the window's DevTools (${group.output.text})`, patience.long);
+    // Playwright attaches only once the page is the panel: one attached while
+    // the start file hands over to the panel's address (a move to another
+    // renderer) sometimes never gets the page's utility world, and then no
+    // locator ever resolves though evaluate works. The panel's address ends
+    // in /index.html once its script has taken the secret out of it.
+    await eventually(async () => (await (await fetch(`${endpoint}/json/list`)).json())
+      .some((target) => target.type === 'page' && target.url.endsWith('/index.html')), `the panel in the window's DevTools listing (${group.output.text})`, patience.long);
     browser = await chromium.connectOverCDP(endpoint);
     const page = await eventually(
       () => browser.contexts().flatMap((context) => context.pages()).find((p) => p.url().endsWith('/index.html')),
