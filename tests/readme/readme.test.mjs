@@ -15,13 +15,13 @@
 // preset, build setting and file of the source tree it names must exist; so
 // must every section the README links to.
 // Once all have run, the README's removal of the program's data must have
-// left nothing in the data and configuration folders.
+// left nothing of the program's in the home folder.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { account, eventually, expectOneBidEach, fillAccount, openHome, patience, paths, startProgram } from '../ui/harness.mjs';
+import { account, eventually, expectOneBidEach, fillAccount, openHome, patience, paths, startGroup, startProgram } from '../ui/harness.mjs';
 
 const source = paths.sourceDir;
 const readme = readFileSync(path.join(source, 'README.md'), 'utf8');
@@ -125,11 +125,11 @@ test('every block parses as shell and names only what exists', () => {
 // with its options saved, a proxy added and a bid placed. What was there
 // before the program ran is the test's own.
 let home;
-let before_program;
+let beforeProgram;
 const services = [];
 before(async () => {
   home = await openHome('readme', { account, orders: [] });
-  before_program = new Set(everythingIn(home.home));
+  beforeProgram = new Set(everythingIn(home.home));
   const program = await startProgram(home.home, { cwd: home.home });
   try {
     const { page } = program;
@@ -151,7 +151,7 @@ before(async () => {
   }
 });
 after(async () => {
-  for (const service of services) service.stop();
+  for (const service of services) service.kill();
   await home?.close();
 });
 
@@ -165,18 +165,7 @@ function readerEnvironment() {
 }
 
 function startService(block) {
-  const child = spawn('bash', ['-c', block.text], { cwd: source, env: readerEnvironment(), detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
-  const output = { text: '' };
-  child.stdout.on('data', (chunk) => { output.text += chunk; });
-  child.stderr.on('data', (chunk) => { output.text += chunk; });
-  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
-  const service = {
-    output,
-    exited,
-    stop() {
-      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* it has ended */ }
-    },
-  };
+  const service = startGroup('bash', ['-c', block.text], { cwd: source, env: readerEnvironment() });
   services.push(service);
   return service;
 }
@@ -217,7 +206,7 @@ function everythingIn(folder) {
 // as a reader would look.
 function programsData() {
   const others = /^(\.config\/(chromium|pulse)|\.cache|\.pki|tmp)(\/|$)|^(\.config|\.local|\.local\/share)$/;
-  return everythingIn(home.home).filter((entry) => !before_program.has(entry) && !others.test(entry));
+  return everythingIn(home.home).filter((entry) => !beforeProgram.has(entry) && !others.test(entry));
 }
 const shown = (entries) => [...new Set(entries.map((entry) => entry.split('/').slice(0, 4).join('/')))].join(', ');
 
@@ -229,9 +218,9 @@ test('the runnable blocks run as written, and the README\'s removal leaves no da
   }
   for (const block of shellBlocks) {
     if (block.words[1] === 'service') {
-      const service = startService(block);
-      if (block.text.includes('tolvane-sandbox')) await expectSandboxAnswers(block, service);
-      else await eventually(() => /listening/i.test(service.output.text), `${where(block)} to listen (${service.output.text})`);
+      // The sandbox is the one service the README starts, and this test knows how to ask it.
+      assert.match(block.text, /tolvane-sandbox/, `${where(block)} starts the sandbox`);
+      await expectSandboxAnswers(block, startService(block));
     } else if (block.words[1] === 'runnable') {
       const run = spawnSync('bash', ['-e', '-o', 'pipefail', '-c', block.text], {
         cwd: source, env: readerEnvironment(), encoding: 'utf8', timeout: 60_000,

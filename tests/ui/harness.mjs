@@ -151,7 +151,7 @@ export async function nothingLeft(home, when) {
 }
 
 // A child in a process group of its own, whose output is kept.
-function startGroup(command, args, options) {
+export function startGroup(command, args, options) {
   const child = spawn(command, args, { ...options, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
   const output = { text: '' };
   child.stdout.on('data', (chunk) => { output.text += chunk; });
