@@ -397,6 +397,15 @@ std::string csv_field(std::string_view field) {
     return quoted;
 }
 
+std::string spreadsheet_text(std::string_view text) {
+    // OWASP's advice against CSV injection: what a client writes into a title
+    // must reach the writer's spreadsheet as text, never as a formula.
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+        return "'" + std::string(text);
+    }
+    return std::string(text);
+}
+
 OptionalPath journal_database_path(const ToolkitFolders& folders) {
     if (!folders.company_specific_directory) {
         return std::nullopt;
@@ -648,27 +657,29 @@ std::string JournalStore::csv_text(const DayRange& days) {
             codes += (codes.empty() ? "" : ";") + rejection.code;
             reasons += (reasons.empty() ? "" : "\n") + rejection.text;
         }
+        // The numbers are this program's own and stay numbers; the texts come
+        // from the marketplace, its clients and the writer.
         const std::string fields[] = {
             utc_text(order.listed_at.value_or(0.0)),
             row.day,
-            order.account,
-            order.order_id,
-            order.title,
-            order.subject,
-            order.type,
-            order.work_type,
+            spreadsheet_text(order.account),
+            spreadsheet_text(order.order_id),
+            spreadsheet_text(order.title),
+            spreadsheet_text(order.subject),
+            spreadsheet_text(order.type),
+            spreadsheet_text(order.work_type),
             core::format_number(order.pages),
             core::format_number(order.cpp),
             core::format_number(order.deadline_hours),
             core::format_number(order.writer_price),
-            order.client_id,
+            spreadsheet_text(order.client_id),
             std::string(decision_code(order.decision)),
-            order.error,
-            codes,
-            reasons,
+            spreadsheet_text(order.error),
+            spreadsheet_text(codes),
+            spreadsheet_text(reasons),
             optional_number(order.price),
-            order.message.value_or(""),
-            order.reply.value_or(""),
+            spreadsheet_text(order.message.value_or("")),
+            spreadsheet_text(order.reply.value_or("")),
             order.reaction_us ? core::format_number(*order.reaction_us) : std::string(),
         };
         bool first = true;

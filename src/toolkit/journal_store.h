@@ -185,6 +185,11 @@ core::Json to_json(const ReasonCount& count);
 // a quote, CR or LF; as it is otherwise.
 std::string csv_field(std::string_view field);
 
+// `text` as a spreadsheet shows it as text: with a leading apostrophe when it
+// begins with "=", "+", "-", "@", a tab or CR, which a spreadsheet would
+// otherwise take for the start of a formula; as it is otherwise.
+std::string spreadsheet_text(std::string_view text);
+
 // "journal.db" in the vendor data folder; no path when that folder is none.
 OptionalPath journal_database_path(const ToolkitFolders& folders);
 
@@ -222,6 +227,7 @@ public:
 
     // The orders of the range, oldest first, as CSV (RFC 4180, UTF-8, a header
     // row, CRLF line ends), written to a temporary file renamed to `path`.
+    // Every text field is a spreadsheet_text(); numbers are written as numbers.
     // Throws StoreError or std::filesystem::filesystem_error.
     void write_csv(const std::filesystem::path& path, const DayRange& days);
     // As write_csv, into `folder` under the first free name of

@@ -3,7 +3,6 @@
 // panel reads and exports says the same.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "host/run_journal.h"
 #include "marketplace_fixture.h"
 #include "support/bot_record.h"
+#include "support/python_csv.h"
 #include "support/temporary_folder.h"
 #include "toolkit/bid_journal.h"
 
@@ -20,27 +20,6 @@ namespace tolvane::testing {
 namespace {
 
 using engine::Browser;
-
-// What Python's csv module reads from `path`: a list of rows, each a list of fields.
-Json python_csv_rows(const std::filesystem::path& path) {
-    const std::string command =
-        "python3 -c 'import csv, json, sys; print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\", "
-        "encoding=\"utf-8\")))))' '" +
-        path.string() + "'";
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        throw std::runtime_error("cannot run python3");
-    }
-    char buffer[4096];
-    for (std::size_t read = 0; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        output.append(buffer, read);
-    }
-    if (::pclose(pipe) != 0) {
-        throw std::runtime_error("python3 could not read " + path.string() + ": " + output);
-    }
-    return Json::parse(output);
-}
 
 class BidJournalRunTest : public MarketplaceTest {
 protected:

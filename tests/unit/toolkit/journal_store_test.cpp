@@ -12,6 +12,7 @@
 
 #include "support/captured_console.h"
 #include "support/journal_orders.h"
+#include "support/python_csv.h"
 #include "support/raw_database.h"
 #include "support/temporary_folder.h"
 
@@ -478,6 +479,65 @@ TEST_F(JournalStoreTest, TheCsvOfADayRangeReadsBackFieldForField) {
     EXPECT_EQ(records[2][16], "!!! Blacklisted word available in assignment <<a,b>>\n!!! The client is blacklisted");
     EXPECT_EQ(records[2][17], "");
     EXPECT_EQ(records[2][20], "");
+}
+
+TEST_F(JournalStoreTest, TextsAFormulaCouldStartWithGetAnApostropheAndReadBackThroughPythonsCsv) {
+    struct Case {
+        std::string text;
+        std::string written;  // as Python's csv module reads it back
+    };
+    const std::vector<Case> cases{
+        {"=HYPERLINK(\"http://evil.test\",\"Open\")", "'=HYPERLINK(\"http://evil.test\",\"Open\")"},
+        {"+1+cmd|' /C calc'!A0", "'+1+cmd|' /C calc'!A0"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1:A9)", "'@SUM(A1:A9)"},
+        {"\t=1+1", "'\t=1+1"},
+        {"\r=1+1", "'\r=1+1"},
+        // Only the first character counts; an apostrophe of the text's own is kept.
+        {"Care plan = 3 pages", "Care plan = 3 pages"},
+        {"'quoted'", "'quoted'"},
+        {" =1+1", " =1+1"},
+        {"line one\n=1+1", "line one\n=1+1"},
+        {"", ""},
+    };
+    auto store = open();
+    std::vector<JournalEntry> entries;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        JudgedOrder order = judged_order(std::to_string(i), journal_noon + static_cast<double>(i), Decision::Failed);
+        order.rejections.clear();
+        order.title = cases[i].text;
+        order.client_id = cases[i].text;
+        order.error = cases[i].text;
+        order.message = cases[i].text;
+        order.reply = cases[i].text;
+        entries.emplace_back(std::move(order));
+    }
+    // A number of the program's own stays a number, its sign and all.
+    JudgedOrder overdue = judged_order("overdue", journal_noon + 100);
+    overdue.deadline_hours = -3.5;
+    overdue.rejections = {{"deadline", "-1 hours left"}};
+    entries.emplace_back(overdue);
+    write(store, std::move(entries));
+
+    const fs::path csv = m_folder / "spreadsheet.csv";
+    store.write_csv(csv, {});
+    const auto rows = testing::python_csv_rows(csv);
+    ASSERT_EQ(rows.size(), cases.size() + 2);
+    const auto& header = rows[0];
+    const auto column = [&](const std::string& name) {
+        const auto found = std::find(header.begin(), header.end(), name);
+        EXPECT_NE(found, header.end()) << name;
+        return static_cast<std::size_t>(found - header.begin());
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& row = rows[i + 1];
+        for (const char* name : {"title", "client_id", "error", "message", "reply"}) {
+            EXPECT_EQ(row[column(name)], cases[i].written) << name << " of " << core::Json(cases[i].text).dump();
+        }
+    }
+    const auto& last = rows.back();
+    EXPECT_EQ(last[column("deadline_hours")], "-3.5");
+    EXPECT_EQ(last[column("rejections")], "'-1 hours left");
 }
 
 TEST_F(JournalStoreTest, AnExportTakesTheFirstFreeNameAndNeverReplacesAFile) {
