@@ -100,27 +100,62 @@ std::optional<BidCap> BidCaps::holding_cap(double now) const {
     return std::nullopt;
 }
 
+std::optional<double> BidCaps::longest_window() const {
+    if (m_per_day) {
+        return kDay;
+    }
+    return m_per_hour ? std::optional(kHour) : std::nullopt;
+}
+
+void BidCaps::forget_before(double now) {
+    // Times that no window holds any more are forgotten.
+    const double oldest_kept = now - longest_window().value_or(0.0);
+    while (!m_accepted.empty() && m_accepted.front() <= oldest_kept) {
+        m_accepted.pop_front();
+    }
+}
+
+void BidCaps::count_earlier(std::span<const double> accepted_at, double now) {
+    if (!enabled()) {
+        return;
+    }
+    for (double at : accepted_at) {
+        // A time after now means the clock was set back since: the bid counts
+        // as if just placed, for one window at most, never until that time.
+        const double counted = std::min(at, now);
+        m_accepted.insert(std::upper_bound(m_accepted.begin(), m_accepted.end(), counted), counted);
+    }
+    forget_before(now);
+}
+
 std::optional<std::string> BidCaps::note_accepted(double now) {
     if (!enabled()) {
         return std::nullopt;
     }
-    // Times that no window holds any more are forgotten.
-    const double oldest_kept = now - (m_per_day ? kDay : kHour);
-    while (!m_accepted.empty() && m_accepted.front() <= oldest_kept) {
-        m_accepted.pop_front();
-    }
+    forget_before(now);
     // A bid answered while a cap was already full (it was sent before the cap
     // filled) says nothing new.
     const bool was_allowed = allows(now);
     m_accepted.insert(std::upper_bound(m_accepted.begin(), m_accepted.end(), now), now);
-
     const auto cap = holding_cap(now);
     if (!cap || !was_allowed) {
         return std::nullopt;
     }
+    return report_reached(*cap, now);
+}
+
+std::optional<std::string> BidCaps::reached_line(double now) {
+    const auto cap = holding_cap(now);
+    if (!cap || m_reported) {
+        return std::nullopt;
+    }
+    return report_reached(*cap, now);
+}
+
+std::string BidCaps::report_reached(BidCap cap, double now) {
     m_reported = cap;
-    const std::int64_t limit = *cap == BidCap::Hourly ? *m_per_hour : *m_per_day;
-    return std::string(*cap == BidCap::Hourly ? "Hourly" : "Daily") + " bid limit reached (" + std::to_string(limit) +
+    const std::int64_t limit = cap == BidCap::Hourly ? *m_per_hour : *m_per_day;
+    return std::string(cap == BidCap::Hourly ? "Hourly" : "Daily") + " bid limit reached (" + std::to_string(limit) +
            "); bidding resumes at " + local_hh_mm(*resumes_at(now));
 }
 

@@ -60,6 +60,10 @@ bool Browser::check_bid_order(const OrderDetails& order_details) {
     return m_poller.check_bid_order(order_details);
 }
 
+void Browser::count_earlier_bids(std::span<const double> accepted_at) {
+    m_poller.count_earlier_bids(accepted_at);
+}
+
 void Browser::handle_listed_orders(const std::vector<ListedOrder>& orders) {
     m_poller.handle_listed_orders(orders);
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +150,12 @@ public:
     // Told of every order the bot judged, for the bid journal
     // (OrderPoller::on_judged). Set before run() starts.
     std::function<void(toolkit::JudgedOrder)>& on_order_judged = m_poller.on_judged;
+    // The account protection the record asks for, as read when the session was made.
+    const AccountProtection& protection() const { return m_protection; }
+    // The bids the marketplace accepted for the account before this session,
+    // in Unix seconds, for the bid caps to count (OrderPoller::count_earlier_bids).
+    // Before run() starts.
+    void count_earlier_bids(std::span<const double> accepted_at);
 
     // The session run's own steps for whoever drives the polling loop
     // (SessionRun::begin_polling, end_polling): the run takes them after its

@@ -21,6 +21,7 @@ OrderPoller::OrderPoller(const std::unique_ptr<net::HttpClient>& session, std::s
       m_bid(bid),
       m_stopped(stopped),
       m_caps(protection.caps),
+      m_active_hours(protection.active_hours),
       m_watch_only(protection.watch_only),
       m_judge_listed_orders(protection.judge_listed_orders),
       m_wall_time(wall_time) {
@@ -189,6 +190,12 @@ void OrderPoller::act_on_passed(const core::Json& order_id, const OrderDetails& 
         outcome.held = *cap == BidCap::Hourly ? "held by the hourly bid limit" : "held by the daily bid limit";
         return;
     }
+    if (m_active_hours.enabled() && !m_active_hours.is_active(now)) {
+        // The hours closed while this poll's orders were handled: no request
+        // goes out after they close, and the order stays seen like any other.
+        outcome.held = "held outside the active hours";
+        return;
+    }
     m_bid.place_bid(order_id, order_details, &outcome);
     if (!outcome.applied) {
         return;
@@ -198,9 +205,17 @@ void OrderPoller::act_on_passed(const core::Json& order_id, const OrderDetails& 
     }
 }
 
+void OrderPoller::count_earlier_bids(std::span<const double> accepted_at) {
+    m_caps.count_earlier(accepted_at, m_wall_time.now());
+}
+
 void OrderPoller::handle_listed_orders(const std::vector<ListedOrder>& orders) {
     if (const auto resumed = m_caps.resumed_line(m_wall_time.now())) {
         core::print(*resumed);
+    }
+    // A cap that the bids of earlier runs filled is said before any order is held by it.
+    if (const auto reached = m_caps.reached_line(m_wall_time.now())) {
+        core::print(*reached);
     }
     for (std::size_t index = 0; index < orders.size(); ++index) {
         const auto& listed = orders[index];

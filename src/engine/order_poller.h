@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,14 @@ public:
     // Judges one order: writes its rejection lines and sets bid_current_order
     // from the verdict; true when the bot may bid. Throws BotStopped after the stop.
     bool check_bid_order(const OrderDetails& order_details);
+    // Counts the bids the marketplace accepted for the account before this
+    // session (Unix seconds), so that the caps hold them too (BidCaps::count_earlier).
+    // Before the polling starts.
+    void count_earlier_bids(std::span<const double> accepted_at);
     // One poll's handling of the listed orders: each unseen one is converted,
     // marked seen, filtered and, when it passes, bid on; or, in watch-only
-    // mode or while a bid cap is full, journaled as held with no bid sent.
+    // mode, while a bid cap is full or once the active hours have closed,
+    // journaled as held with no bid sent.
     // Errors drop that order only, but for SessionEnded and RateLimited,
     // which end the poll's handling and leave the order unseen.
     void handle_listed_orders(const std::vector<ListedOrder>& orders);
@@ -87,6 +93,7 @@ private:
     BidPlacement& m_bid;
     const std::atomic<bool>& m_stopped;
     BidCaps m_caps;
+    const ActiveHours& m_active_hours;
     const bool m_watch_only;
     const bool m_judge_listed_orders;
     const WallTime& m_wall_time;

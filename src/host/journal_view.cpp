@@ -1,5 +1,6 @@
 #include "host/journal_view.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -19,6 +20,9 @@ using core::Json;
 constexpr const char* kNotAvailable = "The bid journal is not available: ";
 constexpr std::int64_t kDefaultPageLimit = 50;
 constexpr std::int64_t kNoMost = std::numeric_limits<std::int64_t>::max();
+// The windows of the bid caps.
+constexpr double kSecondsPerHour = 3600.0;
+constexpr double kSecondsPerDay = 86400.0;
 
 // "YYYY-MM-DD" with a month of 01 to 12 and a day of 01 to 31.
 bool is_day(std::string_view text) {
@@ -293,13 +297,28 @@ Json JournalView::get_rejection_counts(const Json& range) {
 }
 
 Json JournalView::get_journal_hours() {
-    const double first = local_hour_start(m_clock.now()) - (kJournalChartHours - 1) * 3600.0;
+    const double first = local_hour_start(m_clock.now()) - (kJournalChartHours - 1) * kSecondsPerHour;
     return answered([&] {
         Json hours = Json::array();
         for (const auto& hour : available().hour_totals(first, kJournalChartHours)) {
             hours.push_back(toolkit::to_json(hour));
         }
         return hours;
+    });
+}
+
+Json JournalView::get_bid_counts(const Json& argument) {
+    const Json& query = record_of(argument, "bid count query");
+    const Json* account = member(query, "account");
+    if (!account || !account->is_string()) {
+        throw Error("The bid count query's account is not a text: " + (account ? account->dump() : "none"));
+    }
+    return answered([&] {
+        const double now = m_clock.now();
+        const auto times = available().bids_within(account->get_ref<const std::string&>(), kSecondsPerDay);
+        const auto this_hour =
+            std::count_if(times.begin(), times.end(), [&](double at) { return at > now - kSecondsPerHour; });
+        return Json{{"hour", this_hour}, {"day", times.size()}};
     });
 }
 

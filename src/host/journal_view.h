@@ -71,6 +71,10 @@ public:
     // "The journal was exported to <path>" and replies the path. A failure is
     // said with its cause and thrown.
     core::Json export_journal(const core::Json& range);
+    // The bids of the account of `query`, a record {"account": the e-mail as
+    // the settings record gives it}, as the bid caps count them: those of the
+    // last 3600 s and of the last 86400 s, {"hour", "day"}.
+    core::Json get_bid_counts(const core::Json& query);
     // What set_dashboard shows: {"today": today's totals as get_journal_totals
     // gives a day, "last_bid": the newest bid's row or null}.
     core::Json get_dashboard();

@@ -61,6 +61,37 @@ std::string refusal_reason(const std::optional<std::string>& reply) {
     return text;
 }
 
+// Hands `bot` the bids the journal holds for `account` within its caps'
+// windows, from earlier runs and starts of the program; says so when it
+// cannot, and the caps then count the run's own bids alone.
+void count_earlier_bids(engine::Browser& bot, const std::string& account, toolkit::BidJournal* journal) {
+    const auto window = bot.protection().caps.longest_window();
+    if (!window) {
+        return;
+    }
+    const std::string consequence =
+        "; the bid limits count only the bids of this run, not those placed before this START.";
+    if (!journal) {
+        core::print("The bid journal is not available (there is no data folder to keep it in)" + consequence);
+        return;
+    }
+    try {
+        // The bids of a run stopped just now may still wait for the writer.
+        journal->flush();
+        bot.count_earlier_bids(journal->bids_within(account, *window));
+    } catch (const std::exception& error) {
+        // toolkit::Error when it could not be opened, StoreError when the query fails.
+        core::print(std::string("The bid journal cannot be read (") + error.what() + ")" + consequence);
+        return;
+    }
+    const auto counts = journal->counts();
+    if (const std::int64_t missed = counts.dropped + counts.lost; missed > 0) {
+        core::print("The bid journal could not keep " + std::to_string(missed) +
+                    " rows since the program started; the bid limits may not count every bid placed before this "
+                    "START.");
+    }
+}
+
 }  // namespace
 
 std::string run_ending(const engine::RunStatus& status) {
@@ -119,6 +150,7 @@ void RunJournal::run_started(engine::Browser& bot) {
             run = m_journal->run_started(account);
         }
         m_runs[&bot] = run;
+        count_earlier_bids(bot, account, m_journal);
     }
     // The hook holds this side weakly: a bot thread that outlives the
     // program's host finds nothing to record into or to tell.

@@ -27,8 +27,10 @@ public:
     RunJournal(toolkit::BidJournal* journal, JournalView& view, Notifications* notifications = nullptr);
 
     // Opens the run's row, gives the notifications the record's settings
-    // (writing why, and keeping the defaults, when they cannot be used) and
-    // sets the bot to report every order it judges.
+    // (writing why, and keeping the defaults, when they cannot be used),
+    // hands a bot with bid caps the bids the journal holds for its account
+    // within the caps' windows (writing why when it cannot) and sets the bot
+    // to report every order it judges.
     void run_started(engine::Browser& bot) override;
     // Closes the run's row: "stopped", or "failed: <cause>" for a run that
     // ended on a failure, with the bids it placed; and tells of a failure.

@@ -225,6 +225,11 @@ std::vector<HourTotals> BidJournal::hour_totals(double first_hour, int hours) {
     return reader().hour_totals(first_hour, hours);
 }
 
+std::vector<double> BidJournal::bids_within(std::string_view account, double seconds) {
+    std::lock_guard lock(m_read_mutex);
+    return reader().bid_times(account, m_clock.now() - seconds);
+}
+
 void BidJournal::write_csv(const fs::path& path, const DayRange& days) {
     std::lock_guard lock(m_read_mutex);
     reader().write_csv(path, days);

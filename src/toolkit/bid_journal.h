@@ -82,6 +82,10 @@ public:
     std::vector<DayTotals> day_totals(const DayRange& days);
     std::vector<ReasonCount> rejection_counts(const DayRange& days);
     std::vector<HourTotals> hour_totals(double first_hour, int hours);
+    // The times of the bids of `account` written in the last `seconds` of the
+    // clock (JournalStore::bid_times); flush() first to have those just
+    // recorded among them.
+    std::vector<double> bids_within(std::string_view account, double seconds);
     // Throws std::filesystem::filesystem_error as well.
     void write_csv(const std::filesystem::path& path, const DayRange& days);
     // The file "journal-<today>.csv" (or "-2", "-3", ...) in `folder`, today

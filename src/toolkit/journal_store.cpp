@@ -103,6 +103,11 @@ constexpr std::string_view k_select_hour_totals =
     "sum(decision = 'refused'), sum(decision = 'failed'), sum(decision = 'held') FROM orders "
     "WHERE listed_at >= ?1 AND listed_at < ?2 GROUP BY 1";
 
+// A bid's listing time is stamped when its row is written, after the bid's reply.
+constexpr std::string_view k_select_bid_times =
+    "SELECT listed_at FROM orders WHERE decision = 'bid' AND listed_at > ?2 AND account = ?1 COLLATE NOCASE "
+    "ORDER BY listed_at";
+
 #undef TOLVANE_ORDER_COLUMNS
 #undef TOLVANE_DAY_RANGE
 
@@ -626,6 +631,17 @@ std::vector<ReasonCount> JournalStore::rejection_counts(const DayRange& days) {
     return rows_of_days<ReasonCount>(m_database, k_select_reason_counts, days, [](const Statement& s) {
         return ReasonCount{s.text(0), s.int64(1)};
     });
+}
+
+std::vector<double> JournalStore::bid_times(std::string_view account, double since) {
+    Statement s(m_database, k_select_bid_times);
+    bind_text(s, 1, account);
+    s.bind(2, to_microseconds(since));
+    std::vector<double> times;
+    while (s.step()) {
+        times.push_back(static_cast<double>(s.int64(0)) / 1e6);
+    }
+    return times;
 }
 
 std::vector<HourTotals> JournalStore::hour_totals(double first_hour, int hours) {

@@ -221,6 +221,9 @@ public:
     std::vector<DayTotals> day_totals(const DayRange& days);
     // Every rejection code of the orders in the range, most frequent first.
     std::vector<ReasonCount> rejection_counts(const DayRange& days);
+    // When each bid of `account` (ASCII case ignored) listed after `since`
+    // (UTC seconds) was recorded, oldest first, in UTC seconds.
+    std::vector<double> bid_times(std::string_view account, double since);
     // `hours` entries, oldest first, for the hours that begin at `first_hour`
     // (UTC seconds) and each 3600 s later; an hour without orders counts zero.
     std::vector<HourTotals> hour_totals(double first_hour, int hours);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/clock.h"
 #include "engine/browser.h"
+#include "engine/local_time.h"
 #include "host/journal_view.h"
 #include "host/run_journal.h"
 #include "marketplace_fixture.h"
@@ -37,6 +39,56 @@ protected:
         MarketplaceTest::TearDown();
     }
 
+    // The program ends and starts again on the same journal file.
+    void restart_program() {
+        runs->detach();
+        view.reset();
+        journal.reset();
+        SetUp();
+    }
+
+    // One START of a bot with `record`, through the host's observer of runs:
+    // the orders are listed after the seeding and judged at the first poll;
+    // the run then ends and every row it made is written.
+    void run_bot(const Json& record, const std::vector<Json>& orders) {
+        core::ManualClock run_clock;
+        auto bot = std::make_shared<Browser>(settings, run_clock, std::make_shared<const Json>(record));
+        runs->run_started(*bot);
+        bot->begin_polling(48213);
+        bot->blacklist_initial_orders();
+        std::thread loop([bot] { bot->check_orders(); });
+        EXPECT_TRUE(run_clock.wait_for_pauses(1));
+        for (const auto& order : orders) {
+            market->add_order({{"order", order}});
+        }
+        run_clock.advance(run_clock.pauses().at(0));
+        EXPECT_TRUE(run_clock.wait_for_pauses(2));
+        bot->end_polling();
+        run_clock.advance(run_clock.pauses().back());
+        loop.join();
+        runs->run_ended(*bot);
+        if (journal) {
+            journal->flush();
+        }
+    }
+
+    // The decision of each row of the journal and its error, by order id.
+    std::map<std::string, std::pair<toolkit::Decision, std::string>> decisions() {
+        std::map<std::string, std::pair<toolkit::Decision, std::string>> out;
+        for (const auto& row : journal->latest({.limit = 100})) {
+            out[row.order.order_id] = {row.order.decision, row.order.error};
+        }
+        return out;
+    }
+
+    std::vector<std::string> bid_orders() {
+        std::vector<std::string> ids;
+        for (const auto& bid : market->bids()) {
+            ids.push_back(bid["order"].get<std::string>());
+        }
+        return ids;
+    }
+
     test::TemporaryFolder folder;
     CapturedConsole console;
     core::ManualClock clock;
@@ -55,7 +107,9 @@ TEST_F(BidJournalRunTest, EveryJudgedOrderIsARowAndThePanelReadsAndExportsThemAs
     std::thread loop([bot] { bot->check_orders(); });
 
     ASSERT_TRUE(clock.wait_for_pauses(1));
-    market->add_order({{"order", market_order(10, {{"pages", 2}, {"spacing", "1"}, {"writer_price", 30},
+    market->add_order({{"order", market_order(10, {{"pages", 2},
+                                                   {"spacing", "1"},
+                                                   {"writer_price", 30},
                                                    {"topic", "Care plan, \"urgent\"\nsecond line"}})}});
     market->add_order({{"order", market_order(11, {{"subject", "History"}, {"client_id", 13}})}});
     market->add_order({{"order", market_order(15)}, {"applied", false}});
@@ -144,6 +198,106 @@ TEST_F(BidJournalRunTest, EveryJudgedOrderIsARowAndThePanelReadsAndExportsThemAs
     }
     EXPECT_TRUE(found_bid);
     EXPECT_EQ(console.count("The journal was exported to " + exported.string()), 1u);
+}
+
+TEST_F(BidJournalRunTest, TheCapsCountEveryBidOfTheAccountThatTheJournalHoldsAcrossRunsAndStartsOfTheProgram) {
+    using toolkit::Decision;
+    start_market();
+    const Json hourly = bot_record({{"max_bids_per_hour", 4}});
+    run_bot(hourly, {market_order(10), market_order(11)});
+    ASSERT_EQ(bid_orders(), (std::vector<std::string>{"10", "11"}));
+
+    // The program starts again; the journal also holds bids of an earlier
+    // start: the same account written in capitals five minutes ago, and two
+    // and twenty-five hours ago; and one of another account just now.
+    restart_program();
+    const double now = toolkit::wall_clock().now();
+    const auto earlier_bid = [&](const std::string& id, const std::string& account, double ago) {
+        toolkit::JudgedOrder order;
+        order.listed_at = now - ago;
+        order.account = account;
+        order.order_id = id;
+        order.decision = Decision::Bid;
+        journal->record(order);
+    };
+    earlier_bid("e1", "WRITER@Mail.Test", 300);
+    earlier_bid("e2", "writer@mail.test", 2 * 3600);
+    earlier_bid("e3", "writer@mail.test", 25 * 3600);
+    earlier_bid("e4", "someone@else.test", 0);
+    journal->flush();
+
+    // Three bids of the last hour: one more fills the cap of four.
+    run_bot(hourly, {market_order(20), market_order(21)});
+    EXPECT_EQ(bid_orders(), (std::vector<std::string>{"10", "11", "20"}));
+    auto rows = decisions();
+    EXPECT_EQ(rows.at("20").first, Decision::Bid);
+    EXPECT_EQ(rows.at("21"), std::pair(Decision::Held, std::string("held by the hourly bid limit")));
+    EXPECT_EQ(
+        console.count("Hourly bid limit reached (4); bidding resumes at " + engine::local_hh_mm(now - 300 + 3600)), 1u)
+        << console.text();
+
+    // Another START, with a daily cap: the bid of two hours ago counts too,
+    // five in all, and the cap is said full before the first order is held.
+    run_bot(bot_record({{"max_bids_per_day", 5}}), {market_order(30)});
+    EXPECT_EQ(bid_orders().size(), 3u) << "no bid after the cap";
+    rows = decisions();
+    EXPECT_EQ(rows.at("30"), std::pair(Decision::Held, std::string("held by the daily bid limit")));
+    const std::string reached =
+        "Daily bid limit reached (5); bidding resumes at " + engine::local_hh_mm(now - 7200 + 86400);
+    const auto lines = console.lines();
+    const auto said = std::find(lines.begin(), lines.end(), reached);
+    ASSERT_NE(said, lines.end()) << console.text();
+    EXPECT_NE(std::find_if(said, lines.end(), [](const std::string& line) { return line.starts_with("Title: "); }),
+              lines.end())
+        << "said before the order's summary";
+    EXPECT_EQ(console.count("The bid journal cannot be read"), 0u);
+}
+
+TEST_F(BidJournalRunTest, WithTheJournalUnusableTheCapsCountTheRunsOwnBidsAndTheConsoleSaysSo) {
+    start_market();
+    struct Case {
+        const char* name;
+        bool folder;  // a journal whose file cannot be opened, or none at all
+        std::string line_start;
+    };
+    const std::vector<Case> cases = {
+        {"no data folder", false,
+         "The bid journal is not available (there is no data folder to keep it in); the bid limits count only the "
+         "bids of this run, not those placed before this START."},
+        {"a file that cannot be opened", true, "The bid journal cannot be read (journal.db could not be opened: "},
+    };
+    int next_order = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runs->detach();
+        view.reset();
+        journal.reset();
+        if (c.folder) {
+            // A folder where the file should be.
+            const auto broken = folder.path() / c.name / "journal.db";
+            std::filesystem::create_directories(broken);
+            journal = std::make_unique<toolkit::BidJournal>(broken, toolkit::wall_clock());
+        }
+        view =
+            std::make_unique<host::JournalView>(journal.get(), toolkit::wall_clock(), std::nullopt, host::PageCall{});
+        runs = std::make_shared<host::RunJournal>(journal.get(), *view);
+        const auto bids_before = market->bids().size();
+        const int first = next_order;
+        next_order += 2;
+        run_bot(bot_record({{"max_bids_per_hour", 1}}), {market_order(first), market_order(first + 1)});
+
+        std::size_t told = 0;
+        for (const auto& line : console.lines()) {
+            if (line.starts_with(c.line_start) &&
+                line.ends_with("the bid limits count only the bids of this run, not those placed before this START.")) {
+                ++told;
+            }
+        }
+        EXPECT_EQ(told, 1u) << console.text();
+        const auto bids = market->bids();
+        ASSERT_EQ(bids.size(), bids_before + 1) << "the run's own bid fills its cap of one";
+        EXPECT_EQ(bids.back()["order"], std::to_string(first));
+    }
 }
 
 }  // namespace

@@ -168,6 +168,67 @@ TEST_F(BidCapsTest, ABidAcceptedWhileTheCapIsFullCountsButSaysNothingNew) {
     EXPECT_EQ(capped.resumed_line(at(3700)), "Bidding resumes: the hourly bid limit allows bids again");
 }
 
+TEST_F(BidCapsTest, BidsOfEarlierRunsFillTheWindowsAsTheirOwnWouldAndAreSaidOnce) {
+    struct Case {
+        const char* name;
+        Json per_hour;
+        Json per_day;
+        std::vector<double> earlier;  // offsets before the session's start at 0
+        std::optional<double> resumes;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"three in the last hour fill a cap of three",
+         3,
+         kAbsent,
+         {-3000, -60, -1200},
+         600,
+         "Hourly bid limit reached (3); bidding resumes at 12:25"},
+        {"one an hour old has left the hourly window", 3, kAbsent, {-3600, -60, -1200}, std::nullopt, nullptr},
+        {"bids of the last day fill the daily cap",
+         10,
+         2,
+         {-80000, -7200},
+         6400,
+         "Daily bid limit reached (2); bidding resumes at 14:01"},
+        {"a day and more ago counts for nothing", 10, 1, {-86400, -200000}, std::nullopt, nullptr},
+        // The clock was set back since that bid: it holds the window as if just
+        // placed, not until its own time comes round again.
+        {"a time after now counts as now",
+         1,
+         kAbsent,
+         {30 * 86400.0},
+         3600,
+         "Hourly bid limit reached (1); bidding resumes at 13:15"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto capped = caps(c.per_hour, c.per_day);
+        std::vector<double> earlier;
+        for (const double offset : c.earlier) {
+            earlier.push_back(at(offset));
+        }
+        capped.count_earlier(earlier, at(0));
+        EXPECT_EQ(capped.resumes_at(at(0)), c.resumes ? std::optional(at(*c.resumes)) : std::nullopt);
+        EXPECT_EQ(capped.reached_line(at(0)), c.line ? std::optional<std::string>(c.line) : std::nullopt);
+        EXPECT_EQ(capped.reached_line(at(1)), std::nullopt) << "said once";
+        if (c.resumes) {
+            EXPECT_EQ(capped.resumed_line(at(*c.resumes) - 1), std::nullopt);
+            EXPECT_TRUE(capped.resumed_line(at(*c.resumes))) << "and its end too";
+        }
+    }
+}
+
+TEST_F(BidCapsTest, TheRunsOwnBidsAddToTheEarlierOnes) {
+    auto capped = caps(3, kAbsent);
+    capped.count_earlier(std::vector<double>{at(-1800)}, at(0));
+    EXPECT_EQ(capped.reached_line(at(0)), std::nullopt);
+    EXPECT_EQ(bid_at(capped, 10), std::nullopt);
+    EXPECT_EQ(bid_at(capped, 20), "Hourly bid limit reached (3); bidding resumes at 12:45")
+        << "the earlier bid leaves the window first";
+    EXPECT_EQ(capped.reached_line(at(30)), std::nullopt) << "the bid's own line said it";
+}
+
 TEST(BidCapsAbsentTest, NoCapsAllowEveryBidAndWriteNothing) {
     for (const auto& record : {Json::object(), Json{{"max_bids_per_hour", nullptr}, {"max_bids_per_day", nullptr}}}) {
         SCOPED_TRACE(record.dump());
@@ -179,6 +240,9 @@ TEST(BidCapsAbsentTest, NoCapsAllowEveryBidAndWriteNothing) {
         EXPECT_TRUE(caps.allows(500));
         EXPECT_EQ(caps.resumes_at(500), std::nullopt);
         EXPECT_EQ(caps.resumed_line(500), std::nullopt);
+        caps.count_earlier(std::vector<double>(10, 499.0), 500);
+        EXPECT_TRUE(caps.allows(500));
+        EXPECT_EQ(caps.reached_line(500), std::nullopt);
     }
 }
 

@@ -333,6 +333,10 @@ std::vector<std::pair<std::string, std::function<void()>>> every_operation(host:
             {"get_journal_totals", [&] { view.get_journal_totals(Json::object()); }},
             {"get_rejection_counts", [&] { view.get_rejection_counts(Json::object()); }},
             {"get_journal_hours", [&] { view.get_journal_hours(); }},
+            {"get_bid_counts",
+             [&] {
+                 view.get_bid_counts(Json{{"account", "writer@mail.test"}});
+             }},
             {"export_journal", [&] { view.export_journal(Json::object()); }}};
 }
 

@@ -46,6 +46,7 @@ TEST_F(OperationsTest, TheTableHoldsEveryOperationOfThisBuildOnceWithItsArity) {
         {"delete_proxy", 1},
         {"export_journal", 1},
         {"get_all_saved_proxies", 0},
+        {"get_bid_counts", 1},
         {"get_bot_state", 0},
         {"get_dashboard", 0},
         {"get_journal", 1},
