@@ -1154,13 +1154,18 @@ function showDashboard(dashboard) {
   $('dash-seen').textContent = count(today.judged);
   $('dash-bids').textContent = count(today.bid);
   $('dash-rejections').textContent = count(today.rejected);
+  $('dash-held').textContent = count(today.held);
   $('dash-errors').textContent = count((today.failed ?? 0) + (today.refused ?? 0));
   box.querySelector('[data-kind=errors]').title = `${count(today.failed)} failed, ${count(today.refused)} refused by the marketplace`;
+  const listed = Number.isInteger(today.listed) && today.listed > 0
+    ? `; ${today.listed} more listed at START were not judged` : '';
+  box.querySelector('[data-kind=seen]').title = `Orders judged today: bids, rejected, held and errors${listed}`;
   const last = dashboard.last_bid;
   $('dash-last-bid').textContent = last && typeof last === 'object'
     ? `Last bid ${journalTime(last.listed_at)} at ${money(last.price)}`
     : 'No bid yet';
   if (historyShown()) loadHistory({ table: journalQuery.offset === 0 });
+  showBidCounts();
 }
 
 function showDashboardProblem(text) {
@@ -1207,6 +1212,17 @@ const reasonNames = {
   client: 'Blacklisted client',
 };
 
+// Why a held order was not bid on, from its journal row.
+function heldReason(row) {
+  switch (row.error) {
+    case 'watch-only': return `Watch only: would have bid ${money(row.price)}`;
+    case 'held by the hourly bid limit': return 'Hourly bid limit reached';
+    case 'held by the daily bid limit': return 'Daily bid limit reached';
+    case 'held outside the active hours': return 'Outside the active hours';
+    default: return String(row.error ?? '');
+  }
+}
+
 // What the Decision column says: the decision and its reason.
 function decisionText(row) {
   const reasons = Array.isArray(row.rejections) ? row.rejections.map((rejection) => String(rejection.text ?? '').replace(/^!!!\s*/, '')) : [];
@@ -1215,15 +1231,91 @@ function decisionText(row) {
     case 'rejected': return { word: 'Rejected', reason: reasons.join('; ') };
     case 'refused': return { word: 'Refused', reason: row.reply ?? '' };
     case 'failed': return { word: 'Failed', reason: row.error ?? '' };
-    case 'held': return { word: 'Held', reason: 'a bid cap held the bid back' };
+    case 'held': return { word: 'Held', reason: heldReason(row) };
+    case 'listed': return { word: 'Listed', reason: 'listed at START, not judged' };
     default: return { word: String(row.decision ?? ''), reason: '' };
+  }
+}
+
+// "Dec 18 2026, 14:05:09" in local time.
+function fullTime(iso) {
+  const date = new Date(iso);
+  if (Number.isNaN(date.getTime())) return '';
+  const time = [date.getHours(), date.getMinutes(), date.getSeconds()].map(twoDigits).join(':');
+  return `${monthNames[date.getMonth()]} ${date.getDate()} ${date.getFullYear()}, ${time}`;
+}
+
+// The rows opened to show their details, by journal row id: a table that is
+// drawn again (a new order, a new page) keeps them open.
+const openRows = new Set();
+
+// Everything the journal keeps of one order, and what each check compared.
+function journalDetails(row) {
+  const list = document.createElement('dl');
+  list.className = 'order-details';
+  const add = (term, value, kind = '') => {
+    if (value === undefined || value === null || value === '') return;
+    const dt = document.createElement('dt');
+    dt.textContent = term;
+    const dd = document.createElement('dd');
+    dd.textContent = String(value);
+    if (kind) dd.className = kind;
+    list.append(dt, dd);
+  };
+  const { word, reason } = decisionText(row);
+  add('Title', row.title);
+  add('Order', row.order_id);
+  add('Listed', fullTime(row.listed_at));
+  add('Account', row.account);
+  add('Subject', row.subject);
+  add('Paper type', row.type);
+  add('Work type', row.work_type);
+  add('Pages', row.pages);
+  add('Price per page', money(row.cpp));
+  add('Writer price', money(row.writer_price));
+  add('Deadline', typeof row.deadline_hours === 'number' ? `${Math.round(row.deadline_hours * 100) / 100} hours left` : '');
+  add('Client', row.client_id);
+  add('Decision', reason ? `${word}: ${reason}` : word);
+  for (const rejection of Array.isArray(row.rejections) ? row.rejections : []) {
+    const name = reasonNames[rejection.code] ?? rejection.code;
+    add(name, rejection.compared ?? String(rejection.text ?? '').replace(/^!!!\s*/, ''), 'compared');
+  }
+  if (row.decision !== 'held') add('Bid', money(row.price));
+  add('Cover message', row.message, 'long');
+  add('Marketplace reply', row.reply, 'long');
+  add('Reaction', typeof row.reaction_us === 'number' ? `${(row.reaction_us / 1000).toFixed(1)} ms from the order list to the bid` : '');
+  return list;
+}
+
+function setRowOpen(tr, open) {
+  const id = tr.dataset.rowId;
+  tr.setAttribute('aria-expanded', String(open));
+  const next = tr.nextElementSibling;
+  if (next?.classList.contains('details')) next.remove();
+  if (open) {
+    openRows.add(id);
+    const details = document.createElement('tr');
+    details.className = 'details';
+    details.dataset.detailsOf = id;
+    const td = document.createElement('td');
+    td.colSpan = 6;
+    td.append(journalDetails(tr.journalRow));
+    details.append(td);
+    tr.after(details);
+  } else {
+    openRows.delete(id);
   }
 }
 
 function journalRow(row) {
   const tr = document.createElement('tr');
+  tr.className = 'order';
   tr.dataset.decision = row.decision;
   tr.dataset.orderId = String(row.order_id ?? '');
+  tr.dataset.rowId = String(row.id ?? '');
+  tr.journalRow = row;
+  tr.tabIndex = 0;
+  tr.setAttribute('aria-expanded', 'false');
   const { word, reason } = decisionText(row);
   const cells = [
     journalTime(row.listed_at),
@@ -1254,15 +1346,64 @@ function journalRow(row) {
   return tr;
 }
 
+// Draws a page of rows, the opened ones with their details.
+function showJournalRows(rows) {
+  const body = $('journal-rows');
+  body.replaceChildren(...rows.map(journalRow));
+  for (const tr of body.querySelectorAll('tr.order')) {
+    if (openRows.has(tr.dataset.rowId)) setRowOpen(tr, true);
+  }
+}
+
+$('journal-rows').addEventListener('click', (event) => {
+  const tr = event.target.closest('tr.order');
+  // Only the order's own row opens and closes; a click in its details is for reading them.
+  if (tr) setRowOpen(tr, tr.getAttribute('aria-expanded') !== 'true');
+});
+$('journal-rows').addEventListener('keydown', (event) => {
+  const tr = event.target.closest('tr.order');
+  if (!tr || (event.key !== 'Enter' && event.key !== ' ')) return;
+  event.preventDefault();
+  setRowOpen(tr, tr.getAttribute('aria-expanded') !== 'true');
+});
+
 async function loadJournalTable() {
   const page = await journalCall('get_journal', { ...journalQuery });
   if (!page) return;
-  $('journal-rows').replaceChildren(...page.rows.map(journalRow));
+  showJournalRows(page.rows);
   $('journal-empty').hidden = page.rows.length > 0;
   $('journal-newer').disabled = journalQuery.offset === 0;
   $('journal-older').disabled = !page.more;
   $('journal-page').textContent = `Page ${Math.floor(journalQuery.offset / journalPageSize) + 1}`;
 }
+
+// The Protection section's count of the account's bids, as the limits count
+// them: the last 60 minutes and the last 24 hours, from every run the journal holds.
+async function showBidCounts() {
+  const box = $('bid-counts');
+  const account = $('email').value.trim();
+  if (account === '') {
+    box.textContent = "Bids so far: enter the account's e-mail";
+    return;
+  }
+  let text;
+  try {
+    const { hour, day } = await call('get_bid_counts', { account });
+    text = `${hour} ${hour === 1 ? 'bid' : 'bids'} this hour, ${day} today`;
+  } catch (error) {
+    text = `Bids so far not known: ${error.message}`;
+  }
+  // An answer for an e-mail typed over meanwhile is not this account's.
+  if ($('email').value.trim() === account) box.textContent = text;
+}
+
+let bidCountsTimer = 0;
+$('email').addEventListener('input', () => {
+  clearTimeout(bidCountsTimer);
+  bidCountsTimer = setTimeout(showBidCounts, 400);
+});
+// The windows roll on while nothing is recorded.
+setInterval(showBidCounts, 30_000);
 
 const svgNamespace = 'http://www.w3.org/2000/svg';
 function svg(name, attributes, text) {
@@ -1440,6 +1581,7 @@ run('load_last_saved_options').then(() => {
   defaultsChosen = true;
   if (savedSnapshot === '') savedSnapshot = JSON.stringify(optionsRecord());
   noteChange();
+  showBidCounts();
 });
 run('load_last_proxy_settings');
 run('check_set_version');

@@ -83,7 +83,7 @@ double process_deadline(const core::Json& raw_deadline) {
     return hours_left;
 }
 
-OrderDetails collect_order_details(const core::Json& raw_order) {
+OrderDetails convert_order_details(const core::Json& raw_order) {
     OrderDetails details;
     details.pages = normalised_pages(field(raw_order, "pages"), field(raw_order, "spacing"));
     details.writer_price = field(raw_order, "writer_price");
@@ -100,7 +100,11 @@ OrderDetails collect_order_details(const core::Json& raw_order) {
     details.type = field(raw_order, "paper_type");
     details.title = field(raw_order, "topic");
     details.client_id = field(raw_order, "client_id");
+    return details;
+}
 
+OrderDetails collect_order_details(const core::Json& raw_order) {
+    OrderDetails details = convert_order_details(raw_order);
     core::print("\nTitle: " + shown(details.title) + "\nSubject: " + shown(details.subject) +
                 "\nType: " + shown(details.type) + "\nPages: " + std::to_string(details.pages) +
                 "\nDeadline: " + core::format_number(details.deadline));

@@ -47,5 +47,7 @@ double process_deadline(const core::Json& raw_deadline);
 // Converts one raw order and writes its summary: an empty line, then Title,
 // Subject, Type, Pages and Deadline. Nothing is written when conversion fails.
 OrderDetails collect_order_details(const core::Json& raw_order);
+// Converts one raw order as collect_order_details does, writing nothing.
+OrderDetails convert_order_details(const core::Json& raw_order);
 
 }  // namespace tolvane::engine

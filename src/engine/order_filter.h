@@ -20,10 +20,13 @@
 namespace tolvane::engine {
 
 // One check's refusal of an order: the check's short code (words, client,
-// subject, type, work_type, pages, cpp, deadline) and its "!!!" line.
+// subject, type, work_type, pages, cpp, deadline), its "!!!" line, and what
+// it compared, the order's value beside the writer's criterion, in words:
+// "60 pages; your range 1 to 40".
 struct Rejection {
     const char* code;
     std::string line;
+    std::string compared;
 
     bool operator==(const Rejection& other) const = default;
 };
@@ -51,6 +54,9 @@ public:
     static bool check_word_in_sentence(const WordMatcher& word, const Sentence& sentence);
 
 private:
+    // The blacklisted words that stand in the title, one space and the description, in list order.
+    std::vector<const WordMatcher*> blacklisted_words_in(const core::Json& title, const core::Json& description) const;
+
     std::shared_ptr<const Criteria> m_criteria;
 };
 

@@ -89,6 +89,7 @@ void OrderPoller::blacklist_initial_orders() {
     for (const auto& order : orders) {
         if (order.id()) {
             blacklisted_ids.append(*order.id());
+            report_listed(*order.id(), order);
         }
     }
 }
@@ -130,12 +131,10 @@ std::optional<OrderPoller::Instant> OrderPoller::listed_time(std::size_t index) 
     return m_first_page_at;
 }
 
-void OrderPoller::report(const core::Json& order_id, const OrderDetails& o, const BidOutcome& outcome,
-                         std::size_t index, std::optional<std::string> error) const {
-    if (!on_judged) {
-        return;
-    }
-    const Rejections& rejections = m_last_rejections;
+namespace {
+
+// The journal's row of an order, with the order's fields and no decision yet.
+toolkit::JudgedOrder order_row(const core::Json& order_id, const OrderDetails& o) {
     toolkit::JudgedOrder row;
     row.order_id = text_of(order_id);
     row.title = text_of(o.title);
@@ -147,8 +146,43 @@ void OrderPoller::report(const core::Json& order_id, const OrderDetails& o, cons
     row.deadline_hours = o.deadline;
     row.writer_price = o.writer_price.is_number() ? o.writer_price.get<double>() : 0.0;
     row.client_id = text_of(o.client_id);
+    return row;
+}
+
+}  // namespace
+
+void OrderPoller::tell(toolkit::JudgedOrder row) const {
+    try {
+        on_judged(std::move(row));
+    } catch (...) {
+        // What keeps the record is not the bot's business; the next order follows.
+    }
+}
+
+void OrderPoller::report_listed(const core::Json& order_id, const ListedOrder& listed) const {
+    if (!on_judged) {
+        return;
+    }
+    toolkit::JudgedOrder row;
+    try {
+        row = order_row(order_id, convert_order_details(listed.parse()));
+    } catch (...) {
+        // An order the feed cannot read still was listed: its row holds its id.
+        row.order_id = text_of(order_id);
+    }
+    row.decision = toolkit::Decision::Listed;
+    tell(std::move(row));
+}
+
+void OrderPoller::report(const core::Json& order_id, const OrderDetails& o, const BidOutcome& outcome,
+                         std::size_t index, std::optional<std::string> error) const {
+    if (!on_judged) {
+        return;
+    }
+    const Rejections& rejections = m_last_rejections;
+    toolkit::JudgedOrder row = order_row(order_id, o);
     for (const auto& rejection : rejections) {
-        row.rejections.push_back({rejection.code, rejection.line});
+        row.rejections.push_back({rejection.code, rejection.line, rejection.compared});
     }
     if (!rejections.empty()) {
         row.decision = toolkit::Decision::Rejected;
@@ -170,11 +204,7 @@ void OrderPoller::report(const core::Json& order_id, const OrderDetails& o, cons
     if (listed_at && outcome.sent_at) {
         row.reaction_us = std::chrono::duration_cast<std::chrono::microseconds>(*outcome.sent_at - *listed_at).count();
     }
-    try {
-        on_judged(std::move(row));
-    } catch (...) {
-        // What keeps the record is not the bot's business; the next order follows.
-    }
+    tell(std::move(row));
 }
 
 void OrderPoller::act_on_passed(const core::Json& order_id, const OrderDetails& order_details, BidOutcome& outcome) {

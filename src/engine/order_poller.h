@@ -45,8 +45,9 @@ public:
     // failed request or a reply without `orders` or `all_orders_count`.
     std::optional<std::vector<ListedOrder>> get_available_order_ids();
     // Marks every order listed at the start as seen, so it is never bid on,
-    // and writes how many are available. With "judge_listed_orders" it marks
-    // none, and the first poll judges them like new ones.
+    // tells on_judged of each as listed, not judged, and writes how many are
+    // available. With "judge_listed_orders" it marks none, and the first
+    // poll judges them like new ones.
     void blacklist_initial_orders();
     // Judges one order: writes its rejection lines and sets bid_current_order
     // from the verdict; true when the bot may bid. Throws BotStopped after the stop.
@@ -67,7 +68,8 @@ public:
     core::Json user_id = "";
     std::atomic<bool> bid_current_order{true};
     // Told of every order judged, on the bot thread, with its verdict and the
-    // bid's outcome; it must not wait. The account and the run are the
+    // bid's outcome, and of every order listed at the start that is not
+    // judged (Decision::Listed); it must not wait. The account and the run are the
     // caller's to fill in. Orders that cannot be converted, or whose bid the
     // marketplace never judged because the session had ended, are not told:
     // they are judged again later.
@@ -82,6 +84,10 @@ private:
     // verdict, and the bid's outcome, or the error that ended the bid.
     void report(const core::Json& order_id, const OrderDetails& order_details, const BidOutcome& outcome,
                 std::size_t index, std::optional<std::string> error) const;
+    // Tells on_judged, when set, of an order listed at the start and not judged.
+    void report_listed(const core::Json& order_id, const ListedOrder& listed) const;
+    // Hands on_judged its row; whatever it throws stays here.
+    void tell(toolkit::JudgedOrder row) const;
     // What becomes of an order that passed: a bid, a watch-only line or a
     // hold by a cap, told in `outcome`.
     void act_on_passed(const core::Json& order_id, const OrderDetails& order_details, BidOutcome& outcome);

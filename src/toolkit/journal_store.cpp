@@ -20,7 +20,34 @@ namespace {
 namespace fs = std::filesystem;
 
 // The schema this program writes, kept in the database's user_version.
-constexpr int k_schema_version = 1;
+// Schema 1 lacked the "listed" decision and the rejections' "compared";
+// a journal of it is brought up to date when it is opened for writing.
+constexpr int k_schema_version = 2;
+constexpr int k_first_schema_version = 1;
+
+// The orders table's columns, for the table and for its rebuilt form.
+#define TOLVANE_ORDERS_TABLE                                                                                  \
+    "(id INTEGER PRIMARY KEY, "                                                                               \
+    "run_id INTEGER REFERENCES runs(id) ON DELETE SET NULL, "                                                 \
+    "listed_at INTEGER NOT NULL, "                                                                            \
+    "day TEXT NOT NULL, "                                                                                     \
+    "account TEXT NOT NULL, "                                                                                 \
+    "order_id TEXT NOT NULL, "                                                                                \
+    "title TEXT NOT NULL, "                                                                                   \
+    "subject TEXT NOT NULL, "                                                                                 \
+    "type TEXT NOT NULL, "                                                                                    \
+    "work_type TEXT NOT NULL, "                                                                               \
+    "pages INTEGER NOT NULL, "                                                                                \
+    "cpp REAL NOT NULL, "                                                                                     \
+    "deadline_hours REAL NOT NULL, "                                                                          \
+    "writer_price REAL NOT NULL, "                                                                            \
+    "client_id TEXT NOT NULL, "                                                                               \
+    "decision TEXT NOT NULL CHECK (decision IN ('bid', 'rejected', 'refused', 'failed', 'held', 'listed')), " \
+    "error TEXT, "                                                                                            \
+    "price REAL, "                                                                                            \
+    "message TEXT, "                                                                                          \
+    "reply TEXT, "                                                                                            \
+    "reaction_us INTEGER)"
 
 constexpr std::string_view k_schema =
     "CREATE TABLE IF NOT EXISTS runs ("
@@ -30,42 +57,41 @@ constexpr std::string_view k_schema =
     "ended_at INTEGER, "
     "ending TEXT, "
     "bids_placed INTEGER NOT NULL DEFAULT 0);"
-    "CREATE TABLE IF NOT EXISTS orders ("
-    "id INTEGER PRIMARY KEY, "
-    "run_id INTEGER REFERENCES runs(id) ON DELETE SET NULL, "
-    "listed_at INTEGER NOT NULL, "
-    "day TEXT NOT NULL, "
-    "account TEXT NOT NULL, "
-    "order_id TEXT NOT NULL, "
-    "title TEXT NOT NULL, "
-    "subject TEXT NOT NULL, "
-    "type TEXT NOT NULL, "
-    "work_type TEXT NOT NULL, "
-    "pages INTEGER NOT NULL, "
-    "cpp REAL NOT NULL, "
-    "deadline_hours REAL NOT NULL, "
-    "writer_price REAL NOT NULL, "
-    "client_id TEXT NOT NULL, "
-    "decision TEXT NOT NULL CHECK (decision IN ('bid', 'rejected', 'refused', 'failed', 'held')), "
-    "error TEXT, "
-    "price REAL, "
-    "message TEXT, "
-    "reply TEXT, "
-    "reaction_us INTEGER);"
+    "CREATE TABLE IF NOT EXISTS orders " TOLVANE_ORDERS_TABLE
+    ";"
     "CREATE INDEX IF NOT EXISTS orders_by_time ON orders(listed_at);"
     "CREATE INDEX IF NOT EXISTS orders_by_day ON orders(day);"
     "CREATE INDEX IF NOT EXISTS orders_by_run ON orders(run_id);"
     "CREATE TABLE IF NOT EXISTS rejections ("
     "order_row INTEGER NOT NULL REFERENCES orders(id) ON DELETE CASCADE, "
     "code TEXT NOT NULL, "
-    "text TEXT NOT NULL);"
+    "text TEXT NOT NULL, "
+    "compared TEXT);"
     "CREATE INDEX IF NOT EXISTS rejections_by_order ON rejections(order_row);";
+
+// Schema 1 to 2, every row kept. A CHECK cannot be altered in place, so the
+// orders table is rebuilt (SQLite's own order: make the new table, copy,
+// drop the old one, rename the new one); the indexes come back with k_schema.
+// It runs with the foreign keys off, or dropping the old table would take
+// the rejections along.
+constexpr std::string_view k_migrate_from_1 =
+    "CREATE TABLE orders_2 " TOLVANE_ORDERS_TABLE
+    ";"
+    "INSERT INTO orders_2 SELECT id, run_id, listed_at, day, account, order_id, title, subject, type, work_type, "
+    "pages, cpp, deadline_hours, writer_price, client_id, decision, error, price, message, reply, reaction_us "
+    "FROM orders;"
+    "DROP TABLE orders;"
+    "ALTER TABLE orders_2 RENAME TO orders;"
+    "ALTER TABLE rejections ADD COLUMN compared TEXT;";
+
+#undef TOLVANE_ORDERS_TABLE
 
 constexpr std::string_view k_insert_order =
     "INSERT INTO orders(run_id, listed_at, day, account, order_id, title, subject, type, work_type, pages, cpp, "
     "deadline_hours, writer_price, client_id, decision, error, price, message, reply, reaction_us) "
     "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-constexpr std::string_view k_insert_rejection = "INSERT INTO rejections(order_row, code, text) VALUES(?,?,?)";
+constexpr std::string_view k_insert_rejection =
+    "INSERT INTO rejections(order_row, code, text, compared) VALUES(?,?,?,?)";
 constexpr std::string_view k_insert_run =
     "INSERT INTO runs(account, started_at, ended_at, ending, bids_placed) VALUES(?,?,?,?,?)";
 constexpr std::string_view k_end_run = "UPDATE runs SET ended_at=?, ending=?, bids_placed=? WHERE id=?";
@@ -89,18 +115,20 @@ constexpr std::string_view k_select_latest =
     " ORDER BY o.listed_at DESC, o.id DESC LIMIT ?5 OFFSET ?6";
 constexpr std::string_view k_select_range =
     "SELECT " TOLVANE_ORDER_COLUMNS "FROM orders o WHERE " TOLVANE_DAY_RANGE " ORDER BY o.listed_at, o.id";
-constexpr std::string_view k_select_rejections = "SELECT code, text FROM rejections WHERE order_row=? ORDER BY rowid";
+constexpr std::string_view k_select_rejections =
+    "SELECT code, text, compared FROM rejections WHERE order_row=? ORDER BY rowid";
 constexpr std::string_view k_select_day_totals =
-    "SELECT o.day, count(*), sum(o.decision = 'bid'), sum(o.decision = 'rejected'), sum(o.decision = 'refused'), "
-    "sum(o.decision = 'failed'), sum(o.decision = 'held') FROM orders o WHERE " TOLVANE_DAY_RANGE
-    " GROUP BY o.day ORDER BY o.day";
+    "SELECT o.day, sum(o.decision <> 'listed'), sum(o.decision = 'bid'), sum(o.decision = 'rejected'), "
+    "sum(o.decision = 'refused'), sum(o.decision = 'failed'), sum(o.decision = 'held'), sum(o.decision = 'listed') "
+    "FROM orders o WHERE " TOLVANE_DAY_RANGE " GROUP BY o.day ORDER BY o.day";
 constexpr std::string_view k_select_reason_counts =
     "SELECT r.code, count(DISTINCT r.order_row) AS orders FROM rejections r JOIN orders o ON o.id = r.order_row "
     "WHERE " TOLVANE_DAY_RANGE " GROUP BY r.code ORDER BY orders DESC, r.code";
 // Each order's hour counted from ?1, its listing time and ?1 both in microseconds.
 constexpr std::string_view k_select_hour_totals =
-    "SELECT (listed_at - ?1) / 3600000000, count(*), sum(decision = 'bid'), sum(decision = 'rejected'), "
-    "sum(decision = 'refused'), sum(decision = 'failed'), sum(decision = 'held') FROM orders "
+    "SELECT (listed_at - ?1) / 3600000000, sum(decision <> 'listed'), sum(decision = 'bid'), "
+    "sum(decision = 'rejected'), sum(decision = 'refused'), sum(decision = 'failed'), sum(decision = 'held'), "
+    "sum(decision = 'listed') FROM orders "
     "WHERE listed_at >= ?1 AND listed_at < ?2 GROUP BY 1";
 
 // A bid's listing time is stamped when its row is written, after the bid's reply.
@@ -113,7 +141,7 @@ constexpr std::string_view k_select_bid_times =
 
 constexpr std::string_view k_csv_header =
     "listed_at,day,account,order_id,title,subject,type,work_type,pages,cpp,deadline_hours,writer_price,client_id,"
-    "decision,error,rejection_codes,rejections,price,message,reply,reaction_us\r\n";
+    "decision,error,rejection_codes,rejections,price,message,reply,reaction_us,compared\r\n";
 
 constexpr double k_seconds_per_day = 86400.0;
 
@@ -147,7 +175,7 @@ std::optional<std::string> damage_of(const fs::path& path, int busy_timeout_ms) 
         }
         Statement version(database.get(), "PRAGMA user_version");
         const std::int64_t found = version.step() ? version.int64(0) : 0;
-        if (found == k_schema_version) {
+        if (found >= k_first_schema_version && found <= k_schema_version) {
             return std::nullopt;
         }
         if (found != 0) {
@@ -163,6 +191,29 @@ std::optional<std::string> damage_of(const fs::path& path, int busy_timeout_ms) 
         if (kind == SQLITE_NOTADB || kind == SQLITE_CORRUPT) {
             return std::string(error.what());
         }
+        throw;
+    }
+}
+
+// Brings a journal of an earlier schema up to this one, in one transaction:
+// all of it or, when it throws StoreError, nothing. The foreign keys must be off.
+void migrate(sqlite3* database) {
+    std::int64_t found = 0;
+    {
+        // Finished before the migration: an open statement locks the tables it would drop.
+        Statement version(database, "PRAGMA user_version");
+        found = version.step() ? version.int64(0) : 0;
+    }
+    if (found != k_first_schema_version) {
+        return;
+    }
+    execute(database, "BEGIN IMMEDIATE");
+    try {
+        execute(database, k_migrate_from_1);
+        execute(database, "PRAGMA user_version = " + std::to_string(k_schema_version));
+        execute(database, "COMMIT");
+    } catch (const StoreError&) {
+        execute(database, "ROLLBACK");
         throw;
     }
 }
@@ -260,7 +311,7 @@ JournalRow read_order(const Statement& statement) {
     order.deadline_hours = statement.real(11);
     order.writer_price = statement.real(12);
     order.client_id = statement.text(13);
-    // The table's CHECK admits only the five codes.
+    // The table's CHECK admits only the decisions' codes.
     order.decision = decision_from_code(statement.text(14)).value_or(Decision::Rejected);
     order.error = statement.text(15);
     if (!statement.is_null(16)) {
@@ -309,12 +360,15 @@ std::string_view decision_code(Decision decision) {
             return "failed";
         case Decision::Held:
             return "held";
+        case Decision::Listed:
+            return "listed";
     }
     return "rejected";
 }
 
 std::optional<Decision> decision_from_code(std::string_view code) {
-    for (Decision decision : {Decision::Bid, Decision::Rejected, Decision::Refused, Decision::Failed, Decision::Held}) {
+    for (Decision decision :
+         {Decision::Bid, Decision::Rejected, Decision::Refused, Decision::Failed, Decision::Held, Decision::Listed}) {
         if (decision_code(decision) == code) {
             return decision;
         }
@@ -327,7 +381,9 @@ core::Json to_json(const JournalRow& row) {
     const JudgedOrder& order = row.order;
     Json rejections = Json::array();
     for (const auto& rejection : order.rejections) {
-        rejections.push_back({{"code", rejection.code}, {"text", rejection.text}});
+        rejections.push_back({{"code", rejection.code},
+                              {"text", rejection.text},
+                              {"compared", rejection.compared.empty() ? Json(nullptr) : Json(rejection.compared)}});
     }
     Json json = Json::object();
     json["id"] = row.id;
@@ -364,13 +420,14 @@ core::Json with_counts(core::Json json, const DecisionCounts& counts) {
     json["refused"] = counts.refused;
     json["failed"] = counts.failed;
     json["held"] = counts.held;
+    json["listed"] = counts.listed;
     return json;
 }
 
-// The six counts of the columns from `first` on, in DecisionCounts' order.
+// The seven counts of the columns from `first` on, in DecisionCounts' order.
 DecisionCounts read_counts(const Statement& s, int first) {
-    return {s.int64(first),     s.int64(first + 1), s.int64(first + 2),
-            s.int64(first + 3), s.int64(first + 4), s.int64(first + 5)};
+    return {s.int64(first),     s.int64(first + 1), s.int64(first + 2), s.int64(first + 3),
+            s.int64(first + 4), s.int64(first + 5), s.int64(first + 6)};
 }
 
 }  // namespace
@@ -468,9 +525,18 @@ JournalStore JournalStore::open_for_writing(const fs::path& path, double now, co
     JournalStore store(open_database(path, busy_timeout_ms));
     // NORMAL keeps WAL commits off the disk's flush: a power cut can lose the
     // last batches, never the file.
-    execute(store.m_database, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
-    execute(store.m_database, k_schema);
-    execute(store.m_database, "PRAGMA user_version = " + std::to_string(k_schema_version));
+    execute(store.m_database, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    migrate(store.m_database);
+    execute(store.m_database, "PRAGMA foreign_keys=ON;");
+    execute(store.m_database, "BEGIN IMMEDIATE");
+    try {
+        execute(store.m_database, k_schema);
+        execute(store.m_database, "PRAGMA user_version = " + std::to_string(k_schema_version));
+        execute(store.m_database, "COMMIT");
+    } catch (const StoreError&) {
+        execute(store.m_database, "ROLLBACK");
+        throw;
+    }
 
     const std::int64_t cutoff = to_microseconds(now - limits.max_age_days * k_seconds_per_day);
     execute(store.m_database, "BEGIN IMMEDIATE");
@@ -553,6 +619,7 @@ void JournalStore::write(std::span<const JournalEntry> entries, double now) {
             r.bind(1, row);
             bind_text(r, 2, rejection.code);
             bind_text(r, 3, rejection.text);
+            r.bind(4, rejection.compared.empty() ? FieldValue{} : FieldValue(rejection.compared));
             r.step();
         }
     };
@@ -597,7 +664,7 @@ std::vector<Rejection> JournalStore::rejections_of(std::int64_t row) {
     s.bind(1, row);
     std::vector<Rejection> rejections;
     while (s.step()) {
-        rejections.push_back({s.text(0), s.text(1)});
+        rejections.push_back({s.text(0), s.text(1), s.text(2)});
     }
     return rejections;
 }
@@ -669,9 +736,11 @@ std::string JournalStore::csv_text(const DayRange& days) {
         const JudgedOrder& order = row.order;
         std::string codes;
         std::string reasons;
+        std::string compared;
         for (const auto& rejection : rejections_of(row.id)) {
             codes += (codes.empty() ? "" : ";") + rejection.code;
             reasons += (reasons.empty() ? "" : "\n") + rejection.text;
+            compared += (compared.empty() ? "" : "\n") + rejection.compared;
         }
         // The numbers are this program's own and stay numbers; the texts come
         // from the marketplace, its clients and the writer.
@@ -697,6 +766,7 @@ std::string JournalStore::csv_text(const DayRange& days) {
             spreadsheet_text(order.message.value_or("")),
             spreadsheet_text(order.reply.value_or("")),
             order.reaction_us ? core::format_number(*order.reaction_us) : std::string(),
+            spreadsheet_text(compared),
         };
         bool first = true;
         for (const auto& field : fields) {

@@ -33,20 +33,24 @@ enum class Decision {
     Rejected,  // a check refused the order; see its rejections
     Refused,   // the bid was sent and the marketplace refused it
     Failed,    // the bid could not be placed; see its error
-    Held,      // the order passed but a bid cap held the bid back
+    Held,      // the order passed but no bid was sent; its error says why
+    Listed,    // listed when the run started and not judged, as the writer chose
 };
 
-// "bid", "rejected", "refused", "failed" or "held".
+// "bid", "rejected", "refused", "failed", "held" or "listed".
 std::string_view decision_code(Decision decision);
 // The decision named by `code`; none for any other text.
 std::optional<Decision> decision_from_code(std::string_view code);
 
 // One check that refused an order: a short code naming the check ("deadline",
-// "pages", "subject", "type", "work_type", "cpp", "words", "client") and the
-// exact "!!!" line the bot wrote for it.
+// "pages", "subject", "type", "work_type", "cpp", "words", "client"), the
+// exact "!!!" line the bot wrote for it, and what the check compared, in
+// words ("60 pages; your range 1 to 40"); empty in rows written before the
+// journal kept it.
 struct Rejection {
     std::string code;
     std::string text;
+    std::string compared{};
 
     bool operator==(const Rejection&) const = default;
 };
@@ -71,7 +75,7 @@ struct JudgedOrder {
     double writer_price = 0.0;
     std::string client_id;
     Decision decision = Decision::Rejected;
-    // Why the bid failed; empty unless the decision is Failed.
+    // Why the bid failed, or why it was held; empty for the other decisions.
     std::string error;
     std::vector<Rejection> rejections;
     // What was sent and answered, for an order the bot bid on.
@@ -141,11 +145,12 @@ struct JournalRow {
 
 // The row as the page receives it: a map of the order's fields under their
 // member names, "listed_at" as ISO 8601 UTC text with milliseconds, "decision"
-// as its code, "rejections" as a list of {"code", "text"}; a field the order
+// as its code, "rejections" as a list of {"code", "text", "compared" (null
+// when the row is older than the journal's keeping of it)}; a field the order
 // does not carry (error, price, message, reply, reaction_us, run) is null.
 core::Json to_json(const JournalRow& row);
 
-// Orders in all and by decision.
+// Orders by decision; `judged` counts every decision but `listed`.
 struct DecisionCounts {
     std::int64_t judged = 0;
     std::int64_t bid = 0;
@@ -153,6 +158,7 @@ struct DecisionCounts {
     std::int64_t refused = 0;
     std::int64_t failed = 0;
     std::int64_t held = 0;
+    std::int64_t listed = 0;  // not judged: listed at the run's start; not in `judged`
 };
 
 // Orders of one local day.
@@ -160,7 +166,7 @@ struct DayTotals : DecisionCounts {
     std::string day;
 };
 
-// {"day", "judged", "bid", "rejected", "refused", "failed", "held"}.
+// {"day", "judged", "bid", "rejected", "refused", "failed", "held", "listed"}.
 core::Json to_json(const DayTotals& totals);
 
 // Orders listed in one hour.
@@ -169,7 +175,7 @@ struct HourTotals : DecisionCounts {
 };
 
 // {"start" (ISO 8601 UTC text with milliseconds), "judged", "bid", "rejected",
-// "refused", "failed", "held"}.
+// "refused", "failed", "held", "listed"}.
 core::Json to_json(const HourTotals& totals);
 
 // How many orders one check refused.

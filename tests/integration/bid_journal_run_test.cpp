@@ -127,7 +127,7 @@ TEST_F(BidJournalRunTest, EveryJudgedOrderIsARowAndThePanelReadsAndExportsThemAs
     journal->flush();
 
     auto rows = journal->latest({.limit = 10});
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), 5u);
     std::map<std::string, toolkit::JudgedOrder> by_id;
     for (const auto& row : rows) {
         by_id[row.order.order_id] = row.order;
@@ -148,8 +148,17 @@ TEST_F(BidJournalRunTest, EveryJudgedOrderIsARowAndThePanelReadsAndExportsThemAs
     const auto& rejected = by_id.at("11");
     EXPECT_EQ(rejected.decision, toolkit::Decision::Rejected);
     EXPECT_EQ(rejected.rejections,
-              (std::vector<toolkit::Rejection>{{"client", "!!! The client is blacklisted"},
-                                               {"subject", "!!! Subject is not among your selection"}}));
+              (std::vector<toolkit::Rejection>{
+                  {"client", "!!! The client is blacklisted", "client 13; on your blacklist"},
+                  {"subject", "!!! Subject is not among your selection", "History; your subject: nursing"}}));
+
+    // The order listed at the start is not judged, but it has its row.
+    const auto& listed = by_id.at("1");
+    EXPECT_EQ(listed.decision, toolkit::Decision::Listed);
+    EXPECT_EQ(listed.title, "Patient care");
+    EXPECT_EQ(listed.pages, 3);
+    EXPECT_TRUE(listed.rejections.empty());
+    EXPECT_FALSE(listed.price);
     EXPECT_FALSE(rejected.price);
     EXPECT_FALSE(rejected.reaction_us);
 
@@ -163,6 +172,7 @@ TEST_F(BidJournalRunTest, EveryJudgedOrderIsARowAndThePanelReadsAndExportsThemAs
     const auto totals = journal->day_totals({});
     ASSERT_EQ(totals.size(), 1u);
     EXPECT_EQ(totals[0].judged, 4);
+    EXPECT_EQ(totals[0].listed, 1);
     EXPECT_EQ(totals[0].bid, 1);
     EXPECT_EQ(totals[0].rejected, 1);
     EXPECT_EQ(totals[0].refused, 1);
@@ -173,7 +183,7 @@ TEST_F(BidJournalRunTest, EveryJudgedOrderIsARowAndThePanelReadsAndExportsThemAs
 
     const auto exported = std::filesystem::path(view->export_journal(Json::object()).get<std::string>());
     const Json csv = python_csv_rows(exported);
-    ASSERT_EQ(csv.size(), 5u);  // the header and four orders
+    ASSERT_EQ(csv.size(), 6u);  // the header and five orders
     const auto& header = csv[0];
     const auto column = [&](const std::string& name) {
         for (std::size_t i = 0; i < header.size(); ++i) {

@@ -465,5 +465,55 @@ TEST_F(PollingLoopTest, OutsideTheActiveHoursNothingIsPolledAndTheStopStillWorks
     EXPECT_EQ(list_request_count(), 2u);
 }
 
+TEST_F(PollingLoopTest, AnOrderWhoseTurnComesAfterTheActiveHoursCloseIsHeldNotBid) {
+    // Clock zero is Monday 10:00, in a window that closes at 10:05. The bid on
+    // the first order of the poll takes until past the close.
+    start_bot({{"orders", Json::array()}},
+              {{"active_hours", Json::parse(R"([{"days": ["mon"], "from": "10:00", "to": "10:05"}])")}});
+    ASSERT_TRUE(clock.wait_for_pauses(1));
+    bot->on_order_judged = [this](toolkit::JudgedOrder row) {
+        if (row.order_id == "40") {
+            clock.advance(300.0);
+        }
+        std::lock_guard lock(rows_mutex);
+        rows.push_back(std::move(row));
+    };
+    market->add_order({{"order", market_order(40)}});
+    market->add_order({{"order", market_order(41)}});
+    pass_pause(1);
+    ASSERT_TRUE(eventually([&] { return journal().size() == 2; }));
+
+    ASSERT_EQ(market->bids().size(), 1u);
+    EXPECT_EQ(market->bids()[0]["order"], "40");
+    const auto judged = journal();
+    EXPECT_EQ(judged.at("40").decision, toolkit::Decision::Bid);
+    EXPECT_EQ(judged.at("41").decision, toolkit::Decision::Held);
+    EXPECT_EQ(judged.at("41").error, "held outside the active hours");
+}
+
+TEST_F(PollingLoopTest, EveryOrderListedAtTheStartIsReportedAsListedAndNeverJudged) {
+    Json listed = numbered_orders(2, 1);
+    listed.push_back({{"order", market_order(3, {{"subject", "History"}})}});
+    // Listed, but not an order the feed can read: its row keeps its id.
+    listed.push_back({{"order", market_order(4, {{"pages", "many"}})}});
+    start_bot({{"orders", listed}});
+    stop_at_pause(1);
+
+    const auto judged = journal();
+    ASSERT_EQ(judged.size(), 4u);
+    for (const char* id : {"1", "2", "3", "4"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(judged.at(id).decision, toolkit::Decision::Listed);
+        EXPECT_TRUE(judged.at(id).rejections.empty());
+    }
+    EXPECT_EQ(judged.at("3").subject, "History");
+    EXPECT_EQ(judged.at("1").title, "Patient care");
+    EXPECT_EQ(judged.at("4").title, "");
+    EXPECT_EQ(console.count("4 orders available"), 1u);
+    EXPECT_EQ(console.count("!!! Subject is not among your selection"), 0u) << "not judged";
+    EXPECT_EQ(console.text().find("Title: "), std::string::npos) << "no summary at the start";
+    EXPECT_TRUE(market->bids().empty());
+}
+
 }  // namespace
 }  // namespace tolvane::testing

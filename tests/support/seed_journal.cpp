@@ -3,7 +3,7 @@
 //   tolvane-seed-journal <journal.db> <orders.json>
 // The file holds a list of orders, each a map of JudgedOrder's members under
 // their names ("listed_at" in UTC seconds, "decision" as its code,
-// "rejections" as a list of {"code", "text"}); a member left out keeps its
+// "rejections" as a list of {"code", "text", "compared"}); a member left out keeps its
 // default. The local days follow the TZ of the caller, as the program's do.
 #include <cstdio>
 #include <exception>
@@ -48,10 +48,13 @@ JudgedOrder order_of(const Json& entry) {
     }
     order.decision = *decision;
     for (const auto& rejection : entry.value("rejections", Json::array())) {
-        order.rejections.push_back({rejection.at("code"), rejection.at("text")});
+        order.rejections.push_back({rejection.at("code"), rejection.at("text"), rejection.value("compared", "")});
     }
     if (entry.contains("price")) {
         order.price = entry.at("price").get<double>();
+    }
+    if (entry.contains("reply")) {
+        order.reply = entry.at("reply").get<std::string>();
     }
     return order;
 }

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { account, eventually, openHome, order, paths, startBidding } from './harness.mjs';
+import { account, eventually, fillAccount, openHome, order, patience, paths, startBidding } from './harness.mjs';
 
 const hourMs = 3_600_000;
 const vendorFolder = (home) => path.join(home, '.local', 'share', 'Corvalis Technologies');
@@ -54,8 +54,43 @@ function seededOrders(now) {
   for (const [index, id] of ['60001', '60002'].entries()) {
     orders.push({ listed_at: (now - 3 * 24 * hourMs - index * 60_000) / 1000, order_id: id, title: `Old order ${id}`, decision: 'rejected', rejections: [rejection.words] });
   }
+  // Held for each of its reasons, listed at START, and one whose long title
+  // and two reasons the table cannot show whole.
+  const recent = (minutes) => (now - minutes * 60_000 - 20_000) / 1000;
+  const held = (id, minutes, error, extra = {}) => ({
+    listed_at: recent(minutes), account: 'ann@writers.test', order_id: id, title: `Held order ${id}`, subject: 'Nursing',
+    pages: 3, cpp: 12, writer_price: 36, decision: 'held', error, ...extra,
+  });
+  orders.push(
+    held('80001', 2, 'watch-only', { price: 36 }),
+    held('80002', 3, 'held by the hourly bid limit'),
+    held('80003', 4, 'held by the daily bid limit'),
+    held('80004', 5, 'held outside the active hours'),
+    { listed_at: recent(6), account: 'ann@writers.test', order_id: '80005', title: 'Listed before the start', decision: 'listed' },
+    {
+      listed_at: recent(7),
+      account: 'ann@writers.test',
+      order_id: '80006',
+      title: longTitle,
+      subject: 'Nursing',
+      type: 'Research paper',
+      work_type: 'Writing from scratch',
+      pages: 60,
+      cpp: 4.5,
+      deadline_hours: 30.25,
+      writer_price: 270,
+      client_id: '913',
+      decision: 'rejected',
+      rejections: [
+        { code: 'pages', text: '!!! Pages not within your range', compared: '60 pages; your range 1 to 40' },
+        { code: 'cpp', text: '!!! Order cpp less than your specification', compared: '4.5 a page; your lowest 9' },
+      ],
+    },
+  );
   return orders;
 }
+
+const longTitle = 'A systematic review of nurse-led discharge planning for older adults with heart failure in rural community hospitals';
 
 const sameLocalDay = (a, b) => new Date(a).toDateString() === new Date(b).toDateString();
 const listedMs = (order) => order.listed_at * 1000;
@@ -128,19 +163,25 @@ test('the dashboard and the History tab show the seeded journal: counts, chart, 
 
     await t.test('the dashboard shows today\'s counts and the last bid', async () => {
       const expected = {
-        seen: String(today.length),
+        seen: String(today.filter((order) => order.decision !== 'listed').length),
         bids: String(count('bid')),
         rejections: String(count('rejected')),
+        held: String(count('held')),
         errors: String(count('failed') + count('refused')),
       };
       const shown = async () => ({
         seen: await page.innerText('#dash-seen'),
         bids: await page.innerText('#dash-bids'),
         rejections: await page.innerText('#dash-rejections'),
+        held: await page.innerText('#dash-held'),
         errors: await page.innerText('#dash-errors'),
       });
-      await eventually(async () => JSON.stringify(await shown()) === JSON.stringify(expected), 'today\'s counts');
+      await eventually(async () => JSON.stringify(await shown()) === JSON.stringify(expected), 'today\'s counts')
+        .catch(async (error) => { throw new Error(`${error.message}: ${JSON.stringify(await shown())}`); });
       assert.ok(Number(expected.seen) > 0, 'the seeded orders of today are counted');
+      const { seen, ...parts } = await shown();
+      assert.equal(Number(seen), Object.values(parts).reduce((sum, part) => sum + Number(part), 0), 'the strip\'s counts add up to Seen');
+      assert.match(await page.getAttribute('[data-kind=seen]', 'title'), /; 1 more listed at START were not judged$/);
       const lastBid = orders.filter((order) => order.decision === 'bid').sort((a, b) => b.listed_at - a.listed_at)[0];
       const at = new Date(listedMs(lastBid));
       const time = `${String(at.getHours()).padStart(2, '0')}:${String(at.getMinutes()).padStart(2, '0')}`;
@@ -164,7 +205,7 @@ test('the dashboard and the History tab show the seeded journal: counts, chart, 
     });
 
     await t.test('the filter buttons show one decision, and All every one again', async () => {
-      for (const decision of ['bid', 'rejected', 'refused', 'failed', 'all']) {
+      for (const decision of ['bid', 'rejected', 'held', 'refused', 'failed', 'all']) {
         await page.click(`.filters [data-decision=${decision}]`);
         const wanted = newestFirst(decision === 'all' ? orders : orders.filter((order) => order.decision === decision));
         await expectRows(page, wanted.slice(0, 20), `the ${decision} filter`);
@@ -175,6 +216,53 @@ test('the dashboard and the History tab show the seeded journal: counts, chart, 
       await page.click('.filters [data-decision=failed]');
       assert.equal(await row.locator('td').last().innerText(), `Failed\n${failed.error}`, 'a failure shows its cause');
       await page.click('.filters [data-decision=all]');
+    });
+
+    await t.test('each held row gives its own reason, and an order listed at START a row of its own', async () => {
+      await page.click('.filters [data-decision=held]');
+      const reasons = {
+        80001: 'Held\nWatch only: would have bid 36.00',
+        80002: 'Held\nHourly bid limit reached',
+        80003: 'Held\nDaily bid limit reached',
+        80004: 'Held\nOutside the active hours',
+      };
+      await expectRows(page, Object.keys(reasons), 'the held orders');
+      for (const [id, text] of Object.entries(reasons)) {
+        assert.equal(await page.locator(`#journal-rows tr[data-order-id="${id}"] td`).last().innerText(), text, `order ${id}`);
+      }
+      await page.click('.filters [data-decision=all]');
+      assert.equal(await page.locator('#journal-rows tr[data-order-id="80005"] td').last().innerText(), 'Listed\nlisted at START, not judged');
+    });
+
+    await t.test('a row opens to show the order whole and what the filter compared, and stays open when the table is drawn again', async () => {
+      const row = page.locator('#journal-rows tr[data-order-id="80006"]');
+      const titleCell = row.locator('td').nth(1);
+      const cut = await titleCell.evaluate((cell) => cell.scrollHeight > cell.clientHeight + 1);
+      assert.ok(cut, 'the long title is cut in the table');
+      await row.click();
+      const details = page.locator('#journal-rows tr.details');
+      await details.waitFor();
+      const shown = await details.locator('dt').evaluateAll((terms) =>
+        Object.fromEntries(terms.map((term) => [term.textContent, term.nextElementSibling.textContent])));
+      assert.equal(shown.Title, longTitle);
+      assert.equal(shown['Pages out of range'], '60 pages; your range 1 to 40');
+      assert.equal(shown['Price per page too low'], '4.5 a page; your lowest 9');
+      assert.equal(shown.Decision, 'Rejected: Pages not within your range; Order cpp less than your specification');
+      for (const [term, value] of [['Order', '80006'], ['Pages', '60'], ['Paper type', 'Research paper'], ['Client', '913'],
+        ['Price per page', '4.50'], ['Writer price', '270.00'], ['Deadline', '30.25 hours left'], ['Account', 'ann@writers.test']]) {
+        assert.equal(shown[term], value, term);
+      }
+      assert.equal(await row.getAttribute('aria-expanded'), 'true');
+      // Another page and back: the row is drawn again, still open.
+      await page.click('#journal-older');
+      await page.click('#journal-newer');
+      await page.locator('#journal-rows tr.details[data-details-of]').waitFor();
+      assert.equal(await page.locator('#journal-rows tr[data-order-id="80006"]').getAttribute('aria-expanded'), 'true');
+      await page.locator('.settings').evaluate((box) => { box.scrollTop = box.scrollHeight; });
+      await page.screenshot({ path: path.join(paths.artefacts, 'panel-history-details.png') });
+      // Enter closes it again, as a click does.
+      await page.locator('#journal-rows tr[data-order-id="80006"]').press('Enter');
+      await details.waitFor({ state: 'detached' });
     });
 
     await t.test('the search finds titles and reasons, any case, within the filter', async () => {
@@ -227,7 +315,7 @@ test('the dashboard and the History tab show the seeded journal: counts, chart, 
     await t.test('"why not" gives each reason\'s share of today\'s rejected orders', async () => {
       const rejected = today.filter((order) => order.decision === 'rejected');
       const shares = {};
-      for (const code of ['deadline', 'cpp', 'words']) {
+      for (const code of ['deadline', 'cpp', 'words', 'pages']) {
         const hits = rejected.filter((order) => order.rejections.some((reason) => reason.code === code)).length;
         if (hits > 0) shares[code] = `${Math.round((hits / rejected.length) * 100)}%`;
       }
@@ -292,6 +380,36 @@ test('the dashboard counts move as the bot judges and bids, without a reload', a
   });
 });
 
+test('after a restart of the program the caps count the bids of earlier runs, and Protection shows them', async () => {
+  await suite.withProgram(async (program) => {
+    const { page } = program;
+    // The earlier start bid on order 7002; the seeds hold nine bids of the
+    // last day, one of them in the last hour.
+    await fillAccount(page);
+    await page.click('[data-tab=bidding]');
+    await eventually(async () => (await page.innerText('#bid-counts')) === '2 bids this hour, 10 today', 'the counts beside the caps')
+      .catch(async (error) => { throw new Error(`${error.message}: ${await page.innerText('#bid-counts')}`); });
+    await page.fill('#max-bids-per-hour', '2');
+    await page.click('#start');
+    await program.waitForState('bidding', patience.long);
+    const oldest = new Date(seededAt - 60_000 + hourMs);
+    const resumes = `${String(oldest.getHours()).padStart(2, '0')}:${String(oldest.getMinutes()).padStart(2, '0')}`;
+    await program.waitForConsole(`Hourly bid limit reached (2); bidding resumes at ${resumes}`, patience.long);
+    const bidsBefore = (await suite.sandbox.bids()).length;
+    await suite.sandbox.addOrder({ order: order(7101) });
+    await page.click('[data-tab=history]');
+    await page.locator('#journal-rows tr[data-order-id="7101"][data-decision=held]').waitFor({ timeout: patience.long });
+    assert.equal(await page.locator('#journal-rows tr[data-order-id="7101"] td').last().innerText(), 'Held\nHourly bid limit reached');
+    assert.equal((await suite.sandbox.bids()).length, bidsBefore, 'no bid past the cap');
+    await page.click('[data-tab=bidding]');
+    // A different e-mail is another account, whose bids are counted apart.
+    await page.click('[data-tab=account]');
+    await page.fill('#email', 'bea@writers.test');
+    await page.click('[data-tab=bidding]');
+    await eventually(async () => (await page.innerText('#bid-counts')) === '0 bids this hour, 0 today', 'another account\'s counts');
+  });
+});
+
 test('a journal that cannot be opened is said in the History tab and on the dashboard; the rest of the panel works', async () => {
   const journal = path.join(vendorFolder(suite.home), 'journal.db');
   renameSync(journal, `${journal}.kept`);
@@ -306,6 +424,10 @@ test('a journal that cannot be opened is said in the History tab and on the dash
     assert.match(await error.innerText(), /^The bid journal is not available: journal.db could not be opened: .+/);
     assert.equal(await page.getAttribute('#dashboard', 'title'), await error.innerText());
     assert.equal(await page.locator('#journal-rows tr').count(), 0);
+    await page.click('[data-tab=account]');
+    await page.fill('#email', account.email);
+    await page.click('[data-tab=bidding]');
+    await eventually(async () => (await page.innerText('#bid-counts')).startsWith('Bids so far not known: The bid journal is not available: '), 'the counts not known');
     // The other tabs still fill from the program.
     await page.click('[data-tab=criteria]');
     assert.ok(await page.locator('#subjects .multi-items li').count() > 10);

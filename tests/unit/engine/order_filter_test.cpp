@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -193,8 +194,8 @@ TEST_F(OrderFilterTest, BlacklistedWordsMatchWholeWordsOnly) {
         {"essay", "", "essay", true},  // the joining space follows the title
         {"On care", "a long  essay here", "long essay", false},
         {"On care", "a long essay here", "long essay", true},
-        {"On care", "Write one essay now", "ess.y", true},  // the word is a pattern
-        {"On care", "a drafted essay.", "draft|essay", true},   // unescaped: " draft" or "essay "
+        {"On care", "Write one essay now", "ess.y", true},     // the word is a pattern
+        {"On care", "a drafted essay.", "draft|essay", true},  // unescaped: " draft" or "essay "
         {"On care", "a redraft of the essay.", "draft|essay", false},
         {"On care", "Write the (draft) now", "\\(draft\\)", true},
         {"On care", "Write an \xC3\x89SSAY now", "\xC3\xA9ssay", true},
@@ -235,6 +236,52 @@ TEST_F(OrderFilterTest, AfterTheStopTheFilterRefusesTheOrder) {
     CapturedConsole console;
     browser.terminate();
     EXPECT_THROW(browser.check_bid_order(order()), BotStopped);
+}
+
+// What each check compared, as the History tab shows it beside the line.
+TEST(OrderFilterComparedTest, EachRejectionSaysWhatTheOrderHadAndWhatTheWriterAsked) {
+    struct Case {
+        const char* name;
+        Json changes;
+        std::function<void(OrderDetails&)> order_change;
+        std::vector<std::string> compared;
+    };
+    const std::vector<Case> cases = {
+        {"pages",
+         {{"min_pages", 1}, {"max_pages", 40}},
+         [](OrderDetails& o) { o.pages = 60; },
+         {"60 pages; your range 1 to 40"}},
+        {"a fractional bound",
+         {{"min_pages", 2.5}},
+         [](OrderDetails& o) { o.pages = 2; },
+         {"2 pages; your range 2.5 to 10"}},
+        {"price per page", {}, [](OrderDetails& o) { o.cpp = 10.0 / 3.0; }, {"3.33 a page; your lowest 5"}},
+        {"deadline", {}, [](OrderDetails& o) { o.deadline = 5.5; }, {"5.5 hours left; your shortest 24 hours"}},
+        {"a short list", {}, [](OrderDetails& o) { o.subject = "Law"; }, {"Law; your subjects: nursing, history"}},
+        {"a list of one", {}, [](OrderDetails& o) { o.type = "Report"; }, {"Report; your paper type: essay"}},
+        {"a long list",
+         {{"work_types", {"editing", "rewriting", "proofreading", "problem solving"}}},
+         [](OrderDetails&) {},
+         {"Writing from scratch; not among your 4 chosen work types"}},
+        {"nothing chosen", {{"subjects", Json::array()}}, [](OrderDetails&) {}, {"Nursing; you chose no subject"}},
+        {"a client", {{"blacklisted_clients", {555}}}, [](OrderDetails&) {}, {"client 555; on your blacklist"}},
+        {"words in the title and the instructions",
+         {{"blacklisted_words", {"care", "nursing"}}},
+         [](OrderDetails&) {},
+         {"the title holds \"care\", one of your blacklisted words",
+          "the instructions hold \"nursing\", one of your blacklisted words"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrderDetails o = order();
+        c.order_change(o);
+        OrderFilter filter(std::make_shared<const Criteria>(criteria(c.changes)));
+        std::vector<std::string> compared;
+        for (const auto& rejection : filter.judge(o)) {
+            compared.push_back(rejection.compared);
+        }
+        EXPECT_EQ(compared, c.compared);
+    }
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ TEST_F(JournalViewTest, TheDashboardCountsTodaysLocalDayByDecisionWithTheNewestB
             bid("first", journal_noon - 2 * hour, 33.5), bid("newest", journal_noon - hour, 36.0),
             judged_order("r1", journal_noon - 30), judged_order("r2", journal_noon - 20),
             judged_order("f", journal_noon - 10, Decision::Failed), judged_order("x", journal_noon, Decision::Refused),
-            judged_order("h", journal_noon, Decision::Held)});
+            judged_order("h", journal_noon, Decision::Held),
+            judged_order("l", journal_noon - 3 * hour, Decision::Listed)});
     journal.flush();
 
     const Json dashboard = view.get_dashboard();
@@ -89,7 +90,8 @@ TEST_F(JournalViewTest, TheDashboardCountsTodaysLocalDayByDecisionWithTheNewestB
                                            {"rejected", 2},
                                            {"refused", 1},
                                            {"failed", 1},
-                                           {"held", 1}}));
+                                           {"held", 1},
+                                           {"listed", 1}}));
     EXPECT_EQ(dashboard.at("last_bid").at("order_id"), "newest");
     EXPECT_EQ(dashboard.at("last_bid").at("price"), 36.0);
     EXPECT_EQ(dashboard.at("last_bid").at("listed_at"), "2026-12-19T11:00:00.000Z");
@@ -103,8 +105,29 @@ TEST_F(JournalViewTest, AnEmptyDayShowsZerosAndNoLastBid) {
                                             {"rejected", 0},
                                             {"refused", 0},
                                             {"failed", 0},
-                                            {"held", 0}}},
+                                            {"held", 0},
+                                            {"listed", 0}}},
                                           {"last_bid", nullptr}}));
+}
+
+TEST_F(JournalViewTest, TheBidCountsAreTheAccountsBidsOfTheLastHourAndDayAsTheCapsCountThem) {
+    const auto of = [](const std::string& id, const std::string& account, double ago, Decision decision) {
+        JudgedOrder order = judged_order(id, journal_noon - ago, decision);
+        order.account = account;
+        return order;
+    };
+    record({of("1", "writer@mail.test", 10, Decision::Bid), of("2", "Writer@Mail.TEST", 30 * 60, Decision::Bid),
+            of("3", "writer@mail.test", hour, Decision::Bid), of("4", "writer@mail.test", 23 * hour, Decision::Bid),
+            of("5", "writer@mail.test", 24 * hour, Decision::Bid), of("6", "writer@mail.test", 60, Decision::Held),
+            of("7", "writer@mail.test", 60, Decision::Refused), of("8", "other@mail.test", 60, Decision::Bid)});
+    journal.flush();
+    // A bid exactly one window old has left it, as it has for the caps.
+    EXPECT_EQ(view.get_bid_counts(Json{{"account", "writer@mail.test"}}), (Json{{"hour", 2}, {"day", 4}}));
+    EXPECT_EQ(view.get_bid_counts(Json{{"account", "other@mail.test"}}), (Json{{"hour", 1}, {"day", 1}}));
+    EXPECT_EQ(view.get_bid_counts(Json{{"account", "nobody@mail.test"}}), (Json{{"hour", 0}, {"day", 0}}));
+    for (const Json& wrong : {Json::object(), Json{{"account", 5}}, Json::array()}) {
+        EXPECT_FALSE(error_of([&] { view.get_bid_counts(wrong); }).empty()) << wrong.dump();
+    }
 }
 
 TEST_F(JournalViewTest, RecordedOrdersArePushedAtOnceThenTogetherAfterThePushInterval) {

@@ -117,7 +117,7 @@ TEST_F(JournalStoreTest, ANewJournalIsAPrivateWalDatabaseOfOrdersRejectionsAndRu
     }
     RawDatabase raw(m_path);
     EXPECT_EQ(raw.column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
-    EXPECT_EQ(raw.column("PRAGMA user_version"), std::vector<std::string>{"1"});
+    EXPECT_EQ(raw.column("PRAGMA user_version"), std::vector<std::string>{"2"});
     EXPECT_EQ(raw.column("SELECT name FROM sqlite_schema WHERE type='table' ORDER BY name"),
               (std::vector<std::string>{"orders", "rejections", "runs"}));
     EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('orders')"),
@@ -125,6 +125,8 @@ TEST_F(JournalStoreTest, ANewJournalIsAPrivateWalDatabaseOfOrdersRejectionsAndRu
                   "id",        "run_id",   "listed_at", "day",   "account", "order_id",       "title",
                   "subject",   "type",     "work_type", "pages", "cpp",     "deadline_hours", "writer_price",
                   "client_id", "decision", "error",     "price", "message", "reply",          "reaction_us"}));
+    EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('rejections')"),
+              (std::vector<std::string>{"order_row", "code", "text", "compared"}));
     EXPECT_EQ(raw.column("SELECT listed_at || ' ' || day FROM orders"),
               std::vector<std::string>{"1797681600000000 2026-12-19"})
         << "UTC microseconds and the local day";
@@ -167,7 +169,7 @@ TEST_F(JournalStoreTest, OrdersReadBackWholeNewestFirst) {
     EXPECT_EQ(json["reaction_us"], 412);
     EXPECT_TRUE(json["error"].is_null());
     EXPECT_EQ(to_json(rows[2])["rejections"][2],
-              (core::Json{{"code", "pages"}, {"text", rejected.rejections[2].text}}));
+              (core::Json{{"code", "pages"}, {"text", rejected.rejections[2].text}, {"compared", nullptr}}));
     EXPECT_TRUE(to_json(rows[2])["price"].is_null());
     EXPECT_EQ(to_json(rows[1])["error"], "the bid request timed out");
 }
@@ -219,10 +221,11 @@ TEST_F(JournalStoreTest, DayTotalsCountEachLocalDayByDecision) {
     // 04:30 UTC is still the 18th five hours behind UTC; 05:30 is the 19th.
     const double late_on_18th = 1797654600.0;
     const double early_on_19th = 1797658200.0;
-    write(store, {judged_order("1", late_on_18th, Decision::Bid), judged_order("2", late_on_18th),
-                  judged_order("3", early_on_19th, Decision::Refused), judged_order("4", early_on_19th, Decision::Held),
-                  judged_order("5", early_on_19th, Decision::Failed), judged_order("6", early_on_19th),
-                  judged_order("7", journal_noon + 3 * seconds_per_day)});
+    write(store,
+          {judged_order("1", late_on_18th, Decision::Bid), judged_order("2", late_on_18th),
+           judged_order("3", early_on_19th, Decision::Refused), judged_order("4", early_on_19th, Decision::Held),
+           judged_order("5", early_on_19th, Decision::Failed), judged_order("6", early_on_19th),
+           judged_order("7", journal_noon + 3 * seconds_per_day), judged_order("8", early_on_19th, Decision::Listed)});
 
     auto totals = store.day_totals({});
     std::vector<core::Json> json;
@@ -236,21 +239,24 @@ TEST_F(JournalStoreTest, DayTotalsCountEachLocalDayByDecision) {
                          {"rejected", 1},
                          {"refused", 0},
                          {"failed", 0},
-                         {"held", 0}},
+                         {"held", 0},
+                         {"listed", 0}},
                         {{"day", "2026-12-19"},
                          {"judged", 4},
                          {"bid", 0},
                          {"rejected", 1},
                          {"refused", 1},
                          {"failed", 1},
-                         {"held", 1}},
+                         {"held", 1},
+                         {"listed", 1}},
                         {{"day", "2026-12-22"},
                          {"judged", 1},
                          {"bid", 0},
                          {"rejected", 1},
                          {"refused", 0},
                          {"failed", 0},
-                         {"held", 0}},
+                         {"held", 0},
+                         {"listed", 0}},
                     }));
     auto in_range = store.day_totals({"2026-12-19", "2026-12-21"});
     ASSERT_EQ(in_range.size(), 1u);
@@ -265,19 +271,21 @@ TEST_F(JournalStoreTest, HourTotalsCountEachHourFromTheFirstByDecisionZeroForEmp
            judged_order("b", first + 3599.999), judged_order("c", first + 2 * 3600.0, Decision::Failed),
            judged_order("d", first + 2 * 3600.0 + 10, Decision::Bid),
            judged_order("e", first + 2 * 3600.0 + 20, Decision::Held),
-           judged_order("f", first + 2 * 3600.0 + 30, Decision::Refused), judged_order("after", first + 3 * 3600.0)});
+           judged_order("f", first + 2 * 3600.0 + 30, Decision::Refused),
+           judged_order("g", first + 2 * 3600.0 + 40, Decision::Listed), judged_order("after", first + 3 * 3600.0)});
 
     std::vector<core::Json> json;
     for (const auto& hour : store.hour_totals(first, 3)) {
         json.push_back(to_json(hour));
     }
-    const auto hour = [](const char* start, int judged, int bid, int rejected, int refused, int failed, int held) {
-        return core::Json{{"start", start},     {"judged", judged}, {"bid", bid},  {"rejected", rejected},
-                          {"refused", refused}, {"failed", failed}, {"held", held}};
+    const auto hour = [](const char* start, int judged, int bid, int rejected, int refused, int failed, int held,
+                         int listed) {
+        return core::Json{{"start", start},     {"judged", judged}, {"bid", bid},   {"rejected", rejected},
+                          {"refused", refused}, {"failed", failed}, {"held", held}, {"listed", listed}};
     };
-    EXPECT_EQ(json, (std::vector<core::Json>{hour("2026-12-19T09:00:00.000Z", 2, 1, 1, 0, 0, 0),
-                                             hour("2026-12-19T10:00:00.000Z", 0, 0, 0, 0, 0, 0),
-                                             hour("2026-12-19T11:00:00.000Z", 4, 1, 0, 1, 1, 1)}));
+    EXPECT_EQ(json, (std::vector<core::Json>{hour("2026-12-19T09:00:00.000Z", 2, 1, 1, 0, 0, 0, 0),
+                                             hour("2026-12-19T10:00:00.000Z", 0, 0, 0, 0, 0, 0, 0),
+                                             hour("2026-12-19T11:00:00.000Z", 4, 1, 0, 1, 1, 1, 1)}));
     EXPECT_TRUE(store.hour_totals(first, 0).empty());
 }
 
@@ -391,6 +399,77 @@ TEST_F(JournalStoreTest, AnUnreadableJournalIsMovedAsideWithALineAndANewOneStart
     }
 }
 
+TEST_F(JournalStoreTest, AJournalOfTheFirstSchemaIsBroughtUpToDateWithEveryRowKept) {
+    // The journal as the first version of the program left it.
+    {
+        RawDatabase raw(m_path);
+        raw.execute(
+            "PRAGMA journal_mode=WAL;"
+            "CREATE TABLE runs (id INTEGER PRIMARY KEY, account TEXT NOT NULL, started_at INTEGER NOT NULL, "
+            "ended_at INTEGER, ending TEXT, bids_placed INTEGER NOT NULL DEFAULT 0);"
+            "CREATE TABLE orders (id INTEGER PRIMARY KEY, run_id INTEGER REFERENCES runs(id) ON DELETE SET NULL, "
+            "listed_at INTEGER NOT NULL, day TEXT NOT NULL, account TEXT NOT NULL, order_id TEXT NOT NULL, "
+            "title TEXT NOT NULL, subject TEXT NOT NULL, type TEXT NOT NULL, work_type TEXT NOT NULL, "
+            "pages INTEGER NOT NULL, cpp REAL NOT NULL, deadline_hours REAL NOT NULL, writer_price REAL NOT NULL, "
+            "client_id TEXT NOT NULL, decision TEXT NOT NULL CHECK (decision IN ('bid', 'rejected', 'refused', "
+            "'failed', 'held')), error TEXT, price REAL, message TEXT, reply TEXT, reaction_us INTEGER);"
+            "CREATE INDEX orders_by_time ON orders(listed_at);"
+            "CREATE INDEX orders_by_day ON orders(day);"
+            "CREATE INDEX orders_by_run ON orders(run_id);"
+            "CREATE TABLE rejections (order_row INTEGER NOT NULL REFERENCES orders(id) ON DELETE CASCADE, "
+            "code TEXT NOT NULL, text TEXT NOT NULL);"
+            "CREATE INDEX rejections_by_order ON rejections(order_row);"
+            "INSERT INTO runs VALUES (7, 'writer@mail.test', 1797678000000000, NULL, NULL, 0);"
+            "INSERT INTO orders VALUES (3, 7, 1797681600000000, '2026-12-19', 'writer@mail.test', '501', 'Care plan', "
+            "'Nursing', 'Essay', 'Writing from scratch', 6, 8.0, 48.0, 48.0, '9', 'bid', NULL, 72.0, 'Hello', "
+            "'{\"applied\":true}', 350);"
+            "INSERT INTO orders VALUES (4, 7, 1797681660000000, '2026-12-19', 'writer@mail.test', '502', 'Long essay', "
+            "'Nursing', 'Essay', 'Writing from scratch', 60, 1.0, 48.0, 60.0, '9', 'rejected', NULL, NULL, NULL, "
+            "NULL, NULL);"
+            "INSERT INTO orders VALUES (5, 7, 1797681700000000, '2026-12-19', 'writer@mail.test', '503', 'Plan', "
+            "'Nursing', 'Essay', 'Writing from scratch', 2, 9.0, 48.0, 18.0, '9', 'held', 'watch-only', 24.0, NULL, "
+            "NULL, NULL);"
+            "INSERT INTO rejections VALUES (4, 'pages', '!!! Pages not within your range');"
+            "INSERT INTO rejections VALUES (4, 'cpp', '!!! Order cpp less than your specification');"
+            "PRAGMA user_version = 1;");
+    }
+    {
+        auto store = open(journal_noon + 200);
+        EXPECT_TRUE(m_console.lines().empty()) << "nothing is moved aside: " << m_console.text();
+        const auto rows = store.latest({});
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[2].id, 3);
+        EXPECT_EQ(rows[2].order.order_id, "501");
+        EXPECT_EQ(rows[2].order.decision, Decision::Bid);
+        EXPECT_EQ(rows[2].order.price, 72.0);
+        EXPECT_EQ(rows[2].order.reply, "{\"applied\":true}");
+        EXPECT_EQ(rows[2].order.reaction_us, 350);
+        EXPECT_EQ(rows[1].order.rejections,
+                  (std::vector<Rejection>{{"pages", "!!! Pages not within your range", ""},
+                                          {"cpp", "!!! Order cpp less than your specification", ""}}));
+        EXPECT_EQ(rows[0].order.error, "watch-only");
+        EXPECT_EQ(to_json(rows[1])["rejections"][0]["compared"], nullptr);
+
+        // What the new schema adds is written and read back.
+        JudgedOrder listed = judged_order("504", journal_noon + 300, Decision::Listed);
+        JudgedOrder compared = judged_order("505", journal_noon + 301);
+        compared.rejections = {{"pages", "!!! Pages not within your range", "60 pages; your range 1 to 40"}};
+        write(store, {listed, compared}, journal_noon + 301);
+        const auto newest = store.latest({.limit = 2});
+        EXPECT_EQ(newest[1].order.decision, Decision::Listed);
+        EXPECT_EQ(newest[0].order.rejections, compared.rejections);
+    }
+    RawDatabase raw(m_path);
+    EXPECT_EQ(raw.column("PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(raw.column("SELECT run_id FROM orders WHERE id = 3"), std::vector<std::string>{"7"});
+    EXPECT_TRUE(raw.column("PRAGMA foreign_key_check").empty());
+    EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'orders'"),
+              std::vector<std::string>{"3"});
+    // A rejection still goes with its order.
+    raw.execute("PRAGMA foreign_keys=ON; DELETE FROM orders WHERE id = 4");
+    EXPECT_EQ(raw.column("SELECT count(*) FROM rejections WHERE order_row = 4"), std::vector<std::string>{"0"});
+}
+
 TEST_F(JournalStoreTest, ADamagedJournalMovesAlongWithItsWalAndNeverOverAnEarlierOne) {
     for (int round = 1; round <= 2; ++round) {
         write_text(m_path, "damaged " + std::to_string(round) + std::string(4096, '.'));
@@ -438,8 +517,9 @@ TEST_F(JournalStoreTest, TheCsvOfADayRangeReadsBackFieldForField) {
     awkward.price = 21.988999999999997;
     awkward.reaction_us = 380;
     JudgedOrder rejected = judged_order("56", journal_noon + 1);
-    rejected.rejections = {{"words", "!!! Blacklisted word available in assignment <<a,b>>"},
-                           {"client", "!!! The client is blacklisted"}};
+    rejected.rejections = {{"words", "!!! Blacklisted word available in assignment <<a,b>>",
+                            "the title holds \"a,b\", one of your blacklisted words"},
+                           {"client", "!!! The client is blacklisted", "client 9001; on your blacklist"}};
     write(store, {judged_order("outside", journal_noon - seconds_per_day), awkward, rejected});
 
     const fs::path csv = m_folder / "range.csv";
@@ -451,7 +531,7 @@ TEST_F(JournalStoreTest, TheCsvOfADayRangeReadsBackFieldForField) {
                                                     "subject",         "type",         "work_type", "pages",    "cpp",
                                                     "deadline_hours",  "writer_price", "client_id", "decision", "error",
                                                     "rejection_codes", "rejections",   "price",     "message",  "reply",
-                                                    "reaction_us"}));
+                                                    "reaction_us",     "compared"}));
     EXPECT_EQ(records[1], (std::vector<std::string>{"2026-12-19T12:00:00.000Z",
                                                     "2026-12-19",
                                                     "writer@mail.test",
@@ -472,13 +552,15 @@ TEST_F(JournalStoreTest, TheCsvOfADayRangeReadsBackFieldForField) {
                                                     "21.988999999999997",
                                                     *awkward.message,
                                                     *awkward.reply,
-                                                    "380"}));
+                                                    "380",
+                                                    ""}));
     EXPECT_EQ(records[2][3], "56");
     EXPECT_EQ(records[2][13], "rejected");
     EXPECT_EQ(records[2][15], "words;client");
     EXPECT_EQ(records[2][16], "!!! Blacklisted word available in assignment <<a,b>>\n!!! The client is blacklisted");
     EXPECT_EQ(records[2][17], "");
     EXPECT_EQ(records[2][20], "");
+    EXPECT_EQ(records[2][21], "the title holds \"a,b\", one of your blacklisted words\nclient 9001; on your blacklist");
 }
 
 TEST_F(JournalStoreTest, TextsAFormulaCouldStartWithGetAnApostropheAndReadBackThroughPythonsCsv) {
