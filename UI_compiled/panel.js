@@ -1263,6 +1263,11 @@ function journalDetails(row) {
     list.append(dt, dd);
   };
   const { word, reason } = decisionText(row);
+  add('Decision', reason ? `${word}: ${reason}` : word);
+  for (const rejection of Array.isArray(row.rejections) ? row.rejections : []) {
+    const name = reasonNames[rejection.code] ?? rejection.code;
+    add(name, rejection.compared ?? String(rejection.text ?? '').replace(/^!!!\s*/, ''), 'compared');
+  }
   add('Title', row.title);
   add('Order', row.order_id);
   add('Listed', fullTime(row.listed_at));
@@ -1275,11 +1280,6 @@ function journalDetails(row) {
   add('Writer price', money(row.writer_price));
   add('Deadline', typeof row.deadline_hours === 'number' ? `${Math.round(row.deadline_hours * 100) / 100} hours left` : '');
   add('Client', row.client_id);
-  add('Decision', reason ? `${word}: ${reason}` : word);
-  for (const rejection of Array.isArray(row.rejections) ? row.rejections : []) {
-    const name = reasonNames[rejection.code] ?? rejection.code;
-    add(name, rejection.compared ?? String(rejection.text ?? '').replace(/^!!!\s*/, ''), 'compared');
-  }
   if (row.decision !== 'held') add('Bid', money(row.price));
   add('Cover message', row.message, 'long');
   add('Marketplace reply', row.reply, 'long');
@@ -1329,6 +1329,11 @@ function journalRow(row) {
     td.textContent = text;
     tr.append(td);
   }
+  // The title wraps over two lines at most; the row's details hold it whole.
+  const title = document.createElement('span');
+  title.className = 'title-text';
+  title.textContent = cells[1];
+  tr.children[1].replaceChildren(title);
   tr.children[1].title = `${row.title ?? ''} (order ${row.order_id ?? ''})`;
   const td = document.createElement('td');
   const strong = document.createElement('span');

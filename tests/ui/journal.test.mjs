@@ -236,8 +236,7 @@ test('the dashboard and the History tab show the seeded journal: counts, chart, 
 
     await t.test('a row opens to show the order whole and what the filter compared, and stays open when the table is drawn again', async () => {
       const row = page.locator('#journal-rows tr[data-order-id="80006"]');
-      const titleCell = row.locator('td').nth(1);
-      const cut = await titleCell.evaluate((cell) => cell.scrollHeight > cell.clientHeight + 1);
+      const cut = await row.locator('.title-text').evaluate((title) => title.scrollHeight > title.clientHeight + 1);
       assert.ok(cut, 'the long title is cut in the table');
       await row.click();
       const details = page.locator('#journal-rows tr.details');
@@ -258,7 +257,7 @@ test('the dashboard and the History tab show the seeded journal: counts, chart, 
       await page.click('#journal-newer');
       await page.locator('#journal-rows tr.details[data-details-of]').waitFor();
       assert.equal(await page.locator('#journal-rows tr[data-order-id="80006"]').getAttribute('aria-expanded'), 'true');
-      await page.locator('.settings').evaluate((box) => { box.scrollTop = box.scrollHeight; });
+      await page.locator('#journal-rows tr[data-order-id="80006"]').evaluate((opened) => opened.scrollIntoView());
       await page.screenshot({ path: path.join(paths.artefacts, 'panel-history-details.png') });
       // Enter closes it again, as a click does.
       await page.locator('#journal-rows tr[data-order-id="80006"]').press('Enter');
