@@ -118,7 +118,7 @@ std::optional<toolkit::Decision> decision_of(const Json& query) {
             return decision;
         }
     }
-    throw Error("The journal query's decision is not one of all, bid, rejected, refused, failed, held: " +
+    throw Error("The journal query's decision is not one of all, bid, rejected, refused, failed, held, listed: " +
                 value->dump());
 }
 

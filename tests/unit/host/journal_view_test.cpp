@@ -211,7 +211,7 @@ TEST_F(JournalViewTest, BadArgumentsAreRefusedWithTheirFault) {
         {"get_journal", {{"offset", -1}}, "The journal query's offset is not a whole number from 0 on: -1"},
         {"get_journal",
          {{"decision", "maybe"}},
-         "The journal query's decision is not one of all, bid, rejected, refused, failed, held: \"maybe\""},
+         "The journal query's decision is not one of all, bid, rejected, refused, failed, held, listed: \"maybe\""},
         {"get_journal", {{"text", 5}}, "The journal query's text is not a text: 5"},
     };
     for (const auto& c : cases) {
