@@ -976,7 +976,7 @@ const stateWords = {
 // The states whose detail stays in view beside the word: why it failed, why
 // it logs in again, and what the bot waits for when it does not bid.
 const detailShown = ['failed', 'recovering', 'waiting_for_marketplace', 'outside_hours', 'at_bid_limit', 'watch_only', 'backing_off'];
-// The states in which the bot polls, so that the last poll's age means something.
+// The states in which the bot polls and a bid may be placed or held.
 const polling = ['bidding', 'at_bid_limit', 'watch_only'];
 
 let botState = 'idle';
@@ -1025,7 +1025,8 @@ function showBotState(state, detail, lastPollMs) {
   // The age is counted here, each second, from the last poll's time, since
   // the program sends that time only now and then.
   clearInterval(pollAgeTimer);
-  const counting = polling.includes(state) && lastPoll !== null;
+  // Beside a detail in view it would take the detail's room.
+  const counting = state === 'bidding' && lastPoll !== null;
   $('last-poll').hidden = !counting;
   if (counting) {
     showPollAge();

@@ -95,7 +95,7 @@ std::string MarketplaceOutage::ended_line(double now, std::string_view next) con
 }
 
 std::string MarketplaceOutage::detail() const {
-    return m_cause + " since " + local_hh_mm_ss(m_since_unix);
+    return "since " + local_hh_mm_ss(m_since_unix) + " (" + m_cause + ")";
 }
 
 bool MarketplaceOutage::notice_due(double now) {

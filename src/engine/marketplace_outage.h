@@ -53,7 +53,7 @@ public:
     // "The marketplace answers again after 2 min 30 s; bidding goes on", with
     // `next` saying what follows; nothing after the length when it is empty.
     std::string ended_line(double now, std::string_view next) const;
-    // What the state shows: "connection refused since 10:31:20", the time local.
+    // What the state shows: "since 10:31:20 (connection refused)", the time local.
     std::string detail() const;
 
     // True once: the first time it is asked when the outage has lasted two minutes.

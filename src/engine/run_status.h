@@ -19,7 +19,7 @@ enum class RunPhase {
     Failed,      // the run ended by a failure; its cause is the detail
     Stopping,    // a stop is under way, or is waiting for the launch to return
     // The marketplace does not answer; the bot tries again. The detail: the
-    // cause and since when ("connection refused since 10:31:20").
+    // since when, and the cause ("since 10:31:20 (connection refused)").
     WaitingForMarketplace,
     // Outside the active hours, sending nothing ("polling starts again today at 09:00").
     OutsideHours,

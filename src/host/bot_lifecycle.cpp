@@ -263,7 +263,7 @@ void BotLifecycle::get_bot_state() {
 std::optional<std::string> situation_line(const engine::RunStatus& status) {
     switch (status.phase) {
         case engine::RunPhase::WaitingForMarketplace:
-            return "Bot is waiting for the marketplace, which does not answer: " + status.detail +
+            return "Bot is waiting for the marketplace, which has not answered " + status.detail +
                    "; it tries again by itself";
         case engine::RunPhase::OutsideHours:
             return "Bot is outside its active hours: " + status.detail;

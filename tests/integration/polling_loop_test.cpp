@@ -529,7 +529,7 @@ TEST_F(PollingLoopTest, AnOutageOfThreeMinutesKeepsTheSessionAndTheFirstAnswered
         EXPECT_EQ(console.lines(), std::vector<std::string>{std::string("The marketplace does not answer (") + c.cause +
                                                             "); trying again every 1 s"});
         EXPECT_EQ(bot->status().phase, engine::RunPhase::WaitingForMarketplace);
-        EXPECT_EQ(bot->status().detail, std::string(c.cause) + " since " + utc_hh_mm_ss(kClockZero + began));
+        EXPECT_EQ(bot->status().detail, "since " + utc_hh_mm_ss(kClockZero + began) + " (" + c.cause + ")");
 
         // Three minutes of tries, on the outage's own back-off.
         std::vector<double> tries;

@@ -63,10 +63,10 @@ test('a marketplace that answers nothing: amber, the cause and since when, and g
   await program.waitForState('waiting_for_marketplace', patience.long);
   await program.waitForConsole('The marketplace does not answer (connection closed without a reply); trying again every');
   const waiting = await light(page);
-  assert.match(waiting.shown, /^Waiting for the marketplace connection closed without a reply since \d\d:\d\d:\d\d$/);
+  assert.match(waiting.shown, /^Waiting for the marketplace since \d\d:\d\d:\d\d \(connection closed without a reply\)$/);
   assert.equal(waiting.colour, colour.amber);
   assert.match(await statusLine(program),
-    /^Bot is waiting for the marketplace, which does not answer: connection closed without a reply since \d\d:\d\d:\d\d; it tries again by itself$/);
+    /^Bot is waiting for the marketplace, which has not answered since \d\d:\d\d:\d\d \(connection closed without a reply\); it tries again by itself$/);
 
   await sandbox.setOutage({ mode: 'none' });
   await program.waitForState('bidding', patience.long);
@@ -79,7 +79,7 @@ test('a marketplace that answers nothing: amber, the cause and since when, and g
   await sandbox.setOutage({ mode: 'refuse', seconds: 4 });
   await program.waitForState('waiting_for_marketplace', patience.long);
   await program.waitForConsole('The marketplace does not answer (connection refused); trying again every');
-  assert.match((await light(page)).shown, /^Waiting for the marketplace connection refused since/);
+  assert.match((await light(page)).shown, /^Waiting for the marketplace since \d\d:\d\d:\d\d \(connection refused\)$/);
   await program.waitForState('bidding', patience.long);
   await program.waitForConsole('; bidding goes on');
   assert.doesNotMatch(await program.consoleText(), /logging in again|Hint:/, 'no lost session, no refresh-rate hint');
@@ -101,7 +101,7 @@ test('a back-off is amber until the time it names, and the bot bids again after 
   await stop(page, program);
 });
 
-test('a full bid cap and watch-only are slate, say why no bid goes out, and still count the last poll', async () => {
+test('a full bid cap and watch-only are slate and say why no bid goes out', async () => {
   const { page, program, sandbox } = panel;
   await page.click('[data-tab=bidding]');
   await page.fill('#max-bids-per-hour', '1');
@@ -111,7 +111,6 @@ test('a full bid cap and watch-only are slate, say why no bid goes out, and stil
   const capped = await light(page);
   assert.match(capped.shown, /^At the bid limit bidding resumes at \d\d:\d\d$/);
   assert.equal(capped.colour, colour.slate);
-  await page.locator('#last-poll').waitFor({ state: 'visible', timeout: patience.long });
   assert.match(await statusLine(program), /^Bot is at the bid limit: bidding resumes at \d\d:\d\d$/);
   await stop(page, program);
 
@@ -147,7 +146,7 @@ test('outside the active hours the light names the next opening, today or tomorr
   const outside = await light(page);
   assert.deepEqual(outside, { state: 'outside_hours', shown: `Outside the active hours ${words}`, colour: colour.slate });
   assert.equal(await statusLine(program), `Bot is outside its active hours: ${words}`);
-  assert.equal(await page.locator('#last-poll').isVisible(), false, 'no polls, so no poll age');
+  assert.equal(await page.locator('#last-poll').isVisible(), false, 'no poll age beside a detail');
   await stop(page, program);
   await hours.locator('button').click();
 });

@@ -52,7 +52,7 @@ TEST(MarketplaceOutageTest, SaysInWordsWhenItBeginsWhatTheStateShowsAndHowLongIt
     const double since_unix = test::utc(2024, 5, 6, 10, 31, 20);
     MarketplaceOutage refused(kRefused, 100.0, since_unix, 1.0);
     EXPECT_EQ(refused.began_line(), "The marketplace does not answer (connection refused); trying again every 1 s");
-    EXPECT_EQ(refused.detail(), "connection refused since 10:31:20");
+    EXPECT_EQ(refused.detail(), "since 10:31:20 (connection refused)");
     EXPECT_EQ(refused.ended_line(250.0, "bidding goes on"),
               "The marketplace answers again after 2 min 30 s; bidding goes on");
     EXPECT_EQ(refused.ended_line(145.0, ""), "The marketplace answers again after 45 s");

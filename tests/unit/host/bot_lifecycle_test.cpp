@@ -550,8 +550,8 @@ TEST(StatusReportTest, ABotThatDoesNotPollOrMayNotBidSaysWhatItWaitsFor) {
         const char* line;
     };
     const Case cases[] = {
-        {RunPhase::WaitingForMarketplace, "connection refused since 10:31:20",
-         "\nBot is waiting for the marketplace, which does not answer: connection refused since 10:31:20; it tries "
+        {RunPhase::WaitingForMarketplace, "since 10:31:20 (connection refused)",
+         "\nBot is waiting for the marketplace, which has not answered since 10:31:20 (connection refused); it tries "
          "again by itself"},
         {RunPhase::OutsideHours, "polling starts again tomorrow at 09:00",
          "\nBot is outside its active hours: polling starts again tomorrow at 09:00"},
@@ -569,10 +569,11 @@ TEST(StatusReportTest, ABotThatDoesNotPollOrMayNotBidSaysWhatItWaitsFor) {
     }
     // A start that meets an outage waits before it is logged in.
     auto waiting = status_at(1000, RunPhase::WaitingForMarketplace, -1, -1);
-    waiting.detail = "connection closed without a reply since 10:31:20";
-    EXPECT_EQ(host::status_report(true, true, false, waiting).at(0),
-              "\nBot is waiting for the marketplace, which does not answer: connection closed without a reply since "
-              "10:31:20; it tries again by itself");
+    waiting.detail = "since 10:31:20 (connection closed without a reply)";
+    EXPECT_EQ(
+        host::status_report(true, true, false, waiting).at(0),
+        "\nBot is waiting for the marketplace, which has not answered since 10:31:20 (connection closed without a "
+        "reply); it tries again by itself");
     // Before the browser runs, the old report stands.
     EXPECT_EQ(host::status_report(true, false, false, waiting),
               std::vector<std::string>{"\nBot is in the process of innitiation"});
