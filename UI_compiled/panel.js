@@ -629,6 +629,8 @@ const notifyEvents = [
   ['bid_refused', 'notify-bid-refused'],
   ['bot_stopped', 'notify-bot-stopped'],
   ['program_ending', 'notify-program-ending'],
+  ['outage_began', 'notify-outage-began'],
+  ['outage_ended', 'notify-outage-ended'],
 ];
 
 function notificationsRecord() {
@@ -720,7 +722,8 @@ function playBidSound() {
 let bidsSeen = null;
 function noteBids(state, bids) {
   if (typeof bids !== 'number' || !Number.isFinite(bids)) return;
-  const newBid = bidsSeen !== null && bids > bidsSeen && state === 'bidding';
+  // The bid that fills a cap arrives with the cap's state.
+  const newBid = bidsSeen !== null && bids > bidsSeen && polling.includes(state);
   bidsSeen = state === 'idle' ? null : bids;
   if (newBid && $('notify-sound').checked && notificationsRecord().events.includes('bid_placed')) playBidSound();
 }
@@ -963,18 +966,33 @@ const stateWords = {
   recovering: 'Logging in again',
   failed: 'Failed',
   stopping: 'Stopping',
+  waiting_for_marketplace: 'Waiting for the marketplace',
+  outside_hours: 'Outside the active hours',
+  at_bid_limit: 'At the bid limit',
+  watch_only: 'Watching only',
+  backing_off: 'Backing off',
 };
+
+// The states whose detail stays in view beside the word: why it failed, why
+// it logs in again, and what the bot waits for when it does not bid.
+const detailShown = ['failed', 'recovering', 'waiting_for_marketplace', 'outside_hours', 'at_bid_limit', 'watch_only', 'backing_off'];
+// The states in which the bot polls and a bid may be placed or held.
+const polling = ['bidding', 'at_bid_limit', 'watch_only'];
 
 let botState = 'idle';
 let lastPoll = null; // ms since the epoch of the last poll that brought the order list
 let pollAgeTimer = 0;
 
 // The light's colour: grey when nothing runs, blue while on the way, green
-// while the bot does its work, amber while its polls fail, red when it failed.
+// while the bot does its work, slate while it holds its bids as told (the
+// active hours, a cap, watching only), amber while its polls fail or the
+// marketplace does not let it poll, red when it failed.
 function stateTone(state, detail) {
   if (state === 'bidding') return detail === '' ? 'on' : 'warn';
   if (state === 'browse_only') return 'on';
   if (state === 'failed') return 'fault';
+  if (['outside_hours', 'at_bid_limit', 'watch_only'].includes(state)) return 'rest';
+  if (['waiting_for_marketplace', 'backing_off'].includes(state)) return 'warn';
   if (['launching', 'logging_in', 'recovering', 'stopping'].includes(state)) return 'busy';
   return 'off';
 }
@@ -999,14 +1017,15 @@ function showBotState(state, detail, lastPollMs) {
   box.dataset.tone = stateTone(state, text);
   box.title = text;
   $('bot-state-word').textContent = stateWords[state] ?? state;
-  // The cause of a failure or of a new login stays in view; any other
-  // detail is the tooltip's alone.
+  // The cause of a failure, of a new login or of a wait stays in view; any
+  // other detail is the tooltip's alone.
   $('bot-state-detail').textContent = text;
-  $('bot-state-detail').hidden = text === '' || (state !== 'failed' && state !== 'recovering');
+  $('bot-state-detail').hidden = text === '' || !detailShown.includes(state);
 
   // The age is counted here, each second, from the last poll's time, since
   // the program sends that time only now and then.
   clearInterval(pollAgeTimer);
+  // Beside a detail in view it would take the detail's room.
   const counting = state === 'bidding' && lastPoll !== null;
   $('last-poll').hidden = !counting;
   if (counting) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -164,13 +167,23 @@ struct HttpServer::Impl {
     std::list<std::unique_ptr<Connection>> connections;
 
     std::atomic<std::uint16_t> bound_port{0};
+    tcp::endpoint endpoint;
     std::unique_ptr<asio::io_context> io;
+    // Keeps the io thread running while the acceptor is closed for a refusal.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<asio::steady_timer> retry_timer;
+    std::unique_ptr<asio::steady_timer> reopen_timer;
     std::thread io_thread;
 
     Impl(Handler h, Clock c) : handler(std::move(h)), clock(std::move(c)) {}
 
+    // Opens, binds and listens on `endpoint`; throws on failure.
+    void listen();
+    // On the io thread: the acceptor listens again, or tries again shortly.
+    void reopen();
+    // Runs `task` on the io thread; the future is ready once it has run.
+    std::future<void> on_io_thread(std::function<void()> task);
     void accept_next();
     void on_accept(tcp::socket socket);
     void serve(Connection& connection, tcp::socket socket);
@@ -180,7 +193,48 @@ struct HttpServer::Impl {
     void stop();
 };
 
+void HttpServer::Impl::listen() {
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen(asio::socket_base::max_listen_connections);
+}
+
+void HttpServer::Impl::reopen() {
+    if (acceptor->is_open()) {
+        return;
+    }
+    try {
+        listen();
+    } catch (const std::exception&) {
+        // The port may still be held for a moment: try again shortly.
+        beast::error_code ignored;
+        acceptor->close(ignored);
+        reopen_timer->expires_after(accept_retry);
+        reopen_timer->async_wait([this](beast::error_code ec) {
+            if (!ec) {
+                reopen();
+            }
+        });
+        return;
+    }
+    accept_next();
+}
+
+std::future<void> HttpServer::Impl::on_io_thread(std::function<void()> task) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    asio::post(*io, [task = std::move(task), done] {
+        task();
+        done->set_value();
+    });
+    return future;
+}
+
 void HttpServer::Impl::accept_next() {
+    if (!acceptor->is_open()) {
+        return;  // refusing: reopen() starts accepting again
+    }
     acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) {
             return;
@@ -207,7 +261,7 @@ void HttpServer::Impl::on_accept(tcp::socket socket) {
     std::list<std::unique_ptr<Connection>> finished;
     {
         std::lock_guard lock(mutex);
-        if (stopping) {
+        if (stopping || !acceptor->is_open()) {
             return;  // the socket closes as it goes out of scope
         }
         for (auto it = connections.begin(); it != connections.end();) {
@@ -373,6 +427,7 @@ void HttpServer::Impl::stop() {
     }
     stopping_changed.notify_all();
     // 2. End the accept loop; nothing runs on the io_context after this.
+    work.reset();
     io->stop();
     io_thread.join();
     beast::error_code ignored;
@@ -388,6 +443,7 @@ void HttpServer::Impl::stop() {
         connection->thread.join();
     }
     retry_timer.reset();
+    reopen_timer.reset();
     acceptor.reset();
     io.reset();
     bound_port = 0;
@@ -408,19 +464,20 @@ std::uint16_t HttpServer::start(const std::string& address, std::uint16_t port) 
         throw std::logic_error("sandbox server is already running");
     }
     auto io = std::make_unique<asio::io_context>();
-    auto acceptor = std::make_unique<tcp::acceptor>(*io);
+    m_impl->acceptor = std::make_unique<tcp::acceptor>(*io);
     try {
-        const tcp::endpoint endpoint(asio::ip::make_address(address), port);
-        acceptor->open(endpoint.protocol());
-        acceptor->set_option(asio::socket_base::reuse_address(true));
-        acceptor->bind(endpoint);
-        acceptor->listen(asio::socket_base::max_listen_connections);
+        m_impl->endpoint = tcp::endpoint(asio::ip::make_address(address), port);
+        m_impl->listen();
     } catch (const std::exception& e) {
+        m_impl->acceptor.reset();
         throw std::runtime_error("sandbox cannot listen on " + address + ":" + std::to_string(port) + ": " + e.what());
     }
-    m_impl->bound_port = acceptor->local_endpoint().port();
+    m_impl->bound_port = m_impl->acceptor->local_endpoint().port();
+    // A refusal that ends listens on the port the system chose at the start.
+    m_impl->endpoint.port(m_impl->bound_port);
     m_impl->retry_timer = std::make_unique<asio::steady_timer>(*io);
-    m_impl->acceptor = std::move(acceptor);
+    m_impl->reopen_timer = std::make_unique<asio::steady_timer>(*io);
+    m_impl->work.emplace(io->get_executor());
     m_impl->io = std::move(io);
     m_impl->accept_next();
     m_impl->io_thread = std::thread([impl = m_impl.get()] { impl->io->run(); });
@@ -433,6 +490,42 @@ void HttpServer::stop() {
 
 std::uint16_t HttpServer::port() const {
     return m_impl->bound_port;
+}
+
+std::future<void> HttpServer::refuse_connections(std::optional<double> seconds) {
+    Impl& impl = *m_impl;
+    return impl.on_io_thread([&impl, seconds] {
+        beast::error_code ignored;
+        impl.acceptor->close(ignored);
+        impl.retry_timer->cancel();
+        impl.reopen_timer->cancel();
+        {
+            // Kept-alive connections go too: a server that is down holds none.
+            std::lock_guard lock(impl.mutex);
+            for (auto& connection : impl.connections) {
+                if (connection->fd >= 0) {
+                    ::shutdown(connection->fd, SHUT_RDWR);
+                }
+            }
+        }
+        if (seconds) {
+            impl.reopen_timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(std::max(*seconds, 0.0))));
+            impl.reopen_timer->async_wait([&impl](beast::error_code ec) {
+                if (!ec) {
+                    impl.reopen();
+                }
+            });
+        }
+    });
+}
+
+std::future<void> HttpServer::accept_connections() {
+    Impl& impl = *m_impl;
+    return impl.on_io_thread([&impl] {
+        impl.reopen_timer->cancel();
+        impl.reopen();
+    });
 }
 
 }  // namespace tolvane::sandbox

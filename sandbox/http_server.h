@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,16 @@ public:
     void stop();
     // The bound port while running, else 0.
     std::uint16_t port() const;
+
+    // Stops listening and ends every open connection, so that a client finds
+    // its connections refused, as a server that is down; once `seconds` have
+    // passed (none: until accept_connections), listens on the same port
+    // again. Only while running; the future is ready once no connection is
+    // taken any more (a handler must not wait for it: it ends the handler's
+    // own connection).
+    std::future<void> refuse_connections(std::optional<double> seconds);
+    // Listens again at once after refuse_connections; the future is ready once it does.
+    std::future<void> accept_connections();
 
 private:
     struct Impl;

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -116,6 +119,26 @@ Fault parse_fault(const Json& body) {
     return fault;
 }
 
+OutageMode parse_outage_mode(const std::string& mode) {
+    static const std::pair<std::string_view, OutageMode> modes[] = {
+        {"refuse", OutageMode::Refuse},
+        {"shut", OutageMode::Shut},
+    };
+    return look_up(modes, mode, "outage mode");
+}
+
+// The "seconds" of an outage's control body; none when absent.
+std::optional<double> outage_seconds(const Json& body) {
+    const auto it = body.find("seconds");
+    if (it == body.end()) {
+        return std::nullopt;
+    }
+    if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0) {
+        throw std::invalid_argument("outage seconds must be a number of seconds, at least 0");
+    }
+    return it->get<double>();
+}
+
 }  // namespace
 
 struct Sandbox::Impl {
@@ -129,6 +152,10 @@ struct Sandbox::Impl {
     UpdateService updates;
     Router router;
     HttpServer server;
+
+    std::mutex outage_mutex;
+    // Until when, on now()'s clock, every connection is taken and shut; in the past when none is.
+    double shut_until = -1;
 
     explicit Impl(const Json& scenario)
         : hosts(ServiceHosts::from_scenario(scenario)),
@@ -147,11 +174,32 @@ struct Sandbox::Impl {
 
     double now() const { return static_cast<double>(steady_ns() - epoch_ns.load()) / 1e9; }
 
+    bool shutting() {
+        std::lock_guard lock(outage_mutex);
+        return now() < shut_until;
+    }
+
+    void shut_for(std::optional<double> seconds) {
+        std::lock_guard lock(outage_mutex);
+        shut_until = seconds ? now() + *seconds : std::numeric_limits<double>::infinity();
+    }
+
+    void end_shut() {
+        std::lock_guard lock(outage_mutex);
+        shut_until = -1;
+    }
+
     Reply handle(const Request& request) {
         if (request.path.starts_with(control_prefix)) {
             return router.dispatch(request);
         }
         const auto serial = marketplace.record_request(request);
+        if (shutting()) {
+            // Read, recorded, and never answered.
+            Reply shut;
+            shut.delivery = Reply::Delivery::Drop;
+            return shut;
+        }
         Reply reply = router.dispatch(request);
         reply.on_written = [this, serial, status = reply.status, headers = reply.headers,
                             next = std::move(reply.on_written)] {
@@ -199,6 +247,35 @@ struct Sandbox::Impl {
         add_control("POST", "/_control/fault", [this](const Request& request) {
             marketplace.set_fault(parse_fault(parse_body(request)));
             return Json{{"ok", true}};
+        });
+        // {"mode": "refuse" | "shut" | "none", "seconds": N}. A refusal asked
+        // for here needs its seconds, as nothing can reach the control to end
+        // it; it begins once this reply has gone out.
+        router.add("", "POST", "/_control/outage", [this](const Request& request) {
+            try {
+                const auto body = parse_body(request);
+                if (!body.is_object() || !body.contains("mode") || !body["mode"].is_string()) {
+                    throw std::invalid_argument("an outage needs a \"mode\" text");
+                }
+                const auto seconds = outage_seconds(body);
+                if (body["mode"] == "none") {
+                    end_shut();
+                    return Reply::json(200, Json{{"ok", true}});
+                }
+                const OutageMode mode = parse_outage_mode(body["mode"].get<std::string>());
+                Reply reply = Reply::json(200, Json{{"ok", true}});
+                if (mode == OutageMode::Shut) {
+                    shut_for(seconds);
+                } else if (!seconds) {
+                    throw std::invalid_argument("a refusal over HTTP needs its \"seconds\"");
+                } else {
+                    end_shut();
+                    reply.on_written = [this, seconds] { server.refuse_connections(seconds); };
+                }
+                return reply;
+            } catch (const std::invalid_argument& e) {
+                return Reply::error(400, e.what());
+            }
         });
         add_control("POST", "/_control/geolocation", [this](const Request& request) {
             location.set_geolocation(parse_body(request));
@@ -262,6 +339,26 @@ void Sandbox::remove_order(const Json& id) {
 
 void Sandbox::set_fault(Fault fault) {
     m_impl->marketplace.set_fault(fault);
+}
+
+void Sandbox::begin_outage(OutageMode mode, std::optional<double> seconds) {
+    if (port() == 0) {
+        throw std::logic_error("the sandbox is not running");
+    }
+    if (mode == OutageMode::Shut) {
+        m_impl->server.accept_connections().wait();
+        m_impl->shut_for(seconds);
+    } else {
+        m_impl->end_shut();
+        m_impl->server.refuse_connections(seconds).wait();
+    }
+}
+
+void Sandbox::end_outage() {
+    m_impl->end_shut();
+    if (port() != 0) {
+        m_impl->server.accept_connections().wait();
+    }
 }
 
 void Sandbox::set_geolocation(Json reply) {

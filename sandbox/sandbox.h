@@ -50,6 +50,12 @@ struct Fault {
     std::optional<std::string> retry_after{};
 };
 
+// How the sandbox answers nothing during an outage.
+enum class OutageMode {
+    Refuse,  // nothing listens: every connection is refused, and the open ones end
+    Shut,    // every connection is taken, its request read, and closed without a reply
+};
+
 class Sandbox {
 public:
     // `scenario`: {"user_id": ..., "bid_applied": true, "orders": [{"order": {...},
@@ -107,6 +113,13 @@ public:
     void add_order(Json entry);
     void remove_order(const Json& id);
     void set_fault(Fault fault);
+    // For `seconds` (none: until end_outage) no service of the sandbox
+    // answers: a marketplace, or a network, that is down. The control routes
+    // still answer during a Shut outage; a Refuse outage refuses them too.
+    // Returns once the outage is in force. A new outage replaces the one before.
+    void begin_outage(OutageMode mode, std::optional<double> seconds = std::nullopt);
+    // Ends the outage at once. Returns once the sandbox answers again.
+    void end_outage();
     // The geolocation service's reply from now on, as the scenario's
     // "geolocation"; throws std::invalid_argument unless it is an object.
     void set_geolocation(Json reply);

@@ -6,6 +6,25 @@
 
 namespace tolvane::core {
 
+namespace {
+
+// How often a pause until a time of the calendar looks at it again, so that
+// it ends on time after a jump.
+constexpr double kCalendarLook = 1.0;
+
+}  // namespace
+
+double Clock::unix_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool Clock::sleep_until_unix(double unix_seconds, const std::atomic<bool>& keep_going) {
+    for (double left = unix_seconds - unix_now(); left > 0 && keep_going; left = unix_seconds - unix_now()) {
+        sleep_while(std::min(left, kCalendarLook), keep_going);
+    }
+    return keep_going;
+}
+
 double RealClock::now() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -60,9 +79,34 @@ bool ManualClock::sleep_while(double seconds, const std::atomic<bool>& keep_goin
     return keep_going;
 }
 
+double ManualClock::unix_now() {
+    std::lock_guard lock(m_mutex);
+    return m_now + m_calendar_offset;
+}
+
+bool ManualClock::sleep_until_unix(double unix_seconds, const std::atomic<bool>& keep_going) {
+    std::unique_lock lock(m_mutex);
+    const double left = unix_seconds - (m_now + m_calendar_offset);
+    if (left <= 0) {
+        return keep_going;
+    }
+    m_pauses.push_back(left);
+    m_changed.notify_all();
+    while (m_now + m_calendar_offset < unix_seconds && keep_going) {
+        m_changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return keep_going;
+}
+
 void ManualClock::advance(double seconds) {
     std::lock_guard lock(m_mutex);
     m_now += seconds;
+    m_changed.notify_all();
+}
+
+void ManualClock::jump_calendar(double seconds) {
+    std::lock_guard lock(m_mutex);
+    m_calendar_offset += seconds;
     m_changed.notify_all();
 }
 

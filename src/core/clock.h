@@ -1,12 +1,15 @@
 // Time for the engine: every pause of the bot, the controller and the driver's
 // waits goes through a Clock, so tests can run the 20 s, 60 s and 500 s rules
-// on a ManualClock in milliseconds.
+// on a ManualClock in milliseconds. A clock also reads the calendar, which
+// may jump where the clock does not: a machine that slept stood still on the
+// clock while the calendar went on.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace tolvane::core {
@@ -24,6 +27,12 @@ public:
         sleep(seconds);
         return keep_going;
     }
+    // The calendar: Unix seconds as the system's wall clock reads them now.
+    // It may jump either way (a machine woken from sleep, a clock set by hand).
+    virtual double unix_now();
+    // Pauses until the calendar reads `unix_seconds`, however it jumps
+    // meanwhile, or until `keep_going` is false. True when the time came.
+    virtual bool sleep_until_unix(double unix_seconds, const std::atomic<bool>& keep_going);
 };
 
 class RealClock final : public Clock {
@@ -35,19 +44,29 @@ public:
 };
 
 // A clock that only moves when a test advances it. `sleep` blocks until the
-// time has been advanced past the sleeper's deadline.
+// time has been advanced past the sleeper's deadline. Its calendar reads
+// `calendar_at_start` (by default `start`) at the start and moves with it,
+// but for the jumps a test makes.
 class ManualClock final : public Clock {
 public:
-    explicit ManualClock(double start = 0.0) : m_now(start) {}
+    explicit ManualClock(double start = 0.0, std::optional<double> calendar_at_start = std::nullopt)
+        : m_now(start), m_calendar_offset(calendar_at_start ? *calendar_at_start - start : 0.0) {}
 
     double now() override;
     void sleep(double seconds) override;
     // Counts as one pause of `seconds`; looks at `keep_going` every few
     // milliseconds of real time.
     bool sleep_while(double seconds, const std::atomic<bool>& keep_going) override;
+    double unix_now() override;
+    // Counts as one pause of the time left until then, which ends as soon as
+    // an advance or a jump of the calendar reaches it.
+    bool sleep_until_unix(double unix_seconds, const std::atomic<bool>& keep_going) override;
 
     // Moves time forward and wakes every sleeper whose deadline has passed.
     void advance(double seconds);
+    // Moves the calendar by `seconds` while the clock stands still, as a
+    // machine that slept finds it on waking; wakes the sleepers whose time came.
+    void jump_calendar(double seconds);
     // Every pause longer than zero begun so far, in the order begun.
     std::vector<double> pauses();
     // Blocks until `count` pauses have begun; false when that has not
@@ -58,6 +77,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     double m_now;
+    double m_calendar_offset;
     std::vector<double> m_pauses;
 };
 

@@ -1,5 +1,6 @@
 #include "core/number_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -72,6 +73,27 @@ std::string format_number(double value) {
         fraction_part = "0";
     }
     return sign + integer_part + "." + fraction_part;
+}
+
+std::string format_seconds(double seconds) {
+    if (std::isfinite(seconds) && std::abs(seconds) < 1e15 && std::floor(seconds) == seconds) {
+        return std::to_string(static_cast<std::int64_t>(seconds));
+    }
+    return format_number(seconds);
+}
+
+std::string format_duration(double seconds) {
+    const auto whole = static_cast<std::int64_t>(std::llround(std::max(seconds, 0.0)));
+    const std::int64_t hours = whole / 3600;
+    const std::int64_t minutes = whole % 3600 / 60;
+    const std::int64_t rest = whole % 60;
+    if (hours > 0) {
+        return std::to_string(hours) + " h" + (minutes > 0 ? " " + std::to_string(minutes) + " min" : "");
+    }
+    if (minutes > 0) {
+        return std::to_string(minutes) + " min" + (rest > 0 ? " " + std::to_string(rest) + " s" : "");
+    }
+    return std::to_string(rest) + " s";
 }
 
 std::string format_number(const Json& value) {

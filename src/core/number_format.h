@@ -18,6 +18,14 @@ std::string format_number(std::int64_t value);
 // for anything that is not a number.
 std::string format_number(const Json& value);
 
+// A number of seconds as a console line names it: whole ones as their digits
+// ("10"), others in the shortest form ("0.5"), never with a trailing ".0".
+std::string format_seconds(double seconds);
+
+// How long something lasted, rounded to the second: "45 s", "2 min 30 s",
+// "3 min", "1 h 5 min" (from an hour on, the seconds are left out).
+std::string format_duration(double seconds);
+
 // Unix seconds as ISO 8601 UTC text with milliseconds: "2026-12-19T10:20:30.123Z".
 std::string utc_text(double unix_seconds);
 

@@ -22,6 +22,9 @@ struct Settings {
     // Limits on every HTTP request, so a service that hangs gives an error, never a frozen bot.
     double http_connect_timeout_seconds = 10.0;
     double http_total_timeout_seconds = 30.0;
+    // An order list, user id or bid request of the bot that has not answered
+    // within this long is given up (page loads and downloads have their own).
+    double marketplace_request_timeout_seconds = 10.0;
     // Whether standard output keeps a copy of every console write once the
     // console is routed to the page. Off but in the demo's build, whose
     // terminal echoes the console as it is written.

@@ -1,6 +1,5 @@
 #include "engine/account_protection.h"
 
-#include <chrono>
 #include <string>
 
 #include "engine/bot_settings.h"
@@ -32,9 +31,5 @@ AccountProtection AccountProtection::from_record(const core::Json& record) {
     out.judge_listed_orders = read_flag(record, "judge_listed_orders");
     return out;
 }
-
-WallTime::WallTime(core::Clock& clock)
-    : offset(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - clock.now()),
-      m_clock(clock) {}
 
 }  // namespace tolvane::engine

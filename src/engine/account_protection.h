@@ -5,6 +5,8 @@
 // record without them bids exactly as one made before they existed.
 #pragma once
 
+#include <atomic>
+
 #include "core/clock.h"
 #include "core/json.h"
 #include "engine/active_hours.h"
@@ -29,19 +31,20 @@ struct AccountProtection {
     bool judge_listed_orders = false;
 };
 
-// Unix seconds on the engine's clock: its now() plus the distance between
-// the two, taken when the session is made, so that the manual clock of a
-// test moves the calendar too. A test sets `offset` to place its clock's
-// zero at a date of its choosing.
-// FIXME: a machine that sleeps while the bot runs leaves the engine's clock
-// behind the calendar by the time it slept, until the next START.
+// The calendar that the caps, the schedule and the back-off keep to: the
+// engine's clock's, read afresh every time, so that after a machine has
+// slept (the clock stood still, the calendar went on) they follow real time.
 class WallTime {
 public:
-    explicit WallTime(core::Clock& clock);
+    explicit WallTime(core::Clock& clock) : m_clock(clock) {}
 
-    double now() const { return m_clock.now() + offset; }
-
-    double offset;
+    // Unix seconds now.
+    double now() const { return m_clock.unix_now(); }
+    // Pauses until the calendar reads `unix_seconds`, however it jumps
+    // meanwhile, or until `keep_going` is false. True when the time came.
+    bool sleep_until(double unix_seconds, const std::atomic<bool>& keep_going) const {
+        return m_clock.sleep_until_unix(unix_seconds, keep_going);
+    }
 
 private:
     core::Clock& m_clock;

@@ -175,10 +175,23 @@ double ActiveHours::next_start(double now) const {
     throw std::logic_error("the active hours never begin");
 }
 
-std::string ActiveHours::outside_line(double next_start) {
-    const std::tm local = local_time(next_start);
-    return "Outside the active hours; polling starts again on " + std::string(kDayNames[local.tm_wday]) + " at " +
-           local_hh_mm(next_start);
+std::string ActiveHours::opening_words(double now, double next_start) {
+    const std::tm opening = local_time(next_start);
+    const auto same_day = [&](const std::tm& day) {
+        return day.tm_year == opening.tm_year && day.tm_yday == opening.tm_yday;
+    };
+    const std::string at = " at " + local_hh_mm(next_start);
+    if (same_day(local_time(now))) {
+        return "today" + at;
+    }
+    if (same_day(local_time(next_local_midnight(now)))) {
+        return "tomorrow" + at;
+    }
+    return "on " + std::string(kDayNames[opening.tm_wday]) + at;
+}
+
+std::string ActiveHours::outside_line(double now, double next_start) {
+    return "Outside the active hours; polling starts again " + opening_words(now, next_start);
 }
 
 std::string ActiveHours::resumed_line() {

@@ -40,10 +40,13 @@ public:
     // a daylight-saving change skips moves forward by the change, as the clocks do.
     double next_start(double now) const;
 
-    // The line written once when the bot finds itself outside the schedule, with
-    // the local weekday and time of `next_start`:
-    // "Outside the active hours; polling starts again on Monday at 09:00".
-    static std::string outside_line(double next_start);
+    // When `next_start` comes, as seen at `now`, in local time: "today at
+    // 09:00", "tomorrow at 09:00", or the weekday, "on Monday at 09:00".
+    static std::string opening_words(double now, double next_start);
+    // The line written once when the bot finds itself outside the schedule at
+    // `now`: "Outside the active hours; polling starts again today at 09:00"
+    // (or "tomorrow at", or "on Monday at").
+    static std::string outside_line(double now, double next_start);
     // The line written when the schedule lets the bot poll again.
     static std::string resumed_line();
 

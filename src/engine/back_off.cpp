@@ -218,8 +218,12 @@ std::optional<double> retry_after_seconds(std::string_view value, double now) {
 }
 
 std::string BackOff::Pause::line() const {
+    const auto whole_seconds = [](double value) { return std::to_string(static_cast<long long>(std::ceil(value))); };
     return "Back-off: the marketplace answered " + std::to_string(status) + "; requests resume at " +
-           local_hh_mm_ss(until) + " (in " + std::to_string(static_cast<long long>(std::ceil(seconds))) + " s)";
+           local_hh_mm_ss(until) + " (in " + whole_seconds(seconds) + " s" +
+           (asked ? ": the marketplace asked for " + whole_seconds(*asked) + " s, and the bot waits an hour at most"
+                  : "") +
+           ")";
 }
 
 std::optional<BackOff::Pause> BackOff::on_reply(long status, std::optional<std::string_view> retry_after, double now) {
@@ -230,14 +234,19 @@ std::optional<BackOff::Pause> BackOff::on_reply(long status, std::optional<std::
         m_in_a_row = 0;
     }
     std::optional<double> seconds;
+    std::optional<double> asked;
     if (retry_after) {
         seconds = retry_after_seconds(*retry_after, now);
+        if (seconds && *seconds > kLongestAsked) {
+            asked = seconds;
+            seconds = kLongestAsked;
+        }
     }
     if (!seconds) {
         seconds = fallback_seconds(m_in_a_row);
     }
     ++m_in_a_row;
-    Pause pause{status, std::max(now + *seconds, m_until), 0};
+    Pause pause{status, std::max(now + *seconds, m_until), 0, asked};
     pause.seconds = pause.until - now;
     m_until = pause.until;
     return pause;

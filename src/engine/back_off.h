@@ -27,7 +27,8 @@ namespace tolvane::engine {
 // here only when the session holds.
 //
 // How long a back-off lasts: the Retry-After time when the reply gives a
-// valid one, delta-seconds or an HTTP date (RFC 9110 section 10.2.3); a date
+// valid one, delta-seconds or an HTTP date (RFC 9110 section 10.2.3), but at
+// most an hour, so that a date far ahead cannot silence the bot; a date
 // already past gives no pause. Otherwise, and for a malformed Retry-After, a
 // pause that starts at 30 s and doubles with each back-off in a row, up to
 // 15 minutes. Ten minutes after a pause ended with no back-off since, the
@@ -37,12 +38,18 @@ namespace tolvane::engine {
 // request and hands each reply that the session check let through to on_reply.
 class BackOff {
 public:
+    // The longest pause a Retry-After may ask for.
+    static constexpr double kLongestAsked = 3600.0;
+
     struct Pause {
         long status = 0;
         double until = 0;    // when requests may go out again
         double seconds = 0;  // how long from the reply
+        // What a Retry-After asked for when it was more than the longest pause.
+        std::optional<double> asked{};
         // "Back-off: the marketplace answered 429; requests resume at HH:MM:SS (in 30 s)",
-        // the time in local time.
+        // the time in local time; for a Retry-After cut to an hour, "... (in
+        // 3600 s: the marketplace asked for 86400 s, and the bot waits an hour at most)".
         std::string line() const;
     };
 

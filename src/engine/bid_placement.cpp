@@ -108,11 +108,9 @@ void BidPlacement::place_bid(const core::Json& order_id, const OrderDetails& ord
 
     auto form = bid_form(form_text(order_id), reason, core::format_number(price));
     told.sent_at = std::chrono::steady_clock::now();
-    auto reply = m_session->post_form(bid_url(m_domain_name), form);
     // A login page in the console would tell the writer nothing, nor would
-    // a refusal that the polling loop backs off on.
-    check_session(reply);
-    check_rate_limit(reply);
+    // a refusal that the polling loop backs off on, nor a gateway's page.
+    auto reply = post_to_marketplace(*m_session, bid_url(m_domain_name), form);
     core::print(reply.body);
     told.reply = reply.body;
     auto body = reply.json();

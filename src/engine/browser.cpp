@@ -1,5 +1,7 @@
 #include "engine/browser.h"
 
+#include <algorithm>
+
 #include "engine/bot_settings.h"
 
 namespace tolvane::engine {
@@ -12,6 +14,17 @@ std::optional<double> user_pause(const core::Json* record) {
         return std::nullopt;
     }
     return get_refresh_time(required_number(*record, "refresh_rate"));
+}
+
+// The HTTP client of the marketplace's JSON calls: an order list, user id or
+// bid request that has not answered within its own time-out is given up, so
+// that the next poll follows and a hung reply never holds the bot for long.
+net::ClientOptions marketplace_client(const core::Settings& settings) {
+    auto options = net::ClientOptions::from(settings);
+    options.total_timeout_seconds = settings.marketplace_request_timeout_seconds;
+    options.connect_timeout_seconds =
+        std::min(options.connect_timeout_seconds, settings.marketplace_request_timeout_seconds);
+    return options;
 }
 
 // Whether failed polls lengthen the pause; an absent setting keeps the user's pause.
@@ -36,7 +49,7 @@ Browser::Browser(const core::Settings& settings, core::Clock& clock, std::shared
       m_bid(session, settings.domain_name, data ? cover_messages(*data) : std::vector<std::string>{}, m_criteria,
             [this] { m_run.notify_status(); }),
       m_poller(session, settings.domain_name, data, m_criteria, m_bid, m_run.stopped_flag(), m_protection, m_wall_time),
-      session(std::make_unique<net::HttpClient>(net::ClientOptions::from(settings))),
+      session(std::make_unique<net::HttpClient>(marketplace_client(settings))),
       data_input(std::move(data)),
       domain_name(settings.domain_name) {}
 

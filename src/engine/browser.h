@@ -156,6 +156,9 @@ public:
     // in Unix seconds, for the bid caps to count (OrderPoller::count_earlier_bids).
     // Before run() starts.
     void count_earlier_bids(std::span<const double> accepted_at);
+    // Told when the marketplace has not answered for two minutes and when it
+    // answers again (SessionRun::on_outage). Set before run() starts.
+    std::function<void(const OutageNotice&)>& on_outage = m_run.on_outage;
 
     // The session run's own steps for whoever drives the polling loop
     // (SessionRun::begin_polling, end_polling): the run takes them after its
@@ -197,11 +200,6 @@ public:
     const std::vector<std::string>& messages = m_bid.messages;
     const double& refresh_rate = m_governor.refresh_rate;
     double& time_reset_refresh = m_governor.time_reset_refresh;  // guarded by the governor
-
-    // Unix seconds minus the clock's now(): the calendar of the bid caps, the
-    // active hours and the back-off. Taken when the session is made; a test
-    // on a manual clock sets its own before the run starts.
-    double& unix_time_offset = m_wall_time.offset;
 };
 
 }  // namespace tolvane::engine

@@ -29,6 +29,13 @@ std::string local_hh_mm_ss(double unix_seconds) {
     return text;
 }
 
+double next_local_midnight(double unix_seconds) {
+    std::tm day = local_time(unix_seconds);
+    day.tm_mday += 1;
+    day.tm_hour = day.tm_min = day.tm_sec = 0;
+    return unix_seconds_of_local(day);
+}
+
 double unix_seconds_of_local(std::tm local) {
     // Left to the zone's rules: whether the time is summer time is unknown here.
     local.tm_isdst = -1;

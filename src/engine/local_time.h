@@ -16,6 +16,9 @@ std::tm local_time(double unix_seconds);
 std::string local_hh_mm(double unix_seconds);
 std::string local_hh_mm_ss(double unix_seconds);
 
+// The first moment of the local day after the one `unix_seconds` lies in.
+double next_local_midnight(double unix_seconds);
+
 // The Unix seconds of a local date and time; fields out of range carry over
 // (the 32nd of a month is the 1st of the next). A time that a daylight-saving
 // change skips comes out moved forward by the change, as mktime moves it.

@@ -1,6 +1,7 @@
 #include "engine/marketplace.h"
 
 #include <string_view>
+#include <utility>
 
 #include "engine/back_off.h"
 
@@ -47,6 +48,36 @@ void check_rate_limit(const net::Response& reply) {
     if (calls_for_back_off(reply.status, retry_after.has_value())) {
         throw RateLimited(reply.status, std::move(retry_after));
     }
+}
+
+MarketplaceDown::MarketplaceDown(std::string cause_, bool request_sent_, bool timed_out_)
+    : net::Error("the marketplace does not answer (" + cause_ + ")"),
+      cause(std::move(cause_)),
+      request_sent(request_sent_),
+      timed_out(timed_out_) {}
+
+void check_gateway(const net::Response& reply) {
+    static constexpr std::pair<long, const char*> down[] = {
+        {502, "status 502 Bad Gateway"}, {503, "status 503 Service Unavailable"}, {504, "status 504 Gateway Timeout"}};
+    for (const auto& [status, cause] : down) {
+        // The gateway passed the request on, so a bid may have gone through.
+        if (reply.status == status && !reply.header("Retry-After")) {
+            throw MarketplaceDown(cause, true, false);
+        }
+    }
+}
+
+net::Response post_to_marketplace(net::HttpClient& session, const std::string& url, const net::Form& form) {
+    net::Response reply;
+    try {
+        reply = session.post_form(url, form);
+    } catch (const net::NoReply& none) {
+        throw MarketplaceDown(none.cause, none.request_sent, none.timed_out);
+    }
+    check_session(reply);
+    check_rate_limit(reply);
+    check_gateway(reply);
+    return reply;
 }
 
 std::string order_list_url(const std::string& domain_name) {

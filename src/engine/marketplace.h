@@ -61,6 +61,28 @@ struct RateLimited : net::Error {
 // Throws RateLimited when `reply` calls for a back-off. Asked after check_session.
 void check_rate_limit(const net::Response& reply);
 
+// A marketplace that does not answer: the request got no reply at all, or a
+// gateway answered 502, 503 or 504 without Retry-After. Neither is a lost
+// session: the bot keeps its session and tries again.
+struct MarketplaceDown : net::Error {
+    MarketplaceDown(std::string cause_, bool request_sent_, bool timed_out_);
+    // In words: "connection refused", "status 503 Service Unavailable".
+    std::string cause;
+    // Whether the request may have reached the marketplace all the same.
+    bool request_sent;
+    // Whether it was given up after its time-out, which was a wait already.
+    bool timed_out;
+};
+
+// Throws MarketplaceDown for a gateway's word that the marketplace is down.
+// Asked after check_rate_limit, which takes a 503 with Retry-After.
+void check_gateway(const net::Response& reply);
+
+// Posts `form` to `url` and reads the reply the marketplace's way: throws
+// MarketplaceDown when no reply came or a gateway says it is down,
+// SessionEnded, RateLimited, or the client's own failure; else the reply.
+net::Response post_to_marketplace(net::HttpClient& session, const std::string& url, const net::Form& form);
+
 // A JSON id or number as form text: a string as it is, anything else as its JSON text.
 std::string form_text(const core::Json& value);
 

@@ -48,10 +48,9 @@ std::optional<std::vector<ListedOrder>> OrderPoller::get_available_order_ids() {
     }
 
     auto fetch_page = [&](const std::string& limit_from, std::vector<ListedOrder>& into, Instant& arrived) {
-        auto reply = m_session->post_form(order_list_url(m_domain_name), order_list_form(user_id, levels, limit_from));
+        auto reply = post_to_marketplace(*m_session, order_list_url(m_domain_name),
+                                         order_list_form(user_id, levels, limit_from));
         arrived = std::chrono::steady_clock::now();
-        check_session(reply);
-        check_rate_limit(reply);
         const long status = reply.status;
         OrderPage page;
         try {
@@ -239,6 +238,10 @@ void OrderPoller::count_earlier_bids(std::span<const double> accepted_at) {
     m_caps.count_earlier(accepted_at, m_wall_time.now());
 }
 
+std::optional<double> OrderPoller::bids_resume_at(double now) const {
+    return m_caps.resumes_at(now);
+}
+
 void OrderPoller::handle_listed_orders(const std::vector<ListedOrder>& orders) {
     if (const auto resumed = m_caps.resumed_line(m_wall_time.now())) {
         core::print(*resumed);
@@ -276,6 +279,16 @@ void OrderPoller::handle_listed_orders(const std::vector<ListedOrder>& orders) {
                     // Nor this one: after the back-off, the same.
                     blacklisted_ids.remove(order_id);
                     throw;
+                } catch (const MarketplaceDown& down) {
+                    if (down.request_sent) {
+                        // It may have reached the marketplace: never sent again,
+                        // so that no order gets two bids.
+                        report(order_id, order_details, outcome, index, down.what());
+                    } else {
+                        // It never left: judged afresh once the marketplace answers.
+                        blacklisted_ids.remove(order_id);
+                    }
+                    throw;
                 } catch (...) {
                     report(order_id, order_details, outcome, index, core::message_of(std::current_exception()));
                     throw;
@@ -288,6 +301,11 @@ void OrderPoller::handle_listed_orders(const std::vector<ListedOrder>& orders) {
             throw;
         } catch (const RateLimited&) {
             // Every later request must wait out the back-off.
+            bid_current_order = true;
+            throw;
+        } catch (const MarketplaceDown&) {
+            // Every later bid of this poll would wait for nothing; the orders
+            // after this one stay unseen for the poll that gets an answer.
             bid_current_order = true;
             throw;
         } catch (...) {

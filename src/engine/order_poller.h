@@ -61,8 +61,15 @@ public:
     // mode, while a bid cap is full or once the active hours have closed,
     // journaled as held with no bid sent.
     // Errors drop that order only, but for SessionEnded and RateLimited,
-    // which end the poll's handling and leave the order unseen.
+    // which end the poll's handling and leave the order unseen, and
+    // MarketplaceDown, which ends it too and leaves the order unseen only
+    // when its bid surely never reached the marketplace.
     void handle_listed_orders(const std::vector<ListedOrder>& orders);
+
+    // Whether the bot only watches, sending no bid.
+    bool watch_only() const { return m_watch_only; }
+    // While a bid cap is full at `now`, when bidding resumes; none while bids are allowed.
+    std::optional<double> bids_resume_at(double now) const;
 
     SeenOrders blacklisted_ids;
     core::Json user_id = "";

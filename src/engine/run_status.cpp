@@ -20,6 +20,16 @@ std::string_view phase_name(RunPhase phase) {
             return "failed";
         case RunPhase::Stopping:
             return "stopping";
+        case RunPhase::WaitingForMarketplace:
+            return "waiting_for_marketplace";
+        case RunPhase::OutsideHours:
+            return "outside_hours";
+        case RunPhase::AtBidLimit:
+            return "at_bid_limit";
+        case RunPhase::WatchOnly:
+            return "watch_only";
+        case RunPhase::BackingOff:
+            return "backing_off";
     }
     return "idle";
 }

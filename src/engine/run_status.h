@@ -18,10 +18,23 @@ enum class RunPhase {
     Recovering,  // the marketplace ended the session: launching and logging in again
     Failed,      // the run ended by a failure; its cause is the detail
     Stopping,    // a stop is under way, or is waiting for the launch to return
+    // The marketplace does not answer; the bot tries again. The detail: the
+    // since when, and the cause ("since 10:31:20 (connection refused)").
+    WaitingForMarketplace,
+    // Outside the active hours, sending nothing ("polling starts again today at 09:00").
+    OutsideHours,
+    // Polling, but a bid cap is full ("bidding resumes at 11:00").
+    AtBidLimit,
+    // Polling and judging, sending no bid ("no bids are sent").
+    WatchOnly,
+    // The marketplace asked for a pause ("requests resume at 10:31:50").
+    BackingOff,
 };
 
 // The phase's name as the page receives it: "idle", "launching", "logging_in",
-// "bidding", "browse_only", "recovering", "failed", "stopping".
+// "bidding", "browse_only", "recovering", "failed", "stopping",
+// "waiting_for_marketplace", "outside_hours", "at_bid_limit", "watch_only",
+// "backing_off".
 std::string_view phase_name(RunPhase phase);
 
 // A copy of a run's status taken at one moment. Times are readings of the
@@ -40,6 +53,8 @@ struct RunStatus {
     long long orders_bid = 0;
     // The clock when the copy was taken, to tell ages by.
     double now = 0.0;
+    // The calendar at that moment, in Unix seconds, to place the clock's times on it.
+    double unix_now = 0.0;
 };
 
 }  // namespace tolvane::engine

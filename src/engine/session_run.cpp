@@ -11,6 +11,7 @@
 #include "core/console.h"
 #include "core/text.h"
 #include "engine/bot_settings.h"
+#include "engine/local_time.h"
 #include "engine/marketplace.h"
 #include "toolkit/error.h"
 #include "toolkit/profile_guard.h"
@@ -25,6 +26,9 @@ constexpr double kHintPause = 20.0;
 constexpr const char* kOrderListPage = "/available_orders";
 // The browser's own order list request: its URL holds this text.
 constexpr const char* kOrderListMarker = "com/available_orders";
+// What follows an outage, for the line that says it ended.
+constexpr const char* kLoginGoesOn = "the login goes on";
+constexpr const char* kBiddingBegins = "bidding begins";
 
 // A request header by name, whatever its letter case; none when absent or not text.
 const core::Json* header_named(const core::Json& headers, std::string_view name) {
@@ -79,6 +83,7 @@ RunStatus SessionRun::status() const {
     }
     copy.orders_bid = m_bid.orders_bid;
     copy.now = m_clock.now();
+    copy.unix_now = m_wall_time.now();
     return copy;
 }
 
@@ -105,6 +110,11 @@ void SessionRun::set_phase(RunPhase phase, std::string detail) {
         m_phase_since = m_clock.now();
     }
     notify_status();
+}
+
+SessionRun::Shown SessionRun::shown() const {
+    std::lock_guard lock(m_status_mutex);
+    return {m_phase, m_detail};
 }
 
 void SessionRun::fail(std::string cause) {
@@ -190,6 +200,7 @@ void SessionRun::terminate() {
         {
             std::lock_guard lock(m_driver_mutex);
             m_terminated = true;
+            m_not_stopped = false;
             handle = m_driver;
         }
         end_polling();
@@ -243,8 +254,7 @@ void SessionRun::set_session_headers(const core::Json& message) {
 }
 
 core::Json SessionRun::get_user_id() {
-    const auto reply = m_session->post_form(user_id_url(m_domain_name), user_id_form());
-    check_session(reply);
+    const auto reply = post_to_marketplace(*m_session, user_id_url(m_domain_name), user_id_form());
     return reply.json().at("variables").at("current_user").at("id");
 }
 
@@ -375,11 +385,35 @@ void SessionRun::launched_run() {
     }
 }
 
+bool SessionRun::open_order_list_page() {
+    return until_answered([this] { current_driver()->navigate(m_domain_name + kOrderListPage); }, kLoginGoesOn);
+}
+
 bool SessionRun::log_in() {
-    current_driver()->navigate(m_domain_name + kOrderListPage);
-    check_and_set_session_proxy();
-    m_clock.sleep(kPauseBeforeLogin);
-    return m_main_engine->carryout_login_process(m_domain_name);
+    for (;;) {
+        if (!open_order_list_page()) {
+            return false;
+        }
+        check_and_set_session_proxy();
+        m_clock.sleep(kPauseBeforeLogin);
+        if (m_main_engine->carryout_login_process(m_domain_name)) {
+            return true;
+        }
+        // A login that failed because the marketplace went away while it ran
+        // is made again once it answers; any other failure stands.
+        if (m_terminated || !marketplace_went_away()) {
+            return false;
+        }
+    }
+}
+
+bool SessionRun::marketplace_went_away() {
+    try {
+        current_driver()->navigate(m_domain_name + kOrderListPage);
+        return false;
+    } catch (const std::exception& failure) {
+        return page_load_down(failure).has_value();
+    }
 }
 
 void SessionRun::proceed_on_assert() {
@@ -431,8 +465,11 @@ void SessionRun::take_login_over() {
 }
 
 void SessionRun::finish_hand_over() {
-    current_driver()->navigate(m_domain_name + kOrderListPage);
-    begin_polling(get_user_id());
+    core::Json user_id;
+    if (!open_order_list_page() || !until_answered([&] { user_id = get_user_id(); }, kLoginGoesOn)) {
+        throw BotStopped();
+    }
+    begin_polling(std::move(user_id));
     if (!required_flag(record(), "maintain_browser")) {
         current_driver()->quit();
     }
@@ -457,11 +494,11 @@ void SessionRun::bidding_run() {
     // its minute's pause; a session nobody owns any more has no monitor to start.
     std::thread([this, held = std::shared_ptr<void>(m_owner())] { m_governor.external_monitor(); }).detach();
     finish_hand_over();
-    // The seeding is a poll like any other: it waits for the active hours too.
-    if (!wait_for_active_hours()) {
+    // The seeding is a poll like any other: it waits for the active hours
+    // and for the marketplace too.
+    if (!wait_for_active_hours() || !until_answered([this] { m_poller.blacklist_initial_orders(); }, kBiddingBegins)) {
         return;
     }
-    m_poller.blacklist_initial_orders();
     check_orders();
 }
 
@@ -479,10 +516,18 @@ void SessionRun::end_polling() {
 
 void SessionRun::check_orders() {
     core::print("Bid process started");
-    set_phase(RunPhase::Bidding);
+    show_polling_state();
     m_governor.start_polling();
     while (m_running) {
-        m_clock.sleep(m_governor.current_refresh_rate());
+        if (m_outage) {
+            // A marketplace that is down is tried on a back-off of its own,
+            // which a stop cuts short; the user's pause is never cut short.
+            if (!m_clock.sleep_while(m_outage->next_pause(), m_running)) {
+                return;
+            }
+        } else {
+            m_clock.sleep(m_governor.current_refresh_rate());
+        }
         if (!wait_for_active_hours()) {
             return;
         }
@@ -493,17 +538,27 @@ void SessionRun::check_orders() {
             if (!orders) {
                 throw SettingsError("the bot is in browse-only mode and does not poll");
             }
+            marketplace_answers(m_poller.watch_only() ? "watching goes on" : "bidding goes on");
             note_poll_succeeded();
             m_poller.handle_listed_orders(*orders);
+            show_polling_state();
+        } catch (const MarketplaceDown& down) {
+            // Not a failed poll: neither the governor nor the lost-session
+            // count is for a marketplace that does not answer at all.
+            marketplace_down(down);
         } catch (const SessionEnded&) {
+            marketplace_answers({});
             renew = "The marketplace ended the session";
         } catch (const RateLimited& limited) {
             // Not a failed poll: the governor's increase and the lost-session
             // count are for faults, and this is the marketplace's own word.
-            back_off(limited);
+            marketplace_answers({});
+            back_off(limited, m_running);
+            show_polling_state();
         } catch (...) {
-            // The error's own text says what failed: no connection, a time-out,
-            // the status, a reply that is not JSON.
+            // The error's own text says what failed: the status, a reply that
+            // is not JSON.
+            marketplace_answers({});
             const std::string cause = core::message_of(std::current_exception());
             if (note_poll_failed(cause)) {
                 renew = "The order list has failed for a minute (" + cause + ")";
@@ -525,23 +580,107 @@ void SessionRun::check_orders() {
     }
 }
 
+void SessionRun::show_polling_state() {
+    if (m_poller.watch_only()) {
+        set_phase(RunPhase::WatchOnly, "no bids are sent");
+    } else if (const auto resumes = m_poller.bids_resume_at(m_wall_time.now())) {
+        set_phase(RunPhase::AtBidLimit, "bidding resumes at " + local_hh_mm(*resumes));
+    } else {
+        set_phase(RunPhase::Bidding);
+    }
+}
+
+void SessionRun::marketplace_down(const MarketplaceDown& down) {
+    const double now = m_clock.now();
+    if (!m_outage) {
+        m_outage.emplace(down, now, m_wall_time.now(), m_governor.refresh_rate);
+        core::print(m_outage->began_line());
+    } else {
+        m_outage->failed_again(down);
+    }
+    set_phase(RunPhase::WaitingForMarketplace, m_outage->detail());
+    if (m_outage->notice_due(now)) {
+        tell_outage(m_outage->notice(now, false));
+    }
+}
+
+void SessionRun::marketplace_answers(std::string_view next) {
+    if (!m_outage) {
+        return;
+    }
+    const double now = m_clock.now();
+    core::print(m_outage->ended_line(now, next));
+    if (m_outage->noticed()) {
+        tell_outage(m_outage->notice(now, true));
+    }
+    m_outage.reset();
+}
+
+void SessionRun::tell_outage(const OutageNotice& notice) {
+    if (!on_outage) {
+        return;
+    }
+    try {
+        on_outage(notice);
+    } catch (...) {
+        // Telling the writer is not the bot's business; it goes on.
+    }
+}
+
+bool SessionRun::until_answered(const std::function<void()>& step, std::string_view next) {
+    const Shown before = shown();
+    for (;;) {
+        try {
+            step();
+            if (m_outage) {
+                marketplace_answers(next);
+                set_phase(before.phase, before.detail);
+            }
+            return true;
+        } catch (const MarketplaceDown& down) {
+            marketplace_down(down);
+        } catch (const RateLimited& limited) {
+            back_off(limited, m_not_stopped);
+            if (!m_not_stopped) {
+                return false;
+            }
+            continue;
+        } catch (const webdriver::Error& failure) {
+            const auto down = page_load_down(failure);
+            if (!down) {
+                throw;
+            }
+            marketplace_down(*down);
+        }
+        if (!m_clock.sleep_while(m_outage->next_pause(), m_not_stopped)) {
+            return false;
+        }
+    }
+}
+
 bool SessionRun::wait_for_active_hours() {
-    if (!m_active_hours.enabled() || m_active_hours.is_active(m_wall_time.now())) {
+    const double now = m_wall_time.now();
+    if (!m_active_hours.enabled() || m_active_hours.is_active(now)) {
         return true;
     }
-    core::print(ActiveHours::outside_line(m_active_hours.next_start(m_wall_time.now())));
-    // Asked again after each wait: the user's time zone may have changed meanwhile.
-    for (double now = m_wall_time.now(); m_running && !m_active_hours.is_active(now); now = m_wall_time.now()) {
-        m_clock.sleep_while(m_active_hours.next_start(now) - now, m_running);
+    core::print(ActiveHours::outside_line(now, m_active_hours.next_start(now)));
+    const Shown before = shown();
+    // Asked again after each wait: the user's time zone may have changed
+    // meanwhile. The wait ends at midnight too, when "tomorrow" becomes "today".
+    for (double at = now; m_running && !m_active_hours.is_active(at); at = m_wall_time.now()) {
+        const double opening = m_active_hours.next_start(at);
+        set_phase(RunPhase::OutsideHours, "polling starts again " + ActiveHours::opening_words(at, opening));
+        m_wall_time.sleep_until(std::min(opening, next_local_midnight(at)), m_running);
     }
     if (!m_running) {
         return false;
     }
     core::print(ActiveHours::resumed_line());
+    set_phase(before.phase, before.detail);
     return true;
 }
 
-void SessionRun::back_off(const RateLimited& limited) {
+void SessionRun::back_off(const RateLimited& limited, const std::atomic<bool>& keep_going) {
     const std::optional<std::string_view> retry_after =
         limited.retry_after ? std::optional<std::string_view>(*limited.retry_after) : std::nullopt;
     const auto pause = m_back_off.on_reply(limited.status, retry_after, m_wall_time.now());
@@ -549,7 +688,10 @@ void SessionRun::back_off(const RateLimited& limited) {
         return;  // the rule that threw it always asks for one
     }
     core::print(pause->line());
-    m_clock.sleep_while(pause->seconds, m_running);
+    const Shown before = shown();
+    set_phase(RunPhase::BackingOff, "requests resume at " + local_hh_mm_ss(pause->until));
+    m_wall_time.sleep_until(pause->until, keep_going);
+    set_phase(before.phase, before.detail);
 }
 
 bool SessionRun::recover_session(const std::string& cause) {
@@ -599,7 +741,7 @@ bool SessionRun::recover_session(const std::string& cause) {
         return false;
     }
     core::print("Logged in again; the bot goes on bidding");
-    set_phase(RunPhase::Bidding);
+    show_polling_state();
     return true;
 }
 

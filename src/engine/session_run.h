@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -20,6 +21,7 @@
 #include "engine/back_off.h"
 #include "engine/bid_placement.h"
 #include "engine/marketplace.h"
+#include "engine/marketplace_outage.h"
 #include "engine/order_poller.h"
 #include "engine/refresh_governor.h"
 #include "engine/run_status.h"
@@ -115,6 +117,9 @@ public:
     // Called after every change of the status (phase, polls, bids), on the
     // thread that made it and with no lock held. Set before run() starts.
     std::function<void()> on_status_change;
+    // Told, on the bot thread, when the marketplace has not answered for two
+    // minutes, and then when it answers again; it must not wait. Set before run() starts.
+    std::function<void(const OutageNotice&)> on_outage;
     // Where get_chromedriver finds the profiles and how it starts the driver.
     toolkit::LauncherEnvironment launcher;
     // The proxy record saved under a name (the proxy store's get_proxy_details).
@@ -149,8 +154,14 @@ private:
     // and the location check also when they fail, with the phase then Failed.
     bool launch_browser();
     bool location_confirmed();
-    // Opens the order list page, gives the HTTP client its proxy and logs in.
+    // Opens the order list page, gives the HTTP client its proxy and logs in;
+    // a login that the marketplace's going away broke is made again once it
+    // answers. False when the login fails or the bot is stopped meanwhile.
     bool log_in();
+    // The order list page in the browser, once the marketplace answers; false after a stop.
+    bool open_order_list_page();
+    // Whether the browser now finds the marketplace gone.
+    bool marketplace_went_away();
     // The header capture's listener and the cookie copy.
     void take_login_over();
     // The order list page once more (the capture sees its requests), the user
@@ -158,8 +169,16 @@ private:
     void finish_hand_over();
     void quit_browser();
 
+    struct Shown {
+        RunPhase phase;
+        std::string detail;
+    };
+    // The phase and its detail now.
+    Shown shown() const;
     // A new phase; ignored once the bot is stopped, but for the stop's own.
     void set_phase(RunPhase phase, std::string detail = {});
+    // The phase of a bot that polls: bidding, at a bid cap, or watching only.
+    void show_polling_state();
     // Ends the bidding for a cause the status keeps.
     void fail(std::string cause);
     void note_poll_succeeded();
@@ -169,8 +188,21 @@ private:
     // it, then writes that it has. False when the bot was stopped meanwhile.
     bool wait_for_active_hours();
     // The marketplace asked for a pause: writes the back-off's line and holds
-    // every request until it ends or the bot is stopped.
-    void back_off(const RateLimited& limited);
+    // every request until it ends or `keep_going` falls.
+    void back_off(const RateLimited& limited, const std::atomic<bool>& keep_going);
+    // A request that got no answer: the outage begins (its line, its state)
+    // or goes on, and the writer is told once it has lasted two minutes.
+    void marketplace_down(const MarketplaceDown& down);
+    // A request that got an answer ends the outage, if one was under way:
+    // its line, with `next` saying what follows, and the writer told.
+    void marketplace_answers(std::string_view next);
+    void tell_outage(const OutageNotice& notice);
+    // Runs `step` until the marketplace answers it: while it gets no answer,
+    // or a browser page does not load for a reason of the network, the bot
+    // waits for the marketplace as the polling loop does; while it asks for a
+    // pause, the bot backs off. Other failures reach the caller. False when
+    // the bot is stopped meanwhile.
+    bool until_answered(const std::function<void()>& step, std::string_view next);
 
     const core::Settings& m_settings;
     core::Clock& m_clock;
@@ -186,6 +218,7 @@ private:
     const WallTime& m_wall_time;
     // Touched by the bot thread alone.
     BackOff m_back_off;
+    std::optional<MarketplaceOutage> m_outage;
 
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_driver_started{false};
@@ -193,6 +226,8 @@ private:
     std::atomic<long long> m_driver_pid{0};
     // Raised first by terminate: the run gives up at its next step, the poller refuses orders.
     std::atomic<bool> m_terminated{false};
+    // Its opposite, lowered with it, for the waits that a stop ends.
+    std::atomic<bool> m_not_stopped{true};
 
     // Guards m_driver, and the launch's hand-over against a stop.
     mutable std::mutex m_driver_mutex;

@@ -18,6 +18,8 @@ constexpr const char* kWaitLine = "Please wait for the bot to initiate";
 // A bot that polls every half second would otherwise send the page a call
 // for each poll; the page shows the last poll's age in whole seconds.
 constexpr double kPollPushIntervalMs = 5000.0;
+// The calendar and the bot's clock drift apart by far less than this.
+constexpr double kCalendarJumpMs = 1000.0;
 
 double wall_clock_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -55,9 +57,12 @@ struct BotLifecycle::Shared {
         }
         const double now_ms = wall_clock_ms();
         const engine::RunStatus status = bot.status();
-        if (!wall_offset_ms) {
-            // Fixed once, so a time the page was sent never moves between two calls.
-            wall_offset_ms = now_ms - status.now * 1000.0;
+        // Fixed, so that a time the page was sent never moves between two
+        // calls; taken again once the calendar has jumped away from the
+        // bot's clock (a machine that slept), and every time then moves.
+        const double offset_ms = (status.unix_now - status.now) * 1000.0;
+        if (!wall_offset_ms || std::abs(offset_ms - *wall_offset_ms) > kCalendarJumpMs) {
+            wall_offset_ms = offset_ms;
         }
         core::Json args = bot_state_arguments(status, *wall_offset_ms);
         if (!force && args == last_pushed) {
@@ -253,10 +258,36 @@ void BotLifecycle::get_bot_state() {
     m_shared->push(*bot, true);
 }
 
+// What a bot that polls or waits is doing when it is not simply bidding; none
+// while it bids or is in any other phase.
+std::optional<std::string> situation_line(const engine::RunStatus& status) {
+    switch (status.phase) {
+        case engine::RunPhase::WaitingForMarketplace:
+            return "Bot is waiting for the marketplace, which has not answered " + status.detail +
+                   "; it tries again by itself";
+        case engine::RunPhase::OutsideHours:
+            return "Bot is outside its active hours: " + status.detail;
+        case engine::RunPhase::AtBidLimit:
+            return "Bot is at the bid limit: " + status.detail;
+        case engine::RunPhase::WatchOnly:
+            return std::string("Bot is watching only: it judges every new order and sends no bid");
+        case engine::RunPhase::BackingOff:
+            return "Bot is backing off: the marketplace asked for fewer requests; " + status.detail;
+        default:
+            return std::nullopt;
+    }
+}
+
 std::vector<std::string> status_report(bool software_started_running, bool driver_started, bool running,
                                        const engine::RunStatus& status) {
     // Every report begins with a line break, so an empty line parts it from
     // what the console showed before.
+    if (driver_started) {
+        // Never "Bot is running" for a bot that does not poll or may not bid.
+        if (const auto situation = situation_line(status)) {
+            return {"\n" + *situation, "Total bids placed >> " + std::to_string(status.orders_bid)};
+        }
+    }
     if (running && driver_started) {
         std::vector<std::string> lines;
         if (status.phase == engine::RunPhase::Recovering) {

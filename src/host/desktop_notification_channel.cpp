@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/number_format.h"
+#include "engine/local_time.h"
 
 namespace tolvane::host {
 namespace {
@@ -52,6 +53,14 @@ DesktopText desktop_text(const Event& event) {
                 return {"Bot stopped", body + ". Start it again from the control panel."};
             } else if constexpr (std::is_same_v<What, ProgramEnding>) {
                 return {"Tolvane closed", "The program ended while the bot was running, so the bot stopped too."};
+            } else if constexpr (std::is_same_v<What, OutageBegan>) {
+                const double since = std::chrono::duration<double>(what.since.time_since_epoch()).count();
+                return {"The marketplace does not answer",
+                        "No answer since " + engine::local_hh_mm_ss(since) + " (" + what.cause +
+                            "). The bot keeps trying and bids as soon as it answers."};
+            } else if constexpr (std::is_same_v<What, OutageEnded>) {
+                return {"The marketplace answers again",
+                        "After " + core::format_duration(what.seconds) + " without an answer; bidding goes on."};
             } else {
                 static_assert(std::is_same_v<What, TestNotice>);
                 return {"Test notification", "Tolvane's notifications reach you this way."};

@@ -1,7 +1,7 @@
 // What the bot has to tell the writer while they look elsewhere: a bid placed
 // or refused, the bot stopping by itself, the program ending with a bot
-// running. An event is a plain value, stamped with the wall-clock time it was
-// made at, so that whoever reports it needs nothing but its facts.
+// running, the marketplace not answering for a while and answering again. An event is a plain value, stamped with the
+// wall-clock time it was made at, so that whoever reports it needs nothing but its facts.
 #pragma once
 
 #include <array>
@@ -50,19 +50,32 @@ struct BotStopped {
 // The program is ending while a bot runs, which ends the bot too.
 struct ProgramEnding {};
 
+// The marketplace has answered nothing for two minutes; the bot keeps trying.
+struct OutageBegan {
+    std::string cause;  // "connection refused", "status 503 Service Unavailable"
+    std::chrono::system_clock::time_point since;
+};
+
+// The marketplace answers again after an outage the writer was told of.
+struct OutageEnded {
+    std::string cause;     // what the outage's first failure was
+    double seconds = 0.0;  // how long it lasted
+};
+
 // The panel's "Send a test": no fact, only proof that the channel works.
 struct TestNotice {};
 
 struct Event {
-    std::variant<BidPlaced, BidRefused, BotStopped, ProgramEnding, TestNotice> what;
+    std::variant<BidPlaced, BidRefused, BotStopped, ProgramEnding, OutageBegan, OutageEnded, TestNotice> what;
     std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
 };
 
 // The event's name on the wire and in the notification settings:
-// "bid_placed", "bid_refused", "bot_stopped", "program_ending" or "test".
+// "bid_placed", "bid_refused", "bot_stopped", "program_ending",
+// "outage_began", "outage_ended" or "test".
 inline std::string_view event_name(const Event& event) {
     static constexpr std::array<std::string_view, std::variant_size_v<decltype(Event::what)>> names{
-        "bid_placed", "bid_refused", "bot_stopped", "program_ending", "test"};
+        "bid_placed", "bid_refused", "bot_stopped", "program_ending", "outage_began", "outage_ended", "test"};
     return names[event.what.index()];
 }
 

@@ -19,6 +19,12 @@ bool NotifierSettings::wants(const Event& event) const {
     if (name == "program_ending") {
         return program_ending;
     }
+    if (name == "outage_began") {
+        return outage_began;
+    }
+    if (name == "outage_ended") {
+        return outage_ended;
+    }
     // A test is asked for by the writer, whatever the events chosen.
     return true;
 }
@@ -35,13 +41,16 @@ NotifierSettings notifier_settings(const core::Json& notifications) {
         if (!events->is_array()) {
             throw Error("'notifications.events' is not a list");
         }
-        settings.bid_placed = settings.bid_refused = settings.bot_stopped = settings.program_ending = false;
+        settings.bid_placed = settings.bid_refused = settings.bot_stopped = settings.program_ending =
+            settings.outage_began = settings.outage_ended = false;
         for (const auto& event : *events) {
             const std::string name = event.is_string() ? event.get<std::string>() : event.dump();
             bool* flag = name == "bid_placed"       ? &settings.bid_placed
                          : name == "bid_refused"    ? &settings.bid_refused
                          : name == "bot_stopped"    ? &settings.bot_stopped
                          : name == "program_ending" ? &settings.program_ending
+                         : name == "outage_began"   ? &settings.outage_began
+                         : name == "outage_ended"   ? &settings.outage_ended
                                                     : nullptr;
             if (!event.is_string() || !flag) {
                 throw Error("'notifications.events' names no event " + name);

@@ -1,8 +1,9 @@
 // Which events the notifier tells and through which channels, as the bot
 // settings record sent with START carries them under "notifications". A
 // record without the key gets the defaults: desktop notifications for a bid
-// placed, the bot stopping by itself and the program ending with a bot
-// running; no bid refused; no webhook.
+// placed, the bot stopping by itself, the program ending with a bot running
+// and the marketplace not answering for two minutes and answering again; no
+// bid refused; no webhook.
 #pragma once
 
 #include <string>
@@ -17,6 +18,8 @@ struct NotifierSettings {
     bool bid_refused = false;
     bool bot_stopped = true;
     bool program_ending = true;
+    bool outage_began = true;
+    bool outage_ended = true;
     bool desktop = true;
     // An http or https URL that gets a JSON post per event; empty for none.
     std::string webhook_url{};
@@ -28,7 +31,8 @@ struct NotifierSettings {
 };
 
 // The settings of a "notifications" value, null for the defaults:
-//   {"events": ["bid_placed", "bid_refused", "bot_stopped", "program_ending"],
+//   {"events": ["bid_placed", "bid_refused", "bot_stopped", "program_ending",
+//               "outage_began", "outage_ended"],
 //    "desktop": true, "webhook_url": "https://..."}
 // each key optional (absent or null keeps its default; "events" lists every
 // event told, and only those). Throws Error, naming the key, for a value of

@@ -1,5 +1,6 @@
 #include "host/run_journal.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -113,6 +114,16 @@ std::optional<Event> order_event(const toolkit::JudgedOrder& order) {
     }
 }
 
+Event outage_event(const engine::OutageNotice& notice) {
+    if (notice.ended) {
+        return Event{OutageEnded{notice.cause, notice.seconds}};
+    }
+    const auto since =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(notice.since_unix)));
+    return Event{OutageBegan{notice.cause, since}};
+}
+
 std::optional<BotStopped> stop_event(const engine::RunStatus& status) {
     if (status.phase != engine::RunPhase::Failed) {
         return std::nullopt;
@@ -152,13 +163,21 @@ void RunJournal::run_started(engine::Browser& bot) {
         m_runs[&bot] = run;
         count_earlier_bids(bot, account, m_journal);
     }
-    // The hook holds this side weakly: a bot thread that outlives the
+    // The hooks hold this side weakly: a bot thread that outlives the
     // program's host finds nothing to record into or to tell.
     bot.on_order_judged = [weak = weak_from_this(), account, run](toolkit::JudgedOrder order) {
         if (const auto self = weak.lock()) {
             order.account = account;
             order.run = run;
             self->record(std::move(order));
+        }
+    };
+    bot.on_outage = [weak = weak_from_this()](const engine::OutageNotice& notice) {
+        if (const auto self = weak.lock()) {
+            std::lock_guard lock(self->m_mutex);
+            if (self->m_notifications) {
+                self->m_notifications->report(outage_event(notice));
+            }
         }
     };
 }

@@ -61,6 +61,9 @@ std::string run_ending(const engine::RunStatus& status);
 // other decision.
 std::optional<Event> order_event(const toolkit::JudgedOrder& order);
 
+// The notification of the marketplace's outage that the run tells of.
+Event outage_event(const engine::OutageNotice& notice);
+
 // The notification of a run that ended with `status`: a stop whose cause is
 // read from the failure's text; none for a run that did not fail (stopped
 // from the panel, restarted, or left to the browser).

@@ -1,5 +1,6 @@
 #include "host/webhook_channel.h"
 
+#include <cmath>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -62,6 +63,12 @@ core::Json webhook_body(const Event& event) {
             } else if constexpr (std::is_same_v<What, BotStopped>) {
                 body["cause"] = stop_cause_name(what.cause);
                 body["detail"] = what.detail;
+            } else if constexpr (std::is_same_v<What, OutageBegan>) {
+                body["cause"] = what.cause;
+                body["since"] = core::utc_text(unix_seconds(what.since));
+            } else if constexpr (std::is_same_v<What, OutageEnded>) {
+                body["cause"] = what.cause;
+                body["seconds"] = std::llround(what.seconds);
             }
         },
         event.what);

@@ -6,9 +6,11 @@
 #include <optional>
 #include <sstream>
 
+#include "core/number_format.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "net/curl_handle.h"
+#include "platform/connection_errors.h"
 
 namespace tolvane::net {
 
@@ -102,6 +104,42 @@ const std::string* header_value(const Headers& headers, std::string_view name) {
         }
     }
     return nullptr;
+}
+
+// A transfer that libcurl gave up, as this layer's error. The ways of getting
+// no reply at all become NoReply with their cause in words, taken from the
+// system's own error number where it gave one; `details` is libcurl's error
+// buffer.
+[[noreturn]] void throw_transfer_failure(CURL* curl, CURLcode code, const std::string& url, std::string_view details,
+                                         double timeout_seconds) {
+    const std::string message = "request to " + url + " failed: " + curl_easy_strerror(code) +
+                                (details.empty() ? "" : " (" + std::string(details) + ")");
+    long system_error = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &system_error);
+    const std::string system_words = platform::connection_error_words(system_error);
+    const auto words = [&](const char* otherwise) { return system_words.empty() ? otherwise : system_words; };
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            throw NoReply(message, "the host name does not resolve", false, false);
+        case CURLE_COULDNT_CONNECT:
+            throw NoReply(message, words("no connection could be made"), false, false);
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            throw NoReply(message, "connection closed without a reply", true, false);
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+            throw NoReply(message, words("connection broken"), true, false);
+        case CURLE_OPERATION_TIMEDOUT: {
+            // Given up before the connection was made, the request never left.
+            curl_off_t pretransfer = 0;
+            curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+            throw NoReply(message, "no reply within " + core::format_seconds(timeout_seconds) + " s", pretransfer > 0,
+                          true);
+        }
+        default:
+            throw Error(message);
+    }
 }
 
 void check(CURLcode code, const char* what) {
@@ -301,6 +339,7 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
 
     Transfer transfer;
     transfer.limit = m_options.max_body_bytes;
+    char details[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -313,6 +352,7 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
     // for. Without one nothing is asked and nothing is decoded.
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, accept_encoding ? accept_encoding->c_str() : nullptr);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, details);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     Headers reply_headers;
@@ -337,12 +377,13 @@ Response HttpClient::perform(const std::string& url, const std::string* body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
     if (transfer.too_large) {
         throw Error("reply from " + url + " is larger than " + std::to_string(m_options.max_body_bytes) + " bytes");
     }
     if (code != CURLE_OK) {
-        throw Error("request to " + url + " failed: " + curl_easy_strerror(code));
+        throw_transfer_failure(curl, code, url, details, m_options.total_timeout_seconds);
     }
     long connects = 0;
     curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);

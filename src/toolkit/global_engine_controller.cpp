@@ -1,13 +1,12 @@
 #include "toolkit/global_engine_controller.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
-#include <string_view>
 
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "net/http_client.h"
 #include "toolkit/error.h"
 #include "webdriver/driver_handle.h"
@@ -80,22 +79,8 @@ std::string text_at(const core::Json& record, const char* key) {
 // " (net::ERR_...)" when the browser named the network error behind a
 // failure (a proxy that refuses, a name that does not resolve); else empty.
 std::string network_error_in(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        const std::string_view text = e.what();
-        const auto start = text.find("net::ERR_");
-        if (start == std::string_view::npos) {
-            return {};
-        }
-        auto end = start + std::string_view("net::ERR_").size();
-        while (end < text.size() && (std::isupper(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
-            ++end;
-        }
-        return " (" + std::string(text.substr(start, end - start)) + ")";
-    } catch (...) {
-        return {};
-    }
+    const std::string name = webdriver::network_error_name(core::message_of(failure));
+    return name.empty() ? std::string() : " (" + name + ")";
 }
 
 }  // namespace

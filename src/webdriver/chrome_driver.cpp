@@ -24,6 +24,10 @@ constexpr const char* element_key = "element-6066-11e4-a52e-4f735466cecf";
 constexpr const char* return_key = "\xEE\x80\x87";  // U+E007
 // Limit on one DevTools command to an extension's worker.
 constexpr double kWorkerCallTimeout = 30.0;
+// The error code on Chromium's own page for a page that did not load:
+// "ERR_EMPTY_RESPONSE", "ERR_SOCKET_NOT_CONNECTED", or "HTTP ERROR 502" for
+// an error status with an empty body.
+constexpr const char* kErrorPageCode = R"(//div[@id="main-frame-error"]//*[@class="error-code"])";
 
 Element element_of(const core::Json& value) {
     if (!value.is_object() || !value.contains(element_key)) {
@@ -153,6 +157,15 @@ std::string ChromeDriver::element_path(const Element& element) const {
 
 void ChromeDriver::navigate(const std::string& url) {
     session_command("POST", "/url", {{"url", url}});
+    // The navigation command reports a refused connection as an error, but
+    // not every page that failed to load: a connection taken and shut, or
+    // an empty error reply, ends on the browser's own error page, which it
+    // counts as loaded. That page names its error as the command would.
+    const core::Json codes = session_command("POST", "/elements", xpath_locator(kErrorPageCode));
+    if (codes.is_array() && !codes.empty()) {
+        const std::string code = element_text(element_of(codes.front()));
+        throw Error("unknown error", (code.rfind("ERR_", 0) == 0 ? "net::" : "") + code + " loading " + url);
+    }
 }
 
 std::string ChromeDriver::current_url() {

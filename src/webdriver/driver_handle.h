@@ -30,7 +30,10 @@ class DriverHandle {
 public:
     virtual ~DriverHandle() = default;
 
-    // Loads `url` in the current tab; returns once the page has loaded.
+    // Loads `url` in the current tab; returns once the page has loaded. A
+    // page that did not load is an Error whose message names why, as the
+    // browser does: "net::ERR_CONNECTION_REFUSED" and the like, or "HTTP
+    // ERROR 502" for an error status with nothing to show.
     virtual void navigate(const std::string& url) = 0;
     virtual std::string current_url() = 0;
     virtual void refresh() = 0;

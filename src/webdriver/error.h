@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tolvane::webdriver {
 
@@ -22,5 +23,21 @@ private:
     std::string m_code;
     std::string m_message;
 };
+
+// The browser's own name for the network failure behind a page that did not
+// load ("net::ERR_CONNECTION_REFUSED"), as a failure's text gives it; empty
+// when the text names none.
+inline std::string network_error_name(std::string_view text) {
+    constexpr std::string_view prefix = "net::ERR_";
+    const auto start = text.find(prefix);
+    if (start == std::string_view::npos) {
+        return {};
+    }
+    auto end = start + prefix.size();
+    while (end < text.size() && ((text[end] >= 'A' && text[end] <= 'Z') || text[end] == '_')) {
+        ++end;
+    }
+    return std::string(text.substr(start, end - start));
+}
 
 }  // namespace tolvane::webdriver

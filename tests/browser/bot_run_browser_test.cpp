@@ -237,6 +237,41 @@ TEST_F(BotBrowserTest, AWrongPasswordEndsWithUnableToLogin) {
     EXPECT_TRUE(browser_gone());
 }
 
+TEST_F(BotBrowserTest, AStartDuringAnOutageSaysSoAtOnceAndLogsInOnceTheMarketplaceAnswers) {
+    // Chromium tells a refused connection from its navigation, and one taken
+    // and shut only from the error page it shows instead.
+    struct Case {
+        sandbox::OutageMode mode;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {sandbox::OutageMode::Refuse, "connection refused"},
+        {sandbox::OutageMode::Shut, "connection closed without a reply"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        console.clear();
+        start_market();
+        market->begin_outage(c.mode);
+        BotRun run(settings, profiles(), {{"email", kAccountEmail}, {"password", kAccountPassword}});
+        run.start();
+        const std::string began =
+            std::string("The marketplace does not answer (") + c.cause + "); trying again every 1 s";
+        ASSERT_TRUE(eventually([&] { return console.count(began) == 1; }, 60)) << console.text();
+        EXPECT_EQ(run.bot->status().phase, engine::RunPhase::WaitingForMarketplace);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_EQ(console.count(began), 1u) << "one line for the whole outage";
+        EXPECT_EQ(console.text().find("Unable to login"), std::string::npos);
+
+        market->end_outage();
+        ASSERT_TRUE(eventually([&] { return console.count("3 orders available") == 1; }, 120)) << console.text();
+        EXPECT_NE(console.text().find("; the login goes on\n"), std::string::npos) << console.text();
+        run.stop();
+        EXPECT_TRUE(browser_gone());
+        market->stop();
+    }
+}
+
 TEST_F(BotBrowserTest, AStopAtAnyStageLeavesNoBrowserBehind) {
     start_market();
     struct Stage {

@@ -51,7 +51,8 @@ protected:
     // the orders are listed after the seeding and judged at the first poll;
     // the run then ends and every row it made is written.
     void run_bot(const Json& record, const std::vector<Json>& orders) {
-        core::ManualClock run_clock;
+        // The run's calendar is the journal's: the earlier bids are dated by it.
+        core::ManualClock run_clock(0.0, toolkit::wall_clock().now());
         auto bot = std::make_shared<Browser>(settings, run_clock, std::make_shared<const Json>(record));
         runs->run_started(*bot);
         bot->begin_polling(48213);

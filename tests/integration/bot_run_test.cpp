@@ -20,6 +20,7 @@
 #include "marketplace_fixture.h"
 #include "support/bot_record.h"
 #include "support/eventually.h"
+#include "support/fast_clock.h"
 #include "support/scripted_driver.h"
 #include "support/temporary_folder.h"
 
@@ -94,8 +95,24 @@ protected:
         MarketplaceTest::TearDown();
     }
 
+    // Makes the scripted browser's marketplace pages fail to load as the
+    // browser reports it, `page_error` its message, while `marketplace_down`.
+    void browser_meets_outages() {
+        script_browser = [this](ScriptedDriver& browser) {
+            browser.on_navigate = [this, loads = browser.on_navigate](ScriptedDriver& page, const std::string& url) {
+                if (marketplace_down && url.starts_with(settings.domain_name)) {
+                    throw webdriver::Error("unknown error", page_error);
+                }
+                loads(page, url);
+            };
+        };
+    }
+
     core::ManualClock manual_clock;
+    FastClock fast_clock;
     core::Clock* clock = &core::real_clock();
+    std::atomic<bool> marketplace_down{false};
+    std::string page_error;
     CapturedConsole console;
     test::TemporaryFolder profiles;
     std::shared_ptr<Browser> bot;
@@ -268,6 +285,94 @@ TEST_F(BotRunTest, AStopDuringTheLoginWaitEndsTheRunWithoutALoginFailure) {
     EXPECT_TRUE(driver->has_quit());
     EXPECT_FALSE(bot->running());
     EXPECT_FALSE(bot->software_started_running());
+}
+
+TEST_F(BotRunTest, AStartDuringAnOutageSaysSoAtOnceWaitsAndLogsInOnceTheMarketplaceAnswers) {
+    struct Case {
+        sandbox::OutageMode mode;
+        // What the browser says of the order list page.
+        const char* page_error;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {sandbox::OutageMode::Refuse, "net::ERR_CONNECTION_REFUSED\n  (Session info: chrome=156.0.8078.149)",
+         "connection refused"},
+        {sandbox::OutageMode::Shut,
+         "net::ERR_EMPTY_RESPONSE loading http://writers.sandbox-market.com/available_orders",
+         "connection closed without a reply"},
+    };
+    clock = &fast_clock;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        console.clear();
+        run_returned = false;
+        browser_meets_outages();
+        page_error = c.page_error;
+        make_bot({}, {{"orders", numbered_orders(2)}});
+        market->begin_outage(c.mode);
+        marketplace_down = true;
+        start_run();
+        const std::string began =
+            std::string("The marketplace does not answer (") + c.cause + "); trying again every 1 s";
+        ASSERT_TRUE(eventually([&] { return console.count(began) == 1; }, 10.0)) << console.text();
+        EXPECT_EQ(bot->status().phase, engine::RunPhase::WaitingForMarketplace);
+        EXPECT_TRUE(bot->driver_started());
+        // A minute of the bot's time: it waits, and says nothing more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_EQ(console.count(began), 1u);
+        EXPECT_EQ(bot->status().phase, engine::RunPhase::WaitingForMarketplace) << console.text();
+
+        market->end_outage();
+        marketplace_down = false;
+        ASSERT_TRUE(eventually([&] { return console.count("2 orders available") == 1; })) << console.text();
+        EXPECT_NE(console.text().find("The marketplace answers again after "), std::string::npos);
+        EXPECT_NE(console.text().find("; the login goes on\n"), std::string::npos) << console.text();
+        EXPECT_EQ(console.count("Unable to login"), 0u);
+        market->add_order({{"order", market_order(77)}});
+        ASSERT_TRUE(eventually([&] { return market->bids().size() == 1; })) << console.text();
+
+        bot->terminate();
+        run_thread.join();
+        market->stop();
+    }
+}
+
+TEST_F(BotRunTest, ARenewalThatMeetsAnOutageWaitsAndGoesOnBiddingOnceTheMarketplaceAnswers) {
+    clock = &fast_clock;
+    browser_meets_outages();
+    page_error = "net::ERR_CONNECTION_REFUSED";
+    make_bot({}, {{"orders", numbered_orders(1)}});
+    std::atomic<int> launches{0};
+    before_launch = [&] {
+        if (++launches == 2) {
+            // The renewal's browser finds the marketplace gone.
+            market->set_fault({sandbox::FaultMode::None});
+            market->begin_outage(sandbox::OutageMode::Refuse);
+            marketplace_down = true;
+        }
+    };
+    start_run();
+    ASSERT_TRUE(eventually([&] { return console.count("1 orders available") == 1; })) << console.text();
+    // A minute of failing polls, which the bot takes for a lost session.
+    market->set_fault({sandbox::FaultMode::Status500});
+    ASSERT_TRUE(eventually([&] {
+        return console.count("The marketplace does not answer (connection refused); trying again every 1 s") == 1;
+    })) << console.text();
+    EXPECT_EQ(console.count("The order list has failed for a minute (the marketplace answered with status 500); "
+                            "logging in again"),
+              1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(bot->status().phase, engine::RunPhase::WaitingForMarketplace) << console.text();
+
+    market->end_outage();
+    marketplace_down = false;
+    ASSERT_TRUE(eventually([&] { return console.count("Logged in again; the bot goes on bidding") == 1; }))
+        << console.text();
+    EXPECT_EQ(bot->status().phase, engine::RunPhase::Bidding);
+    EXPECT_EQ(console.text().find("Logging in again failed"), std::string::npos);
+    market->add_order({{"order", market_order(78)}});
+    ASSERT_TRUE(eventually([&] { return market->bids().size() == 1; })) << console.text();
+    EXPECT_EQ(launches, 2);
 }
 
 // A forward proxy that answers one request and keeps what it was sent.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -201,15 +202,54 @@ TEST_F(HttpClientTest, CookiesInTheJarGoWithRequestsToTheirHost) {
     ASSERT_EQ(jar.size(), 2u);
 }
 
-TEST_F(HttpClientTest, AHangingServiceGivesAnErrorWithinTheTimeLimit) {
-    market->set_fault({sandbox::FaultMode::Slow, -1, 30.0});
+TEST_F(HttpClientTest, NoReplyAtAllIsToldFromAReplyWithItsCause) {
     auto options = net::ClientOptions::from(settings);
     options.total_timeout_seconds = 0.5;
     net::HttpClient client(options);
-    core::RealClock timer;
-    double start = timer.now();
-    EXPECT_THROW(client.post_form(url(), user_form()), net::Error);
-    EXPECT_LT(timer.now() - start, 3.0);
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        const char* cause;
+        bool request_sent;
+        bool timed_out;
+    };
+    const Case cases[] = {
+        {"connections refused", [&] { market->begin_outage(sandbox::OutageMode::Refuse); }, "connection refused", false,
+         false},
+        {"connections taken and shut", [&] { market->begin_outage(sandbox::OutageMode::Shut); },
+         "connection closed without a reply", true, false},
+        {"the request read and dropped", [&] { market->set_fault({sandbox::FaultMode::Drop}); },
+         "connection closed without a reply", true, false},
+        {"a reply that hangs",
+         [&] {
+             market->set_fault({sandbox::FaultMode::Slow, -1, 30.0});
+         },
+         "no reply within 0.5 s", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fault();
+        core::RealClock timer;
+        const double start = timer.now();
+        try {
+            client.post_form(url(), user_form());
+            ADD_FAILURE() << "the request went through";
+        } catch (const net::NoReply& failure) {
+            EXPECT_EQ(failure.cause, c.cause) << failure.what();
+            EXPECT_EQ(failure.request_sent, c.request_sent);
+            EXPECT_EQ(failure.timed_out, c.timed_out);
+        }
+        EXPECT_LT(timer.now() - start, 3.0);
+        market->end_outage();
+        market->set_fault({sandbox::FaultMode::None});
+        EXPECT_EQ(client.post_form(url(), user_form()).status, 200) << "the client works again";
+    }
+
+    // A gateway's 503 and a reply that is not JSON are replies, however bad.
+    for (const auto mode : {sandbox::FaultMode::Status503, sandbox::FaultMode::NotJson}) {
+        market->set_fault({mode, 1});
+        EXPECT_NO_THROW(client.post_form(url(), user_form()));
+    }
 }
 
 TEST_F(HttpClientTest, ABodyPastTheLimitIsRefused) {

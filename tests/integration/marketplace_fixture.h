@@ -51,6 +51,7 @@ protected:
         settings.host_map = {std::string(kMarketHost) + ":80:127.0.0.1:" + std::to_string(port)};
         settings.http_connect_timeout_seconds = 2.0;
         settings.http_total_timeout_seconds = 2.0;
+        settings.marketplace_request_timeout_seconds = 2.0;
     }
 
     void TearDown() override {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/clock.h"
+#include "core/number_format.h"
 #include "engine/browser.h"
 #include "marketplace_fixture.h"
 #include "support/bot_record.h"
@@ -45,12 +48,24 @@ class PollingLoopTest : public MarketplaceTest {
 protected:
     void start_bot(Json scenario, Json changes = Json::object()) {
         start_market(std::move(scenario));
+        if (request_timeout) {
+            settings.marketplace_request_timeout_seconds = *request_timeout;
+        }
         bot = std::make_shared<Browser>(settings, clock, std::make_shared<const Json>(bot_record(changes)));
-        bot->choose_message = [](std::size_t count) { return count - 1; };
-        bot->unix_time_offset = kClockZero;
+        bot->choose_message = [this](std::size_t count) {
+            if (const int mode = outage_before_next_bid.exchange(-1); mode >= 0) {
+                // The marketplace goes down between the poll and the bid.
+                market->begin_outage(static_cast<sandbox::OutageMode>(mode));
+            }
+            return count - 1;
+        };
         bot->on_order_judged = [this](toolkit::JudgedOrder row) {
             std::lock_guard lock(rows_mutex);
             rows.push_back(std::move(row));
+        };
+        bot->on_outage = [this](const engine::OutageNotice& notice) {
+            std::lock_guard lock(rows_mutex);
+            notices.push_back(notice);
         };
         bot->begin_polling(48213);
         bot->blacklist_initial_orders();
@@ -86,6 +101,11 @@ protected:
     std::size_t list_request_count() { return requests_to("/available_orders?ajax=listOrders").size(); }
     std::size_t bid_request_count() { return requests_to("/orders_available").size(); }
 
+    std::vector<engine::OutageNotice> outage_notices() {
+        std::lock_guard lock(rows_mutex);
+        return notices;
+    }
+
     // The journal's rows so far, by order id.
     std::map<std::string, toolkit::JudgedOrder> journal() {
         std::lock_guard lock(rows_mutex);
@@ -98,11 +118,16 @@ protected:
 
     test::FixedTimeZone zone{"UTC0"};
     CapturedConsole console;
-    core::ManualClock clock;
+    core::ManualClock clock{0.0, kClockZero};
     std::shared_ptr<Browser> bot;
     std::thread loop;
     std::mutex rows_mutex;
     std::vector<toolkit::JudgedOrder> rows;
+    std::vector<engine::OutageNotice> notices;
+    // Set before start_bot: the bot's own time-out for a marketplace request.
+    std::optional<double> request_timeout;
+    // An outage that begins as the next bid is made, when one is set.
+    std::atomic<int> outage_before_next_bid{-1};
 };
 
 TEST_F(PollingLoopTest, BidsOnceOnEveryNewOrderThatPasses) {
@@ -148,10 +173,10 @@ TEST_F(PollingLoopTest, BidsOnceOnEveryNewOrderThatPasses) {
     EXPECT_EQ(list_request_count(), 1u + 5u);
 }
 
-TEST_F(PollingLoopTest, EveryFaultOfTheMarketplaceIsAFailedPollAndTheLoopGoesOn) {
+TEST_F(PollingLoopTest, EveryFaultyReplyOfTheMarketplaceIsAFailedPollAndTheLoopGoesOn) {
     start_bot({{"orders", numbered_orders(1, 1)}});
+    // Replies, however bad; no reply at all is an outage, with a test of its own.
     const sandbox::FaultMode modes[] = {sandbox::FaultMode::Status500, sandbox::FaultMode::NotJson,
-                                        sandbox::FaultMode::Slow, sandbox::FaultMode::Drop,
                                         sandbox::FaultMode::Oversized};
     std::size_t pause = 1;
     for (auto mode : modes) {
@@ -175,14 +200,15 @@ TEST_F(PollingLoopTest, EveryFaultOfTheMarketplaceIsAFailedPollAndTheLoopGoesOn)
     stop_at_pause(pause);
 
     EXPECT_EQ(console.count("Hint: If the error persists, increase the 'Refresh rate' or turn on 'Auto refresh rate'"),
-              5u);
+              3u);
     // Each hint is followed by what failed.
     EXPECT_EQ(console.count("The poll failed: the marketplace answered with status 500"), 1u) << console.text();
     EXPECT_EQ(console.count("The poll failed: the order list reply is not JSON (at byte 0)"), 1u);
-    EXPECT_NE(console.text().find("The poll failed: request to " + settings.domain_name +
-                                  "/available_orders?ajax=listOrders failed: Timeout was reached"),
+    EXPECT_NE(console.text().find("The poll failed: reply from " + settings.domain_name +
+                                  "/available_orders?ajax=listOrders is larger than"),
               std::string::npos);
     EXPECT_EQ(console.text().find("logging in again"), std::string::npos);
+    EXPECT_EQ(console.text().find("The marketplace does not answer"), std::string::npos);
     ASSERT_EQ(market->bids().size(), 1u);
     EXPECT_EQ(market->bids()[0]["order"], "50");
 }
@@ -271,13 +297,17 @@ TEST_F(PollingLoopTest, ARateLimitHoldsEveryRequestForItsBackOffAndTheGovernorSt
     }
     EXPECT_EQ(console.count("Adjusting refresh rate _in_..."), 0u);
 
-    // A 503 that names no time is an ordinary failed poll, the governor's.
+    // A 503 that names no time is a marketplace that is down: neither a
+    // back-off nor the governor's, but a try again after the user's pause.
     ASSERT_TRUE(clock.wait_for_pauses(pause));
     market->set_fault({sandbox::FaultMode::Status503, 1, 5.0, 0, sandbox::FaultEndpoint::OrderList});
     pass_pause(pause++);
     ASSERT_TRUE(clock.wait_for_pauses(pause));
-    EXPECT_NEAR(clock.pauses().at(pause - 1), 20.0, 1e-9);
-    EXPECT_EQ(console.count("Adjusting refresh rate _in_..."), 1u);
+    EXPECT_NEAR(clock.pauses().at(pause - 1), 1.0, 1e-9);
+    EXPECT_EQ(console.count("The marketplace does not answer (status 503 Service Unavailable); trying again every 1 s"),
+              1u)
+        << console.text();
+    EXPECT_EQ(console.count("Adjusting refresh rate _in_..."), 0u);
     std::size_t back_offs = 0;
     for (const auto& line : console.lines()) {
         back_offs += line.rfind("Back-off: ", 0) == 0;
@@ -446,7 +476,9 @@ TEST_F(PollingLoopTest, OutsideTheActiveHoursNothingIsPolledAndTheStopStillWorks
     pass_pause(1);
     ASSERT_TRUE(clock.wait_for_pauses(2));
     EXPECT_NEAR(clock.pauses().at(1), 59.0, 1e-9);
-    EXPECT_EQ(console.count("Outside the active hours; polling starts again on Monday at 10:01"), 1u) << console.text();
+    EXPECT_EQ(console.count("Outside the active hours; polling starts again today at 10:01"), 1u) << console.text();
+    EXPECT_EQ(bot->status().phase, engine::RunPhase::OutsideHours);
+    EXPECT_EQ(bot->status().detail, "polling starts again today at 10:01");
     EXPECT_EQ(list_request_count(), 1u);  // the seeding alone
     market->add_order({{"order", market_order(30)}});
     pass_pause(2);
@@ -455,11 +487,20 @@ TEST_F(PollingLoopTest, OutsideTheActiveHoursNothingIsPolledAndTheStopStillWorks
     EXPECT_EQ(list_request_count(), 2u);
     ASSERT_EQ(market->bids().size(), 1u);
 
-    // Past 10:05 the next opening is a week on; a STOP ends the wait at once.
+    EXPECT_EQ(bot->status().phase, engine::RunPhase::Bidding);
+
+    // Past 10:05 the next opening is a week on. The wait ends at each
+    // midnight, when the words for the day change; a STOP ends it at once.
     clock.advance(240.0);
     ASSERT_TRUE(clock.wait_for_pauses(4));
-    EXPECT_NEAR(clock.pauses().at(3), 7 * 86400.0 - 240.0, 1e-6);
-    EXPECT_EQ(console.count("Outside the active hours; polling starts again on Monday at 10:01"), 2u);
+    EXPECT_NEAR(clock.pauses().at(3), 14 * 3600.0 - 5 * 60.0, 1e-6) << "until Tuesday 00:00";
+    EXPECT_EQ(console.count("Outside the active hours; polling starts again on Monday at 10:01"), 1u);
+    EXPECT_EQ(bot->status().detail, "polling starts again on Monday at 10:01");
+    // On to Sunday 00:00: the midnights passed meanwhile need no pause.
+    clock.advance(clock.pauses().at(3) + 5 * 86400.0);
+    ASSERT_TRUE(clock.wait_for_pauses(5));
+    EXPECT_NEAR(clock.pauses().at(4), 86400.0, 1e-6);
+    EXPECT_EQ(bot->status().detail, "polling starts again tomorrow at 10:01");
     bot->end_polling();
     loop.join();
     EXPECT_EQ(list_request_count(), 2u);
@@ -513,6 +554,193 @@ TEST_F(PollingLoopTest, EveryOrderListedAtTheStartIsReportedAsListedAndNeverJudg
     EXPECT_EQ(console.count("!!! Subject is not among your selection"), 0u) << "not judged";
     EXPECT_EQ(console.text().find("Title: "), std::string::npos) << "no summary at the start";
     EXPECT_TRUE(market->bids().empty());
+}
+
+TEST_F(PollingLoopTest, AnOutageOfThreeMinutesKeepsTheSessionAndTheFirstAnsweredPollBidsAtOnce) {
+    start_bot({{"orders", Json::array()}});
+    struct Case {
+        sandbox::OutageMode mode;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {sandbox::OutageMode::Refuse, "connection refused"},
+        {sandbox::OutageMode::Shut, "connection closed without a reply"},
+    };
+    std::size_t pause = 1;
+    int id = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        ASSERT_TRUE(clock.wait_for_pauses(pause));
+        console.clear();
+        market->begin_outage(c.mode);
+        const double began = clock.now() + clock.pauses().at(pause - 1);
+        pass_pause(pause++);
+        ASSERT_TRUE(clock.wait_for_pauses(pause)) << console.text();
+        EXPECT_EQ(console.lines(), std::vector<std::string>{std::string("The marketplace does not answer (") + c.cause +
+                                                            "); trying again every 1 s"});
+        EXPECT_EQ(bot->status().phase, engine::RunPhase::WaitingForMarketplace);
+        EXPECT_EQ(bot->status().detail, "since " + utc_hh_mm_ss(kClockZero + began) + " (" + c.cause + ")");
+
+        // Three minutes of tries, on the outage's own back-off.
+        std::vector<double> tries;
+        while (clock.now() + clock.pauses().at(pause - 1) < began + 180.0) {
+            tries.push_back(clock.pauses().at(pause - 1));
+            pass_pause(pause++);
+            ASSERT_TRUE(clock.wait_for_pauses(pause));
+        }
+        ASSERT_GE(tries.size(), 6u);
+        EXPECT_EQ(std::vector<double>(tries.begin(), tries.begin() + 6), (std::vector<double>{1, 2, 4, 8, 10, 10}));
+        ASSERT_EQ(outage_notices().size(), 1u) << "told once, after two minutes";
+        EXPECT_FALSE(outage_notices()[0].ended);
+        EXPECT_EQ(outage_notices()[0].cause, c.cause);
+        EXPECT_GE(outage_notices()[0].seconds, 120.0);
+        EXPECT_EQ(console.lines().size(), 1u) << "one line for the whole outage:\n" << console.text();
+        EXPECT_TRUE(bot->running());
+
+        // An order listed just before the marketplace answers again is bid
+        // on by the very poll that gets the first answer.
+        market->add_order({{"order", market_order(++id)}});
+        market->end_outage();
+        const double answered = clock.now() + clock.pauses().at(pause - 1);
+        const std::size_t bids_before = market->bids().size();
+        pass_pause(pause++);
+        ASSERT_TRUE(clock.wait_for_pauses(pause));
+        ASSERT_EQ(market->bids().size(), bids_before + 1);
+        EXPECT_EQ(market->bids().back()["order"], std::to_string(id));
+        EXPECT_EQ(console.count("The marketplace answers again after " + core::format_duration(answered - began) +
+                                "; bidding goes on"),
+                  1u)
+            << console.text();
+        ASSERT_EQ(outage_notices().size(), 2u);
+        EXPECT_TRUE(outage_notices()[1].ended);
+        EXPECT_NEAR(outage_notices()[1].seconds, answered - began, 1e-6);
+        EXPECT_EQ(bot->status().phase, engine::RunPhase::Bidding);
+        EXPECT_NEAR(clock.pauses().at(pause - 1), 1.0, 1e-9) << "the user's pause again";
+        notices.clear();
+    }
+    stop_at_pause(pause);
+    // Neither a lost session nor a failing marketplace: no renewal, no hint.
+    EXPECT_EQ(console.text().find("logging in again"), std::string::npos);
+    EXPECT_EQ(console.text().find("Hint:"), std::string::npos);
+    EXPECT_EQ(bot->orders_bid, 2);
+}
+
+TEST_F(PollingLoopTest, ABidThatGetsNoAnswerIsNeverSentAgainButOneThatNeverLeftIsOnceTheMarketplaceAnswers) {
+    start_bot({{"orders", Json::array()}});
+    // The bid's connection is taken and shut: it may have reached the marketplace.
+    ASSERT_TRUE(clock.wait_for_pauses(1));
+    market->add_order({{"order", market_order(90)}});
+    market->add_order({{"order", market_order(91)}});
+    outage_before_next_bid = static_cast<int>(sandbox::OutageMode::Shut);
+    pass_pause(1);
+    ASSERT_TRUE(clock.wait_for_pauses(2));
+    EXPECT_EQ(
+        console.count("The marketplace does not answer (connection closed without a reply); trying again every 1 s"),
+        1u)
+        << console.text();
+    const std::size_t shut_bids = bid_request_count();
+    market->end_outage();
+    pass_pause(2);
+    ASSERT_TRUE(clock.wait_for_pauses(3));
+    EXPECT_EQ(console.count("The marketplace answers again after 1 s; bidding goes on"), 1u) << console.text();
+    EXPECT_EQ(bid_request_count(), shut_bids + 1) << "the next order's bid, and none again for the first";
+
+    // The marketplace goes down between a poll and its bid: the bid never left.
+    market->add_order({{"order", market_order(92)}});
+    outage_before_next_bid = static_cast<int>(sandbox::OutageMode::Refuse);
+    pass_pause(3);
+    ASSERT_TRUE(clock.wait_for_pauses(4));
+    EXPECT_EQ(console.count("The marketplace does not answer (connection refused); trying again every 1 s"), 1u);
+    pass_pause(4);  // still down
+    ASSERT_TRUE(clock.wait_for_pauses(5));
+    market->end_outage();
+    pass_pause(5);
+    stop_at_pause(6);
+
+    std::vector<std::string> bid_on;
+    for (const auto& bid : market->bids()) {
+        bid_on.push_back(bid["order"]);
+    }
+    EXPECT_EQ(bid_on, (std::vector<std::string>{"91", "92"}));
+    const auto judged = journal();
+    ASSERT_EQ(judged.size(), 3u);
+    EXPECT_EQ(judged.at("90").decision, toolkit::Decision::Failed);
+    EXPECT_EQ(judged.at("90").error, "the marketplace does not answer (connection closed without a reply)");
+    EXPECT_EQ(judged.at("91").decision, toolkit::Decision::Bid);
+    EXPECT_EQ(judged.at("92").decision, toolkit::Decision::Bid) << "judged once, when its bid went out";
+}
+
+TEST_F(PollingLoopTest, AReplyThatHangsIsGivenUpAfterItsTimeOutAndTheNextPollFollowsAtOnce) {
+    request_timeout = 0.3;
+    start_bot({{"orders", Json::array()}});
+    ASSERT_TRUE(clock.wait_for_pauses(1));
+    market->set_fault({sandbox::FaultMode::Slow, 1, 5.0, 0, sandbox::FaultEndpoint::OrderList});
+    market->add_order({{"order", market_order(60)}});
+    const std::size_t polls = list_request_count();
+    pass_pause(1);
+    // The slow poll and the one right after it, with no pause between.
+    ASSERT_TRUE(clock.wait_for_pauses(2)) << console.text();
+    EXPECT_EQ(list_request_count(), polls + 2);
+    EXPECT_EQ(console.count("The marketplace does not answer (no reply within 0.3 s); trying again at once"), 1u)
+        << console.text();
+    ASSERT_EQ(market->bids().size(), 1u);
+    EXPECT_EQ(market->bids()[0]["order"], "60");
+
+    // A bid that hangs is given up too, and never sent again.
+    market->set_fault({sandbox::FaultMode::Slow, 1, 5.0, 0, sandbox::FaultEndpoint::Bid});
+    market->add_order({{"order", market_order(61)}});
+    pass_pause(2);
+    ASSERT_TRUE(clock.wait_for_pauses(3));
+    pass_pause(3);
+    stop_at_pause(4);
+    EXPECT_EQ(bid_request_count(), 2u);
+    EXPECT_EQ(journal().at("61").decision, toolkit::Decision::Failed);
+    EXPECT_EQ(console.text().find("Hint:"), std::string::npos);
+}
+
+TEST_F(PollingLoopTest, AMachineThatSleptFindsTheActiveHoursAndTheCapsOnTheCalendarAtOnce) {
+    // Clock zero is Monday 10:00; the window opens at 10:01.
+    start_bot({{"orders", Json::array()}},
+              {{"active_hours", Json::parse(R"([{"days": ["mon"], "from": "10:01", "to": "23:00"}])")},
+               {"max_bids_per_hour", 1}});
+    pass_pause(1);
+    ASSERT_TRUE(clock.wait_for_pauses(2));
+    EXPECT_NEAR(clock.pauses().at(1), 59.0, 1e-9);
+    // The machine sleeps two minutes: its clock stands still, the calendar goes on.
+    market->add_order({{"order", market_order(70)}});
+    clock.jump_calendar(120.0);
+    ASSERT_TRUE(clock.wait_for_pauses(3)) << "the wait did not end with the calendar";
+    EXPECT_EQ(console.count("Inside the active hours; polling resumes"), 1u);
+    ASSERT_EQ(market->bids().size(), 1u);
+    EXPECT_EQ(console.count("Hourly bid limit reached (1); bidding resumes at 11:02"), 1u) << console.text();
+    EXPECT_EQ(bot->status().phase, engine::RunPhase::AtBidLimit);
+    EXPECT_EQ(bot->status().detail, "bidding resumes at 11:02");
+
+    // An hour's sleep, and the cap has room again, though the clock moved a second.
+    clock.jump_calendar(3600.0);
+    market->add_order({{"order", market_order(71)}});
+    pass_pause(3);
+    stop_at_pause(4);
+    ASSERT_EQ(market->bids().size(), 2u);
+    EXPECT_EQ(market->bids()[1]["order"], "71");
+    EXPECT_EQ(console.count("Bidding resumes: the hourly bid limit allows bids again"), 1u);
+}
+
+TEST_F(PollingLoopTest, WatchOnlyAndABackOffShowTheirOwnStates) {
+    start_bot({{"orders", Json::array()}}, {{"watch_only", true}});
+    pass_pause(1);
+    ASSERT_TRUE(clock.wait_for_pauses(2));
+    EXPECT_EQ(bot->status().phase, engine::RunPhase::WatchOnly);
+    EXPECT_EQ(bot->status().detail, "no bids are sent");
+    market->set_fault({sandbox::FaultMode::Status429, 1, 5.0, 0, sandbox::FaultEndpoint::OrderList, "30"});
+    pass_pause(2);
+    ASSERT_TRUE(clock.wait_for_pauses(3));
+    EXPECT_EQ(bot->status().phase, engine::RunPhase::BackingOff);
+    EXPECT_EQ(bot->status().detail, "requests resume at 10:00:32");
+    pass_pause(3);
+    ASSERT_TRUE(clock.wait_for_pauses(4));
+    EXPECT_EQ(bot->status().phase, engine::RunPhase::WatchOnly) << "back to its state once the pause is over";
+    stop_at_pause(4);
 }
 
 }  // namespace

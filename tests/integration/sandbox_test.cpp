@@ -612,6 +612,62 @@ TEST_F(SandboxTest, ControlEndpointsDriveTheMarketplaceOverHttp) {
     EXPECT_EQ(ids_of(list().json()), (std::vector<Json>{1, 3})) << "reset keeps the orders";
 }
 
+TEST_F(SandboxTest, AnOutageAnswersNothingUntilItEndsWhetherRefusedOrShut) {
+    // A connection kept alive from before the outage goes with it.
+    ASSERT_EQ(list().status, 200);
+
+    m_sandbox.begin_outage(OutageMode::Refuse);
+    EXPECT_EQ(list().code, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(client().get("/_control/bids").code, CURLE_COULDNT_CONNECT) << "nothing listens, the control neither";
+    m_sandbox.end_outage();
+    EXPECT_EQ(list().status, 200);
+    EXPECT_EQ(m_sandbox.port(), m_port) << "the same port, for the same host mapping";
+
+    m_sandbox.begin_outage(OutageMode::Shut);
+    EXPECT_EQ(list().code, CURLE_GOT_NOTHING);
+    EXPECT_EQ(client().get("/available_orders").code, CURLE_GOT_NOTHING) << "the pages too, not only the JSON";
+    EXPECT_EQ(client().get("/_control/bids").status, 200) << "the control still answers";
+    m_sandbox.end_outage();
+    EXPECT_EQ(list().status, 200);
+
+    // An outage of its own length ends by itself.
+    for (const auto mode : {OutageMode::Refuse, OutageMode::Shut}) {
+        m_sandbox.begin_outage(mode, 0.3);
+        const auto began = Clock::now();
+        EXPECT_NE(list().code, CURLE_OK);
+        while (list().code != CURLE_OK) {
+            ASSERT_LT(Clock::now() - began, 5s) << "the outage never ended";
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_GE(Clock::now() - began, 250ms);
+    }
+}
+
+TEST_F(SandboxTest, AnOutageIsDrivenOverHttpToo) {
+    const auto post = [&](const Json& body) {
+        return client().post("/_control/outage", body.dump(), "application/json");
+    };
+    EXPECT_EQ(post({{"mode", "shut"}}).status, 200);
+    EXPECT_EQ(list().code, CURLE_GOT_NOTHING);
+    EXPECT_EQ(post({{"mode", "none"}}).status, 200);
+    EXPECT_EQ(list().status, 200);
+
+    // A refusal cuts the control off as well, so it must say when it ends.
+    EXPECT_EQ(post({{"mode", "refuse"}}).status, 400);
+    EXPECT_EQ(post({{"mode", "sideways"}, {"seconds", 1}}).status, 400);
+    EXPECT_EQ(post({{"mode", "shut"}, {"seconds", -1}}).status, 400);
+    EXPECT_EQ(list().status, 200) << "a refused outage changes nothing";
+    EXPECT_EQ(post({{"mode", "refuse"}, {"seconds", 0.3}}).status, 200);
+    const auto began = Clock::now();
+    while (list().code == CURLE_OK) {
+        ASSERT_LT(Clock::now() - began, 2s) << "the refusal never began";
+    }
+    while (list().code != CURLE_OK) {
+        ASSERT_LT(Clock::now() - began, 5s) << "the refusal never ended";
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 TEST_F(SandboxTest, BadInputGetsAnErrorReplyAndChangesNothing) {
     struct Case {
         const char* method;

@@ -22,6 +22,7 @@
 #include "sandbox/http_server.h"
 #include "support/bot_record.h"
 #include "support/eventually.h"
+#include "support/fixed_time_zone.h"
 
 namespace tolvane::testing {
 namespace {
@@ -105,6 +106,7 @@ std::unique_ptr<host::Notifications> webhook_only(const std::string& url, net::W
 const auto k_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1781864430123));
 
 TEST(WebhookTest, EachEventIsOneJsonPostWithItsFactsAndTheTimeInUtc) {
+    const test::FixedTimeZone zone("UTC0");
     HookServer hook;
     CapturedConsole console;
     struct Case {
@@ -141,6 +143,20 @@ TEST(WebhookTest, EachEventIsOneJsonPostWithItsFactsAndTheTimeInUtc) {
          {{"event", "program_ending"},
           {"at", "2026-06-19T10:20:30.123Z"},
           {"text", "Tolvane closed: The program ended while the bot was running, so the bot stopped too."}}},
+        {{host::OutageBegan{"connection refused", k_at - std::chrono::seconds(150)}, k_at},
+         {{"event", "outage_began"},
+          {"cause", "connection refused"},
+          {"since", "2026-06-19T10:18:00.123Z"},
+          {"at", "2026-06-19T10:20:30.123Z"},
+          {"text",
+           "The marketplace does not answer: No answer since 10:18:00 (connection refused). The bot keeps trying and "
+           "bids as soon as it answers."}}},
+        {{host::OutageEnded{"connection refused", 212.6}, k_at},
+         {{"event", "outage_ended"},
+          {"cause", "connection refused"},
+          {"seconds", 213},
+          {"at", "2026-06-19T10:20:30.123Z"},
+          {"text", "The marketplace answers again: After 3 min 33 s without an answer; bidding goes on."}}},
     };
     auto notifications = webhook_only(hook.url());
     for (const auto& c : cases) {

@@ -190,6 +190,13 @@ export async function startSandbox(scenario, folder) {
       const reply = await fetch(`${base}/_control/fault`, { method: 'POST', body: JSON.stringify(fault) });
       if (!reply.ok) throw new Error(`the sandbox refused the fault: ${await reply.text()}`);
     },
+    // Makes the sandbox answer nothing: {mode: 'shut'} takes every connection
+    // and shuts it until {mode: 'none'}; {mode: 'refuse', seconds: N} refuses
+    // them for N seconds (nothing can reach it meanwhile to end it sooner).
+    async setOutage(outage) {
+      const reply = await fetch(`${base}/_control/outage`, { method: 'POST', body: JSON.stringify(outage) });
+      if (!reply.ok) throw new Error(`the sandbox refused the outage: ${await reply.text()}`);
+    },
     // Ends every login session, as a marketplace that logs its writers out.
     async forgetSessions() {
       const reply = await fetch(`${base}/_control/sessions/forget`, { method: 'POST' });

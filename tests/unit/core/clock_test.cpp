@@ -71,5 +71,66 @@ TEST(ManualClock, APauseWhileAFlagHoldsPassesWhenAdvanced) {
     EXPECT_TRUE(result);
 }
 
+// A clock whose pauses are real but whose calendar a test moves: the
+// calendar's pause as every clock but the manual one takes it.
+class JumpingCalendar final : public Clock {
+public:
+    double now() override { return real_clock().now(); }
+    void sleep(double seconds) override { real_clock().sleep(seconds); }
+    bool sleep_while(double seconds, const std::atomic<bool>& keep_going) override {
+        return real_clock().sleep_while(seconds, keep_going);
+    }
+    double unix_now() override { return calendar; }
+    std::atomic<double> calendar{1'700'000'000.0};
+};
+
+TEST(Clocks, APauseUntilATimeOfTheCalendarEndsWhenTheCalendarJumpsPastIt) {
+    // A machine that sleeps an hour wakes an hour on; a pause until then must
+    // not sit out the hour on the clock that stood still.
+    JumpingCalendar jumping;
+    ManualClock manual(0.0, 1'700'000'000.0);
+    const auto jump = [&](Clock& clock, double seconds) {
+        if (&clock == &manual) {
+            manual.jump_calendar(seconds);
+        } else {
+            jumping.calendar = jumping.calendar + seconds;
+        }
+    };
+    for (Clock* clock : {static_cast<Clock*>(&jumping), static_cast<Clock*>(&manual)}) {
+        std::atomic<bool> keep_going{true};
+        std::atomic<bool> ended{false};
+        const double target = clock->unix_now() + 3600.0;
+        std::thread sleeper([&] {
+            EXPECT_TRUE(clock->sleep_until_unix(target, keep_going));
+            ended = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(ended);
+        jump(*clock, 3600.0);
+        const auto woke = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!ended && std::chrono::steady_clock::now() < woke) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(ended) << "the pause went on after the calendar reached its time";
+        keep_going = false;  // frees a sleeper that never woke, so the test ends either way
+        sleeper.join();
+        // A time already past needs no pause.
+        const std::atomic<bool> go{true};
+        EXPECT_TRUE(clock->sleep_until_unix(target - 1.0, go));
+    }
+    EXPECT_EQ(manual.pauses(), std::vector<double>{3600.0});
+    EXPECT_DOUBLE_EQ(manual.now(), 0.0) << "the clock stood still";
+}
+
+TEST(ManualClock, ItsCalendarMovesWithItButForTheJumps) {
+    ManualClock clock(10.0, 1000.0);
+    clock.advance(5.0);
+    EXPECT_DOUBLE_EQ(clock.unix_now(), 1005.0);
+    clock.jump_calendar(-300.0);
+    EXPECT_DOUBLE_EQ(clock.unix_now(), 705.0);
+    EXPECT_DOUBLE_EQ(clock.now(), 15.0);
+    EXPECT_DOUBLE_EQ(ManualClock(42.0).unix_now(), 42.0) << "without a calendar of its own, its time is the calendar";
+}
+
 }  // namespace
 }  // namespace tolvane::core

@@ -44,5 +44,32 @@ TEST(NumberFormat, JsonNumbersKeepTheirKind) {
     EXPECT_THROW(format_number(Json(nullptr)), std::invalid_argument);
 }
 
+TEST(NumberFormat, LengthsOfTimeReadAsAPersonWouldSayThem) {
+    struct Case {
+        double seconds;
+        const char* pause;
+        const char* duration;
+    };
+    const Case cases[] = {
+        {0.0, "0", "0 s"},
+        {0.5, "0.5", "1 s"},
+        {10.0, "10", "10 s"},
+        {59.4, "59.4", "59 s"},
+        {59.6, "59.6", "1 min"},
+        {150.0, "150", "2 min 30 s"},
+        {180.0, "180", "3 min"},
+        {3599.0, "3599", "59 min 59 s"},
+        {3600.0, "3600", "1 h"},
+        {3930.0, "3930", "1 h 5 min"},
+        {90061.0, "90061", "25 h 1 min"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(format_seconds(c.seconds), c.pause);
+        EXPECT_EQ(format_duration(c.seconds), c.duration);
+    }
+    EXPECT_EQ(format_duration(-3.0), "0 s") << "a clock set back makes no negative length";
+}
+
 }  // namespace
 }  // namespace tolvane::core

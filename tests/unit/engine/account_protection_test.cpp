@@ -76,14 +76,15 @@ TEST(AccountProtection, APresentButUnusableKeyFailsTheBotsConstructionNamingIt) 
     }
 }
 
-TEST(WallTime, IsTheCalendarOnTheEnginesClockAndFollowsItsPauses) {
-    core::ManualClock clock(50.0);
+TEST(WallTime, IsTheCalendarOfTheEnginesClockReadAfreshAfterAJump) {
+    core::ManualClock clock(50.0, 1'700'000'000.0);
     const WallTime wall(clock);
-    const double calendar = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_NEAR(wall.now(), calendar, 5.0);
-    const double before = wall.now();
+    EXPECT_DOUBLE_EQ(wall.now(), 1'700'000'000.0);
     clock.advance(3600.0);
-    EXPECT_DOUBLE_EQ(wall.now() - before, 3600.0);
+    EXPECT_DOUBLE_EQ(wall.now(), 1'700'003'600.0);
+    // The machine slept two hours: the clock stood still, the calendar did not.
+    clock.jump_calendar(7200.0);
+    EXPECT_DOUBLE_EQ(wall.now(), 1'700'010'800.0);
 }
 
 }  // namespace

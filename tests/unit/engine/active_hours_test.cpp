@@ -64,30 +64,38 @@ TEST_F(ActiveHoursTest, HoldsEachWindowFromItsOpeningToJustBeforeItsClosingAcros
 }
 
 TEST_F(ActiveHoursTest, NextStartIsTheNextOpeningAcrossADayChangeOrNowWhileActive) {
+    const auto weekdays = schedule(Json::parse(R"([
+        {"days": ["mon", "tue", "wed", "thu", "fri"], "from": "09:00", "to": "17:30"},
+        {"days": ["fri"], "from": "22:00", "to": "02:00"}
+    ])"));
     struct Case {
         const char* from;
         double now;
         double next;
         const char* line;
+        const ActiveHours* hours = nullptr;  // the fixture's when none
     };
     const std::vector<Case> cases = {
         {"Mon 01:00, later the same day", local(8, 1, 0), local(8, 9, 0),
-         "Outside the active hours; polling starts again on Monday at 09:00"},
+         "Outside the active hours; polling starts again today at 09:00"},
         {"Tue 17:30, the next morning", local(2, 17, 30), local(3, 9, 0),
-         "Outside the active hours; polling starts again on Wednesday at 09:00"},
+         "Outside the active hours; polling starts again tomorrow at 09:00"},
         {"Fri 17:30, the night window", local(5, 17, 30), local(5, 22, 0),
-         "Outside the active hours; polling starts again on Friday at 22:00"},
+         "Outside the active hours; polling starts again today at 22:00"},
         {"Sat 02:00, Sunday night", local(6, 2, 0), local(7, 23, 0),
-         "Outside the active hours; polling starts again on Sunday at 23:00"},
+         "Outside the active hours; polling starts again tomorrow at 23:00"},
         {"Sat 13:47:12, seconds past the minute", local(6, 13, 47, 12), local(7, 23, 0),
-         "Outside the active hours; polling starts again on Sunday at 23:00"},
+         "Outside the active hours; polling starts again tomorrow at 23:00"},
+        {"Sun 23:59:59 without the Sunday night window: Monday is tomorrow", local(7, 23, 59, 59), local(8, 9, 0),
+         "Outside the active hours; polling starts again tomorrow at 09:00", &weekdays},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from);
-        const double next = m_hours.next_start(c.now);
+        const auto& hours = c.hours ? *c.hours : m_hours;
+        const double next = hours.next_start(c.now);
         EXPECT_EQ(next, c.next);
-        EXPECT_EQ(ActiveHours::outside_line(next), c.line);
-        EXPECT_FALSE(m_hours.is_active(c.next - 1));
+        EXPECT_EQ(ActiveHours::outside_line(c.now, next), c.line);
+        EXPECT_FALSE(hours.is_active(c.next - 1));
     }
     EXPECT_EQ(m_hours.next_start(local(1, 12, 0)), local(1, 12, 0));
     EXPECT_EQ(m_hours.next_start(local(6, 1, 0)), local(6, 1, 0)) << "inside Friday night's window";
@@ -98,6 +106,9 @@ TEST_F(ActiveHoursTest, ToAtTwentyFourHundredClosesAtTheEndOfTheDay) {
     EXPECT_TRUE(hours.is_active(local(6, 23, 59, 59)));
     EXPECT_FALSE(hours.is_active(local(7, 0, 0)));
     EXPECT_EQ(hours.next_start(local(7, 0, 0)), local(13, 20, 0)) << "a week later";
+    // Days further off than tomorrow go by their weekday, as a week later does.
+    EXPECT_EQ(ActiveHours::opening_words(local(7, 0, 0), local(13, 20, 0)), "on Saturday at 20:00");
+    EXPECT_EQ(ActiveHours::opening_words(local(6, 20, 0) - 7 * 86400.0 + 60, local(6, 20, 0)), "on Saturday at 20:00");
 }
 
 TEST(ActiveHoursAbsentTest, NoScheduleIsAlwaysActive) {
@@ -128,7 +139,8 @@ TEST(ActiveHoursDaylightSavingTest, OpeningsFollowTheLocalClockThroughBothChange
     const auto skipped = schedule(Json::parse(R"([{"days": ["sun"], "from": "02:30", "to": "04:00"}])"));
     const double opening = skipped.next_start(utc(2024, 3, 30, 11, 0));
     EXPECT_EQ(opening, utc(2024, 3, 31, 1, 30));
-    EXPECT_EQ(ActiveHours::outside_line(opening), "Outside the active hours; polling starts again on Sunday at 03:30");
+    EXPECT_EQ(ActiveHours::outside_line(utc(2024, 3, 30, 11, 0), opening),
+              "Outside the active hours; polling starts again tomorrow at 03:30");
 
     // A window wholly inside the skipped hour does not happen that day; the next week's does.
     const auto lost = schedule(Json::parse(R"([{"days": ["sun"], "from": "02:10", "to": "02:50"}])"));

@@ -197,5 +197,30 @@ TEST_F(BackOffTest, EachBackOffHasOneLineWithItsStatusAndLocalResumeTime) {
         << "from 12:00:30.5, the seconds cut off";
 }
 
+TEST_F(BackOffTest, ARetryAfterOfMoreThanAnHourWaitsAnHourAndTheLineSaysSo) {
+    struct Case {
+        const char* retry_after;
+        double seconds;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"3600", 3600, "Back-off: the marketplace answered 429; requests resume at 13:00:00 (in 3600 s)"},
+        {"3601", 3600,
+         "Back-off: the marketplace answered 429; requests resume at 13:00:00 (in 3600 s: the marketplace asked for "
+         "3601 s, and the bot waits an hour at most)"},
+        {"Fri, 31 Dec 2100 23:59:59 GMT", 3600,
+         "Back-off: the marketplace answered 429; requests resume at 13:00:00 (in 3600 s: the marketplace asked for "
+         "2429272799 s, and the bot waits an hour at most)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.retry_after);
+        BackOff fresh;
+        const auto pause = fresh.on_reply(429, c.retry_after, m_clock.now());
+        ASSERT_TRUE(pause);
+        EXPECT_EQ(pause->seconds, c.seconds);
+        EXPECT_EQ(pause->line(), c.line);
+    }
+}
+
 }  // namespace
 }  // namespace tolvane::engine

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace tolvane::testing {
 namespace {
 
@@ -80,6 +83,44 @@ TEST(MarketplaceTest, AReplyCallsForABackOffOnlyWhenItAsksToBeLeftAlone) {
         } catch (const engine::RateLimited& limited) {
             EXPECT_EQ(limited.status, c.status);
             EXPECT_EQ(limited.retry_after, c.retry_after);
+        }
+    }
+}
+
+TEST(MarketplaceTest, OnlyAGatewaysWordWithoutATimeSaysTheMarketplaceIsDown) {
+    struct Case {
+        long status;
+        bool retry_after;
+        std::optional<std::string> cause;
+    };
+    const Case cases[] = {
+        {502, false, "status 502 Bad Gateway"},
+        {503, false, "status 503 Service Unavailable"},
+        {504, false, "status 504 Gateway Timeout"},
+        // With a time to wait it is a back-off, the rate limit's to judge.
+        {503, true, std::nullopt},
+        {502, true, std::nullopt},
+        {500, false, std::nullopt},
+        {200, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + (c.retry_after ? " with Retry-After" : ""));
+        net::Response reply;
+        reply.status = c.status;
+        if (c.retry_after) {
+            reply.headers = {{"Retry-After", "30"}};
+        }
+        if (!c.cause) {
+            EXPECT_NO_THROW(engine::check_gateway(reply));
+            continue;
+        }
+        try {
+            engine::check_gateway(reply);
+            ADD_FAILURE() << "the marketplace counted as up";
+        } catch (const engine::MarketplaceDown& down) {
+            EXPECT_EQ(down.cause, *c.cause);
+            EXPECT_TRUE(down.request_sent) << "the gateway may have passed a bid on";
+            EXPECT_EQ(std::string(down.what()), "the marketplace does not answer (" + *c.cause + ")");
         }
     }
 }

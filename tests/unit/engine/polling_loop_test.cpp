@@ -14,11 +14,13 @@ namespace {
 using core::Json;
 using tolvane::testing::CapturedConsole;
 
-// Every poll fails at once: nothing listens on the marketplace's port.
+// Every poll fails at once, with a failure that is no outage: the HTTP client
+// refuses the marketplace's address for its scheme. (A port that nothing
+// listens on would be a marketplace that is down, which the governor leaves alone.)
 class GovernorTest : public ::testing::Test {
 protected:
     std::shared_ptr<Browser> make_browser(bool automatic, double refresh_rate = 1.0) {
-        settings.domain_name = "http://127.0.0.1:1";
+        settings.domain_name = "unknown-scheme://127.0.0.1:1";
         Json record = {{"refresh_rate", refresh_rate},
                        {"adjust_refresh_rate", automatic},
                        {"bid_message", "Hi"},

@@ -542,6 +542,57 @@ TEST(StatusReportTest, ARunningBotIsReportedRunningOnlyWhileItsPollsWork) {
     EXPECT_EQ(host::status_report(false, false, false, any), std::vector<std::string>{"\nBot is not running"});
 }
 
+TEST(StatusReportTest, ABotThatDoesNotPollOrMayNotBidSaysWhatItWaitsFor) {
+    using engine::RunPhase;
+    struct Case {
+        RunPhase phase;
+        const char* detail;
+        const char* line;
+    };
+    const Case cases[] = {
+        {RunPhase::WaitingForMarketplace, "since 10:31:20 (connection refused)",
+         "\nBot is waiting for the marketplace, which has not answered since 10:31:20 (connection refused); it tries "
+         "again by itself"},
+        {RunPhase::OutsideHours, "polling starts again tomorrow at 09:00",
+         "\nBot is outside its active hours: polling starts again tomorrow at 09:00"},
+        {RunPhase::AtBidLimit, "bidding resumes at 11:00", "\nBot is at the bid limit: bidding resumes at 11:00"},
+        {RunPhase::WatchOnly, "no bids are sent", "\nBot is watching only: it judges every new order and sends no bid"},
+        {RunPhase::BackingOff, "requests resume at 10:31:50",
+         "\nBot is backing off: the marketplace asked for fewer requests; requests resume at 10:31:50"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(engine::phase_name(c.phase));
+        auto status = status_at(1000, c.phase, 999, -1);
+        status.detail = c.detail;
+        const std::vector<std::string> lines = {c.line, "Total bids placed >> 2"};
+        EXPECT_EQ(host::status_report(true, true, true, status), lines);
+    }
+    // A start that meets an outage waits before it is logged in.
+    auto waiting = status_at(1000, RunPhase::WaitingForMarketplace, -1, -1);
+    waiting.detail = "since 10:31:20 (connection closed without a reply)";
+    EXPECT_EQ(
+        host::status_report(true, true, false, waiting).at(0),
+        "\nBot is waiting for the marketplace, which has not answered since 10:31:20 (connection closed without a "
+        "reply); it tries again by itself");
+    // Before the browser runs, the old report stands.
+    EXPECT_EQ(host::status_report(true, false, false, waiting),
+              std::vector<std::string>{"\nBot is in the process of innitiation"});
+}
+
+TEST_F(LifecycleTest, TimesOnThePageFollowTheCalendarWhenItJumpsAwayFromTheBotsClock) {
+    // The manual clock's calendar reads its own time until the jump.
+    clock = &manual;
+    lifecycle.open_bot(bot_record({{"manual_login", true}, {"lauch_browser", true}}));
+    ASSERT_TRUE(manual.wait_for_pauses(1));  // the pause before the login
+    EXPECT_EQ(last_push()[0], "logging_in");
+    EXPECT_EQ(last_push()[2], 0.0);
+    // The machine slept an hour, then the login went on three seconds later.
+    manual.jump_calendar(3600.0);
+    manual.advance(3.0);
+    ASSERT_TRUE(eventually([&] { return last_push()[0] == "browse_only"; }));
+    EXPECT_EQ(last_push()[2], 3'603'000.0);
+}
+
 TEST(BotStateTest, ThePageGetsWallClockTimesAndWhyPollsFail) {
     using engine::RunPhase;
     auto status = status_at(100.0, RunPhase::Bidding, 97.5, -1);

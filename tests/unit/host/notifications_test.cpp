@@ -147,9 +147,22 @@ TEST(NotifierSettingsTest, ARecordsNotificationsAreReadWithDefaultsForWhatItLeav
         {nullptr, {}},
         {Json::object(), {}},
         {{{"events", Json::array()}},
-         {.bid_placed = false, .bid_refused = false, .bot_stopped = false, .program_ending = false}},
+         {.bid_placed = false,
+          .bid_refused = false,
+          .bot_stopped = false,
+          .program_ending = false,
+          .outage_began = false,
+          .outage_ended = false}},
         {{{"events", {"bid_refused", "bot_stopped"}}, {"desktop", false}},
-         {.bid_placed = false, .bid_refused = true, .bot_stopped = true, .program_ending = false, .desktop = false}},
+         {.bid_placed = false,
+          .bid_refused = true,
+          .bot_stopped = true,
+          .program_ending = false,
+          .outage_began = false,
+          .outage_ended = false,
+          .desktop = false}},
+        {{{"events", {"outage_ended", "outage_began"}}},
+         {.bid_placed = false, .bid_refused = false, .bot_stopped = false, .program_ending = false}},
         {{{"webhook_url", "https://u:p@push.example/hook?token=abc"}, {"desktop", nullptr}},
          {.webhook_url = "https://u:p@push.example/hook?token=abc"}},
         {{{"webhook_url", "HTTP://127.0.0.1:8080/x"}}, {.webhook_url = "HTTP://127.0.0.1:8080/x"}},
@@ -235,11 +248,15 @@ protected:
 TEST_F(RunNotificationsTest, TheBotsJudgedOrdersReachTheNotifierWithTheSettingsOfItsRecord) {
     auto first = bot({{"notifications", {{"events", {"bid_placed", "bid_refused"}}}}});
     runs->run_started(*first);
-    EXPECT_EQ(notifications->settings(),
-              (NotifierSettings{.bid_refused = true, .bot_stopped = false, .program_ending = false}));
+    EXPECT_EQ(notifications->settings(), (NotifierSettings{.bid_refused = true,
+                                                           .bot_stopped = false,
+                                                           .program_ending = false,
+                                                           .outage_began = false,
+                                                           .outage_ended = false}));
     first->on_order_judged(judged(toolkit::Decision::Rejected));
     first->on_order_judged(judged(toolkit::Decision::Bid));
     first->on_order_judged(judged(toolkit::Decision::Refused, R"({"error": "taken"})"));
+    first->on_outage({.ended = false, .cause = "connection refused", .since_unix = 1e9, .seconds = 120});
     ASSERT_TRUE(eventually([&] { return shown->names().size() == 2; }));
     EXPECT_EQ(shown->names(), (std::vector<std::string>{"bid_placed", "bid_refused"}));
 
@@ -249,6 +266,13 @@ TEST_F(RunNotificationsTest, TheBotsJudgedOrdersReachTheNotifierWithTheSettingsO
     runs->run_started(*second);
     EXPECT_EQ(notifications->settings(), NotifierSettings{});
     EXPECT_EQ(console.text(), "");
+    // The marketplace's outage is told by default, once it began and once it ended.
+    second->on_outage({.ended = false, .cause = "connection refused", .since_unix = 1e9, .seconds = 120});
+    second->on_outage({.ended = true, .cause = "connection refused", .since_unix = 1e9, .seconds = 150});
+    ASSERT_TRUE(eventually([&] { return shown->names().size() == 4; }));
+    EXPECT_EQ(std::get<host::OutageBegan>(shown->events.at(2).what).since,
+              std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000'000)));
+    EXPECT_EQ(std::get<host::OutageEnded>(shown->events.at(3).what).seconds, 150);
     auto third = bot({{"notifications", {{"webhook_url", "mailto:me@mail.test"}}}});
     runs->run_started(*third);
     EXPECT_EQ(notifications->settings(), NotifierSettings{});

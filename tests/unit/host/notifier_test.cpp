@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "host/desktop_notification_channel.h"
 #include "support/captured_console.h"
 #include "support/eventually.h"
+#include "support/fixed_time_zone.h"
 
 namespace tolvane::host {
 
@@ -311,6 +313,8 @@ TEST(NotifierTest, DestroyingANotifierThatWasNotStoppedSendsWhatIsQueued) {
 }
 
 TEST(DesktopTextTest, EachEventHasItsSummaryAndItsFactsInTheBody) {
+    const test::FixedTimeZone zone("UTC0");
+    const auto since = std::chrono::system_clock::time_point(std::chrono::seconds(1781864280));
     struct Case {
         Event event;
         host::DesktopText text;
@@ -329,6 +333,11 @@ TEST(DesktopTextTest, EachEventHasItsSummaryAndItsFactsInTheBody) {
         {{BotStopped{StopCause::Failure, "The browser did not start"}},
          {"Bot stopped", "The run failed: The browser did not start. Start it again from the control panel."}},
         {{ProgramEnding{}}, {"Tolvane closed", "The program ended while the bot was running, so the bot stopped too."}},
+        {{host::OutageBegan{"connection refused", since}},
+         {"The marketplace does not answer",
+          "No answer since 10:18:00 (connection refused). The bot keeps trying and bids as soon as it answers."}},
+        {{host::OutageEnded{"connection refused", 150.4}},
+         {"The marketplace answers again", "After 2 min 30 s without an answer; bidding goes on."}},
         {{host::TestNotice{}}, {"Test notification", "Tolvane's notifications reach you this way."}},
     };
     for (const auto& c : cases) {
