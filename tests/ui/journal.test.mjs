@@ -390,9 +390,10 @@ test('after a restart of the program the caps count the bids of earlier runs, an
       .catch(async (error) => { throw new Error(`${error.message}: ${await page.innerText('#bid-counts')}`); });
     await page.fill('#max-bids-per-hour', '2');
     await page.click('#start');
-    await program.waitForState('bidding', patience.long);
     const oldest = new Date(seededAt - 60_000 + hourMs);
     const resumes = `${String(oldest.getHours()).padStart(2, '0')}:${String(oldest.getMinutes()).padStart(2, '0')}`;
+    // The earlier bids fill the cap at once: the light says so from the first poll.
+    await program.waitForState('at_bid_limit', patience.long);
     await program.waitForConsole(`Hourly bid limit reached (2); bidding resumes at ${resumes}`, patience.long);
     const bidsBefore = (await suite.sandbox.bids()).length;
     await suite.sandbox.addOrder({ order: order(7101) });
