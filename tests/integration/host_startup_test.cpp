@@ -115,7 +115,6 @@ protected:
     // none: the bridge refuses to start on a web folder that is not there.
     HostStartupTest() {
         fs::create_directories(root / "program" / "UI_compiled");
-        fs::create_directories(root / "work");
         std::ofstream(root / "program" / "UI_compiled" / "index.html") << "<!doctype html>";
     }
 
@@ -124,7 +123,6 @@ protected:
             .settings = settings,
             .clock = core::real_clock(),
             .user = {(root / "home").string(), (root / "data").string(), (root / "config").string()},
-            .working_directory = root / "work",
             .program_folder = root / "program",
             .processes = processes,
             .screen_size =
@@ -170,7 +168,7 @@ TEST_F(HostStartupTest, TheStartMakesTheTreeWritesThePortAndOpensAnAppWindowWith
     auto panel = start();
     for (const auto& folder :
          {vendor() / "tolvane" / "customer_defaults", vendor() / "tolvane" / "profiles",
-          vendor() / "tolvane" / "dynamic", vendor() / "electron", vendor() / "temp", root / "work" / "assets"}) {
+          vendor() / "tolvane" / "dynamic", vendor() / "electron", vendor() / "temp", vendor() / "assets"}) {
         EXPECT_TRUE(fs::is_directory(folder)) << folder;
     }
     EXPECT_EQ(panel->host_folders().exe_path, vendor() / "electron" / "electron.exe");
