@@ -30,6 +30,10 @@ bool is_executable_file(const std::filesystem::path& path) {
 
 // The lock file a program holds in the window profile it uses.
 constexpr std::string_view kWindowLockFile = "window.lock";
+// The window's output and error, each start's own, in its profile folder
+// (and the shell runtime's beside the profiles).
+constexpr std::string_view kBrowserLogFile = "browser.log";
+constexpr std::string_view kShellLogFile = "shell.log";
 // Copies of the program that may run side by side, each with its window open.
 constexpr int kMostWindowProfiles = 64;
 
@@ -187,8 +191,14 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
         }
         // The runtime takes the folder it is started in, ".", as its
         // application; the start script there reads the port and the token
-        // from their files.
-        platform::spawn_process(*m_exe_path, {"."}, {.working_folder = m_application_folder});
+        // from their files. Its own messages go to its log, not to the
+        // terminal the program was started from.
+        platform::SpawnOptions spawn{.working_folder = m_application_folder};
+        if (m_profile_parent) {
+            spawn.streams = platform::StandardStreams::LogFile;
+            spawn.log_file = *m_profile_parent / kShellLogFile;
+        }
+        platform::spawn_process(*m_exe_path, {"."}, spawn);
         return;
     }
     const std::vector<std::string> candidates =
@@ -207,7 +217,11 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
         m_profile = claim_window_profile(*m_profile_parent, m_processes);
     }
     const auto start_file = write_start_file(m_profile->folder, options);
-    platform::spawn_process(*program, app_window_arguments(options, m_profile->folder, start_file));
+    // Chromium's own messages (its complaints about the desktop's D-Bus
+    // services among them) go to the window's log rather than the terminal.
+    platform::spawn_process(*program, app_window_arguments(options, m_profile->folder, start_file),
+                            {.streams = platform::StandardStreams::LogFile,
+                             .log_file = m_profile->folder / kBrowserLogFile});
 }
 
 }  // namespace tolvane::host
