@@ -207,6 +207,8 @@ LaunchOutcome ControlPanel::open_window() {
     made->on_close([this](const std::string& page, const std::vector<std::string>& still_open) {
         m_shutdown->_websocket_close(page, still_open);
     });
+    // Another start of the program asks for this window rather than open its own.
+    made->on_show([this] { return m_launcher && m_launcher->bring_to_front(); });
     {
         std::lock_guard lock(m_bridge_mutex);
         m_bridge = std::move(made);

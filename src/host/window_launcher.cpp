@@ -16,6 +16,7 @@
 #include "net/http_client.h"
 #include "platform/private_files.h"
 #include "platform/process_spawn.h"
+#include "platform/window_focus.h"
 #include "toolkit/data_folders.h"
 #include "toolkit/profile_guard.h"
 
@@ -198,7 +199,7 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
             spawn.streams = platform::StandardStreams::LogFile;
             spawn.log_file = *m_profile_parent / kShellLogFile;
         }
-        platform::spawn_process(*m_exe_path, {"."}, spawn);
+        m_window = platform::spawn_process(*m_exe_path, {"."}, spawn);
         return;
     }
     const std::vector<std::string> candidates =
@@ -219,9 +220,13 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
     const auto start_file = write_start_file(m_profile->folder, options);
     // Chromium's own messages (its complaints about the desktop's D-Bus
     // services among them) go to the window's log rather than the terminal.
-    platform::spawn_process(*program, app_window_arguments(options, m_profile->folder, start_file),
-                            {.streams = platform::StandardStreams::LogFile,
-                             .log_file = m_profile->folder / kBrowserLogFile});
+    m_window = platform::spawn_process(*program, app_window_arguments(options, m_profile->folder, start_file),
+                                       {.streams = platform::StandardStreams::LogFile,
+                                        .log_file = m_profile->folder / kBrowserLogFile});
+}
+
+bool ProcessWindowLauncher::bring_to_front() {
+    return platform::bring_windows_to_front(m_window) > 0;
 }
 
 }  // namespace tolvane::host

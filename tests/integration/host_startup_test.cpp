@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "host/control_panel.h"
+#include "host/running_copy.h"
 #include "platform/code_signature.h"
 #include "support/captured_console.h"
 #include "support/temporary_folder.h"
@@ -104,6 +106,12 @@ public:
     void launch(host::LaunchMode mode, const host::WindowOptions& options) override {
         m_launches.push_back({mode, options});
     }
+    bool bring_to_front() override {
+        ++brought_forward;
+        return true;
+    }
+    // Shared by every launcher of a test, for the test to read.
+    static inline std::atomic<int> brought_forward = 0;
 
 private:
     std::vector<Launch>& m_launches;
@@ -266,6 +274,30 @@ TEST_F(HostStartupTest, TheBidJournalOpensInTheVendorFolderAndAnEndWritesWhatItS
     const auto rows = panel->journal()->latest({});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].order.order_id, "4711");
+}
+
+TEST_F(HostStartupTest, AnotherStartFindsTheRunningCopyByItsFilesAndBringsItsWindowForward) {
+    EXPECT_EQ(host::show_running_copy(vendor()), host::RunningCopy::None) << "no copy has run yet";
+    auto panel = start();
+    ASSERT_EQ(panel->open_window(), host::LaunchOutcome::Launched);
+    std::thread serving([&] { panel->serve(); });
+    RecordingLauncher::brought_forward = 0;
+    EXPECT_EQ(host::show_running_copy(vendor()), host::RunningCopy::Shown);
+    EXPECT_EQ(RecordingLauncher::brought_forward, 1);
+
+    // A token file that is not this run's (an older run's, say) reaches nothing.
+    const std::string token = content_of(vendor() / "last_token.txt");
+    std::ofstream(vendor() / "last_token.txt", std::ios::trunc) << std::string(token.rbegin(), token.rend());
+    EXPECT_EQ(host::show_running_copy(vendor()), host::RunningCopy::None);
+    EXPECT_EQ(RecordingLauncher::brought_forward, 1);
+    std::ofstream(vendor() / "last_token.txt", std::ios::trunc) << token;
+
+    panel->bridge()->stop();
+    serving.join();
+    EXPECT_EQ(host::show_running_copy(vendor()), host::RunningCopy::None) << "a copy that ended answers nothing";
+    std::ofstream(vendor() / "last_port.txt", std::ios::trunc) << "not a port";
+    EXPECT_EQ(host::show_running_copy(vendor()), host::RunningCopy::None);
+    EXPECT_TRUE(exits_so_far().empty());
 }
 
 TEST_F(HostStartupTest, APageFromAnotherOriginOrWithoutTheTokenIsRefused) {

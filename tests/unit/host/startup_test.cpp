@@ -141,6 +141,7 @@ public:
             it->second();
         }
     }
+    bool bring_to_front() override { return false; }
     std::vector<host::LaunchMode> tried;
     host::WindowOptions last_options;
     std::map<host::LaunchMode, std::function<void()>> failures;
