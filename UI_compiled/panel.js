@@ -1062,6 +1062,40 @@ function showBotState(state, detail, lastPollMs) {
   showNextStartNote();
 }
 
+// Closing the window ends the program, and a running bot with it, so while
+// one runs the window asks first: the browser's own question (which shows no
+// text of the page's) over the page's, which says what the bot is doing. A
+// reload (F5, Ctrl+R) is no close: the bot runs on across it, and nothing is
+// asked.
+// When the reload keys were last pressed; a reload follows them at once.
+let reloadKeysAt = -Infinity;
+document.addEventListener('keydown', (event) => {
+  const key = event.key.toLowerCase();
+  if (key === 'f5' || ((event.ctrlKey || event.metaKey) && key === 'r')) reloadKeysAt = performance.now();
+});
+
+function closeQuestion() {
+  const bids = typeof bidsSeen === 'number' && bidsSeen > 0 ? ` (${bidsSeen === 1 ? '1 bid' : `${bidsSeen} bids`} placed in this run)` : '';
+  const word = (stateWords[botState] ?? botState).toLowerCase();
+  return `The bot is running: ${word}${bids}. Closing the window ends the program and stops the bot. Close it?`;
+}
+
+let closeQuestionTimer = 0;
+window.addEventListener('beforeunload', (event) => {
+  const running = !['idle', 'failed', 'stopping'].includes(botState);
+  if (!running || performance.now() - reloadKeysAt < 2000) return;
+  const box = $('close-question');
+  box.textContent = closeQuestion();
+  box.hidden = false;
+  // Kept long enough to be read beside the browser's question, and gone
+  // afterwards when the writer stays.
+  clearTimeout(closeQuestionTimer);
+  closeQuestionTimer = setTimeout(() => { box.hidden = true; }, 15_000);
+  event.preventDefault();
+  // Browsers that still show a page's own text show this one.
+  event.returnValue = box.textContent;
+});
+
 // Opens `dialog` and resolves to whether the writer confirmed it; Cancel and
 // Escape count as no. A dialog keeps its last answer when it is closed
 // without one, so every opening starts from none.
