@@ -44,7 +44,8 @@ RunningCopy show_running_copy(const std::filesystem::path& vendor_folder) {
     net::HttpClient client(options);
     client.set_headers({{"Authorization", "Bearer " + *token}});
     try {
-        const auto reply = client.post_form("http://127.0.0.1:" + std::to_string(port) + std::string(bridge::kShowPath), {});
+        const auto reply =
+            client.post_form("http://127.0.0.1:" + std::to_string(port) + std::string(bridge::kShowPath), {});
         if (reply.status == 200 && reply.body == "shown\n") {
             return RunningCopy::Shown;
         }

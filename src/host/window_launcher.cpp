@@ -220,9 +220,9 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
     const auto start_file = write_start_file(m_profile->folder, options);
     // Chromium's own messages (its complaints about the desktop's D-Bus
     // services among them) go to the window's log rather than the terminal.
-    m_window = platform::spawn_process(*program, app_window_arguments(options, m_profile->folder, start_file),
-                                       {.streams = platform::StandardStreams::LogFile,
-                                        .log_file = m_profile->folder / kBrowserLogFile});
+    m_window = platform::spawn_process(
+        *program, app_window_arguments(options, m_profile->folder, start_file),
+        {.streams = platform::StandardStreams::LogFile, .log_file = m_profile->folder / kBrowserLogFile});
 }
 
 bool ProcessWindowLauncher::bring_to_front() {
