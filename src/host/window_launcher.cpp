@@ -135,6 +135,19 @@ std::vector<std::string> app_window_arguments(const WindowOptions& options, cons
         // The profile is reused, and remembers a browser that was killed:
         // the panel has no pages to restore.
         "--hide-crash-restore-bubble",
+        // The window shows one local page of ours and nothing else, so it
+        // needs neither a renderer process of its own nor a GPU process:
+        // the page renders in the browser's process, drawn in software.
+        // Measured (bench/window-footprint) these two take the window from
+        // 8 processes to 3 and its anonymous memory by a third; no other
+        // switch tried made a difference that measured.
+        "--single-process",
+        "--disable-gpu",
+        "--in-process-gpu",
+        // Nothing for a local page to fetch: no component downloads, no
+        // background requests, so an idle window stays off the network.
+        "--disable-background-networking",
+        "--disable-component-update",
     };
     // Chromium refuses to start as root with its sandbox on.
     if (::geteuid() == 0) {
