@@ -1066,8 +1066,8 @@ function showBotState(state, detail, lastPollMs) {
 // one runs the window asks first: the browser's own question (which shows no
 // text of the page's) over the page's, which says what the bot is doing. A
 // reload (F5, Ctrl+R) is no close: the bot runs on across it, and nothing is
-// asked.
-// When the reload keys were last pressed; a reload follows them at once.
+// asked. reloadKeysAt is when the reload keys were last pressed; a reload
+// follows them at once.
 let reloadKeysAt = -Infinity;
 document.addEventListener('keydown', (event) => {
   const key = event.key.toLowerCase();
