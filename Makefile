@@ -26,9 +26,13 @@ fuzz: setup
 	cmake --preset fuzz $(WERROR)
 	cmake --build --preset fuzz -j $(JOBS)
 
-# playwright-core for the UI tests (and the demo's autopilot), from the lock file.
+# playwright-core for the UI tests (and the demo's autopilot), from the lock
+# file; installed again only when the lock file differs from the copy that
+# the last complete install left beside the packages, or when they do not load.
+UI_DEPS_STAMP := node_modules/.installed-package-lock.json
 ui-deps: setup
-	cd tests/ui && npm ci --no-audit --no-fund --loglevel=error
+	@cd tests/ui && if ! cmp -s package-lock.json $(UI_DEPS_STAMP) || ! node -e "require('playwright-core')" 2>/dev/null; then \
+		npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json $(UI_DEPS_STAMP); fi
 
 test: build tsan fuzz ui-deps
 	ctest --preset asan -j $(JOBS)
@@ -45,8 +49,13 @@ package: setup
 	cmake --preset package $(WERROR)
 	cmake --build --preset package -j $(JOBS)
 
-# The panel against the sandbox marketplace; see README.md.
-demo: setup ui-deps
+# The panel against the sandbox marketplace; see README.md. An install of
+# the autopilot's packages that fails (no network) does not stop the demo,
+# which then says in one line that nothing presses START; npm's own report
+# goes to build/demo/npm.log.
+demo: setup
+	@mkdir -p build/demo
+	@npm_config_fetch_retries=0 $(MAKE) --no-print-directory ui-deps >build/demo/npm.log 2>&1 || true
 	JOBS=$(JOBS) bash scripts/demo
 
 clean:

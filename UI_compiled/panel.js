@@ -595,9 +595,18 @@ function clearAllProblems() {
   $('problems').hidden = true;
 }
 
-// A refused field's problem goes once the writer changes that field; the
-// next START judges the whole record again. A list counts as changed when
-// an entry is chosen or cleared, not when its search is typed in.
+// The fields START refused that are still marked; the proxy form's own
+// problems are not START's.
+function refusedFields() {
+  return [...document.querySelectorAll('.settings [aria-invalid="true"], .settings .multi.invalid')]
+    .filter((field) => !field.closest('#proxy-form'));
+}
+
+// A refused field's problem goes once the writer changes that field, and so
+// does every other that the change put right (a minimum lowered below the
+// marked maximum); nothing new is marked before the next START, which judges
+// the whole record again. A list counts as changed when an entry is chosen
+// or cleared, not when its search is typed in.
 function clearProblemAt(target) {
   const list = Object.values(lists).find((entry) => entry.root === target);
   if (list) list.setProblem('');
@@ -605,6 +614,29 @@ function clearProblemAt(target) {
     const refused = target.closest('[aria-invalid]');
     if (refused) clearProblem(refused);
   }
+  const marked = refusedFields();
+  if (marked.length === 0) {
+    showProblemBanner();
+    return;
+  }
+  const still = new Set(recordProblems(settingsRecord()).map(({ target: field }) => (field instanceof MultiSelect ? field.root : field)));
+  for (const field of marked) {
+    if (still.has(field)) continue;
+    const markedList = Object.values(lists).find((entry) => entry.root === field);
+    if (markedList) markedList.setProblem('');
+    else clearProblem(field);
+  }
+  showProblemBanner();
+}
+
+// The banner over the tabs counts the refused fields still marked, and goes
+// with the last of them.
+function showProblemBanner() {
+  const count = refusedFields().length;
+  const box = $('problems');
+  const words = ['one field needs', 'two fields need', 'three fields need'][count - 1] ?? `${count} fields need`;
+  box.textContent = count === 0 ? '' : `START was not sent: ${words} attention.`;
+  box.hidden = count === 0;
 }
 
 // Every tab whose panel holds a refused field carries a mark, so that a
@@ -653,6 +685,7 @@ function restoreNotifications(record) {
   setChecked($('notify-sound'), record.sound);
   if (typeof record.volume === 'number' && Number.isFinite(record.volume)) {
     $('notify-volume').value = String(Math.round(Math.max(0, Math.min(1, record.volume)) * 100));
+    showVolume();
   }
 }
 
@@ -682,8 +715,23 @@ function checkWebhook() {
 $('notify-test').addEventListener('click', () => {
   if (!checkWebhook()) return;
   if ($('notify-sound').checked) playBidSound();
+  showTestResult([{ ok: true, text: 'Sending the test...' }], 'info');
   run('send_test_notification', notificationsRecord());
 });
+
+// How the last test went, one line per channel, beside its button: green
+// when every channel took it, red when one did not.
+function showTestResult(outcomes, kind) {
+  if (!Array.isArray(outcomes)) return;
+  const note = $('notify-test-result');
+  note.textContent = outcomes.map((outcome) => String(outcome?.text ?? '')).join('\n');
+  note.dataset.kind = kind ?? (outcomes.every((outcome) => outcome?.ok === true) ? 'ok' : 'error');
+}
+
+function showVolume() {
+  $('notify-volume-value').textContent = `${$('notify-volume').value}%`;
+}
+$('notify-volume').addEventListener('input', showVolume);
 
 // The bid sound: two short rising tones made here with Web Audio, nothing
 // fetched. The context starts at the writer's first click, as the browser
@@ -825,11 +873,7 @@ function showProblems(problems) {
       markProblem(target, text);
     } else markProblem(target, text);
   }
-  const box = $('problems');
-  const count = problems.length;
-  const words = ['one field needs', 'two fields need', 'three fields need'][count - 1] ?? `${count} fields need`;
-  box.textContent = `START was not sent: ${words} attention.`;
-  box.hidden = false;
+  showProblemBanner();
   showTab(problems[0].tab);
   const first = problems[0].target;
   const focusable = first instanceof MultiSelect ? first.search : first.matches('ol') ? first.querySelector('textarea') ?? $('add-message') : first;
@@ -1036,6 +1080,40 @@ function showBotState(state, detail, lastPollMs) {
   $('stop').disabled = state === 'idle' || state === 'stopping';
   showNextStartNote();
 }
+
+// Closing the window ends the program, and a running bot with it, so while
+// one runs the window asks first: the browser's own question (which shows no
+// text of the page's) over the page's, which says what the bot is doing. A
+// reload (F5, Ctrl+R) is no close: the bot runs on across it, and nothing is
+// asked. reloadKeysAt is when the reload keys were last pressed; a reload
+// follows them at once.
+let reloadKeysAt = -Infinity;
+document.addEventListener('keydown', (event) => {
+  const key = event.key.toLowerCase();
+  if (key === 'f5' || ((event.ctrlKey || event.metaKey) && key === 'r')) reloadKeysAt = performance.now();
+});
+
+function closeQuestion() {
+  const bids = typeof bidsSeen === 'number' && bidsSeen > 0 ? ` (${bidsSeen === 1 ? '1 bid' : `${bidsSeen} bids`} placed in this run)` : '';
+  const word = (stateWords[botState] ?? botState).toLowerCase();
+  return `The bot is running: ${word}${bids}. Closing the window ends the program and stops the bot. Close it?`;
+}
+
+let closeQuestionTimer = 0;
+window.addEventListener('beforeunload', (event) => {
+  const running = !['idle', 'failed', 'stopping'].includes(botState);
+  if (!running || performance.now() - reloadKeysAt < 2000) return;
+  const box = $('close-question');
+  box.textContent = closeQuestion();
+  box.hidden = false;
+  // Kept long enough to be read beside the browser's question, and gone
+  // afterwards when the writer stays.
+  clearTimeout(closeQuestionTimer);
+  closeQuestionTimer = setTimeout(() => { box.hidden = true; }, 15_000);
+  event.preventDefault();
+  // Browsers that still show a page's own text show this one.
+  event.returnValue = box.textContent;
+});
 
 // Opens `dialog` and resolves to whether the writer confirmed it; Cancel and
 // Escape count as no. A dialog keeps its last answer when it is closed
@@ -1582,6 +1660,7 @@ expose({
     noteBids(state, bids);
   },
   set_dashboard: (dashboard) => showDashboard(dashboard),
+  set_test_notification_result: (outcomes) => showTestResult(outcomes),
 });
 
 // A program that ended without a word (killed, crashed) closes the

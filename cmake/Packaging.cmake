@@ -20,6 +20,32 @@ add_custom_target(tolvane_icons ALL DEPENDS ${tolvane_icon_pngs})
 install(FILES ${tolvane_icon} DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tolvane.desktop DESTINATION share/applications)
 
+# The manual page and the changelog go in compressed, as Debian keeps them,
+# with the copyright beside the changelog. The changelog's newest entry must
+# be the program's version, which the package carries.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog tolvane_changelog_top LIMIT_COUNT 1)
+if(NOT tolvane_changelog_top MATCHES "^tolvane \\(([^)]+)\\) " OR NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/changelog begins with \"${tolvane_changelog_top}\": its newest entry must be "
+    "tolvane (${PROJECT_VERSION}), the version in CMakeLists.txt")
+endif()
+find_program(TOLVANE_GZIP gzip REQUIRED)
+set(tolvane_compressed)
+foreach(pair "kestrix-tolvane.1|share/man/man1" "changelog|share/doc/tolvane")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 name)
+  list(GET pair 1 destination)
+  set(compressed ${PROJECT_BINARY_DIR}/packaging/${name}.gz)
+  # -n: no name or time in the header, so that the same text gives the same bytes.
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${TOLVANE_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/${name} > ${compressed}
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/${name}
+    COMMENT "Compressing ${name}")
+  list(APPEND tolvane_compressed ${compressed})
+  install(FILES ${compressed} DESTINATION ${destination})
+endforeach()
+add_custom_target(tolvane_package_docs ALL DEPENDS ${tolvane_compressed})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION share/doc/tolvane)
+
 set(TOLVANE_PACKAGE_MAINTAINER "Corvalis Technologies <packages@corvalis-technologies.invalid>"
   CACHE STRING "The Maintainer field of the Debian package")
 
@@ -39,4 +65,21 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # browser and its driver, which the program starts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "chromium, chromium-driver")
+# The program goes in stripped; its debug symbols go into tolvane-dbgsym
+# (a .ddeb beside the package), found by the program's build id. (CPack's
+# own stripping would take them off before they could be kept.)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+
+# A package built with the sandbox's addresses (the defaults, or a test or
+# demo build) reaches no real service: making one says so, at the end.
+set(CPACK_TOLVANE_SANDBOX_SETTINGS)
+foreach(setting TOLVANE_DOMAIN_NAME TOLVANE_EMAIL_CODE_ORIGIN TOLVANE_UPDATE_SERVICE_ORIGIN TOLVANE_IP_ECHO_ORIGIN
+    TOLVANE_GEOLOCATION_ORIGIN TOLVANE_RECAPTCHA_ORIGIN TOLVANE_HOST_MAP TOLVANE_CHROME_BINARY)
+  if("${${setting}}" MATCHES "sandbox-market\\.com|sandbox-sister-market\\.com|127\\.0\\.0\\.1|/tests/ui/chrome-launcher|/scripts/demo-chrome")
+    # The host map's own ";" would split the list.
+    string(REPLACE ";" ", " value "${${setting}}")
+    list(APPEND CPACK_TOLVANE_SANDBOX_SETTINGS "${setting}=${value}")
+  endif()
+endforeach()
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/sandbox-warning.cmake)
 include(CPack)

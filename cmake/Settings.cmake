@@ -3,7 +3,9 @@
 # itself takes no command line, environment or configuration file.
 set(TOLVANE_DOMAIN_NAME "https://writers.sandbox-market.com" CACHE STRING "Marketplace back-office origin")
 set(TOLVANE_EMAIL_CODE_ORIGIN "https://auth.sandbox-market.com" CACHE STRING "Sister host of the e-mail code login")
-set(TOLVANE_UPDATE_SERVICE_ORIGIN "https://updates.sandbox-market.com" CACHE STRING "Update service origin")
+# Empty: a build without an update service, which never checks for updates
+# nor fetches the desktop shell.
+set(TOLVANE_UPDATE_SERVICE_ORIGIN "" CACHE STRING "Update service origin (empty: no update service)")
 set(TOLVANE_IP_ECHO_ORIGIN "https://ip.sandbox-market.com" CACHE STRING "Public IP echo service origin")
 set(TOLVANE_GEOLOCATION_ORIGIN "https://geo.sandbox-market.com" CACHE STRING "IP geolocation service origin")
 set(TOLVANE_RECAPTCHA_ORIGIN "https://writers.sandbox-sister-market.com" CACHE STRING "The one origin of the reCAPTCHA accounts: another marketplace, whose login a CAPTCHA may stop")

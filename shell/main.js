@@ -28,6 +28,22 @@ function openPanel() {
     autoHideMenuBar: true,
     webPreferences: { contextIsolation: true, nodeIntegration: false, sandbox: true },
   });
+  // While the bot runs the page asks before a close (its beforeunload), which
+  // the runtime on its own would answer "stay" without a word: the shell
+  // asks the page's question, and a close the writer confirms goes ahead.
+  window.webContents.on('will-prevent-unload', async () => {
+    const question = await window.webContents
+      .executeJavaScript("document.getElementById('close-question').textContent")
+      .catch(() => 'The bot is running. Closing the window ends the program and stops the bot. Close it?');
+    const { response } = await dialog.showMessageBox(window, {
+      type: 'question',
+      message: question,
+      buttons: ['Close and stop the bot', 'Keep the window'],
+      defaultId: 1,
+      cancelId: 1,
+    });
+    if (response === 0) window.destroy();
+  });
   window.loadURL(pageUrl(port, token));
 }
 

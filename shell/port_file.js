@@ -78,14 +78,15 @@ function pageUrl(port, token) {
 }
 
 // The window the program would open in a browser's app mode: 600 pixels
-// wide, nine tenths of the screen high, its right edge 24 pixels past the
-// screen's, a twentieth of the screen from the top. Rounded, since the shell
+// wide, nine tenths of the screen high, its right edge on the screen's, a
+// twentieth of the screen from the top. Rounded, since the shell
 // takes whole pixels only.
 function windowBounds(screenWidth, screenHeight) {
   return {
     width: WINDOW_WIDTH,
     height: Math.round(screenHeight * 0.9),
-    x: Math.round(screenWidth - 576),
+    // Flush with the screen's right edge, wholly on the screen.
+    x: Math.max(0, Math.round(screenWidth - WINDOW_WIDTH)),
     y: Math.round(screenHeight * 0.05),
   };
 }

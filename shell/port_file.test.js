@@ -80,8 +80,9 @@ test('anything else in the token file is refused with the file named and its con
 
 test('the shell shows the start page of that port, with the token in the fragment, in a 600-pixel-wide window', () => {
   assert.equal(pageUrl(40123, token), `http://localhost:40123/index.html#token=${token}`);
-  assert.deepEqual(windowBounds(1366, 765), { width: 600, height: 689, x: 790, y: 38 });
-  assert.deepEqual(windowBounds(1920, 1080), { width: 600, height: 972, x: 1344, y: 54 });
+  assert.deepEqual(windowBounds(1366, 765), { width: 600, height: 689, x: 766, y: 38 });
+  assert.deepEqual(windowBounds(1920, 1080), { width: 600, height: 972, x: 1320, y: 54 });
+  assert.deepEqual(windowBounds(480, 800), { width: 600, height: 720, x: 0, y: 40 }, 'a screen narrower than the window');
 });
 
 test('the runtime, started in the program folder, finds this start script through the manifest there', () => {

@@ -154,6 +154,7 @@ struct UiBridge::Impl {
     bool host_allowed(const Request& request) const;
     bool origin_allowed(const Request& request) const;
     bool token_carried(const Request& request) const;
+    bool token_presented(const Request& request) const;
 
     // The dispatcher thread.
     std::string run_call(const PageCall& call);
@@ -181,6 +182,7 @@ struct UiBridge::Impl {
     std::mutex table_mutex;
     std::map<std::string, Entry, std::less<>> table;
     CloseCallback close_callback;
+    ShowCallback show_callback;
 
     std::mutex dispatch_mutex;
     std::condition_variable dispatch_changed;
@@ -382,6 +384,10 @@ struct UiBridge::Impl::HttpSession : Connection, std::enable_shared_from_this<Ht
             upgrade(std::move(request));
             return;
         }
+        if (path_of(view(request.target())) == kShowPath) {
+            show(std::move(request));
+            return;
+        }
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
             refuse(http::status::method_not_allowed, request.version());
             return;
@@ -431,6 +437,41 @@ struct UiBridge::Impl::HttpSession : Connection, std::enable_shared_from_this<Ht
                                                   query_value(view(request.target()), "page").value_or(""));
         bridge.connections.emplace(page->id, page);
         page->start(std::move(request));
+    }
+
+    // Another start of the program asks for the window. It carries the
+    // token in a header, never in the address, and gets its answer once the
+    // serve() thread has given it.
+    void show(Request request) {
+        if (request.method() != http::verb::post) {
+            refuse(http::status::method_not_allowed, request.version());
+            return;
+        }
+        if (!bridge.token_presented(request)) {
+            refuse(http::status::forbidden, request.version());
+            return;
+        }
+        const unsigned version = request.version();
+        bridge.dispatch([self = shared_from_this(), version] {
+            ShowCallback callback;
+            {
+                std::lock_guard lock(self->bridge.table_mutex);
+                callback = self->bridge.show_callback;
+            }
+            bool shown = false;
+            try {
+                shown = callback && callback();
+            } catch (const std::exception&) {
+                // A window that cannot be brought forward is "not shown".
+            }
+            asio::post(self->bridge.io, [self, version, shown] {
+                http::response<http::string_body> response{http::status::ok, version};
+                describe(response, "text/plain; charset=utf-8", false);
+                response.body() = shown ? "shown\n" : "not shown\n";
+                response.prepare_payload();
+                self->write(std::move(response));
+            });
+        });
     }
 
     template <typename Body>
@@ -583,6 +624,18 @@ bool UiBridge::Impl::token_carried(const Request& request) const {
     // Compared in constant time, so that the reply's timing tells nothing of
     // how much of a guess was right; the length is no secret.
     return given && given->size() == token.size() && sodium_memcmp(given->data(), token.data(), token.size()) == 0;
+}
+
+bool UiBridge::Impl::token_presented(const Request& request) const {
+    constexpr std::string_view kScheme = "Bearer ";
+    if (request.count(http::field::authorization) != 1) {
+        return false;
+    }
+    const std::string_view given = view(request[http::field::authorization]);
+    if (!given.starts_with(kScheme) || given.size() != kScheme.size() + token.size()) {
+        return false;
+    }
+    return sodium_memcmp(given.data() + kScheme.size(), token.data(), token.size()) == 0;
 }
 
 std::string UiBridge::Impl::run_call(const PageCall& call) {
@@ -767,6 +820,11 @@ void UiBridge::expose(const std::string& name, std::size_t arity, Operation oper
 void UiBridge::on_close(CloseCallback callback) {
     std::lock_guard lock(m_impl->table_mutex);
     m_impl->close_callback = std::move(callback);
+}
+
+void UiBridge::on_show(ShowCallback callback) {
+    std::lock_guard lock(m_impl->table_mutex);
+    m_impl->show_callback = std::move(callback);
 }
 
 void UiBridge::call_page(const std::string& function, core::Json args) {

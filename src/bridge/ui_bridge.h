@@ -25,6 +25,11 @@ namespace tolvane::bridge {
 // "/bridge?page=<its name>&token=<the bridge's token>".
 inline constexpr std::string_view kSocketPath = "/bridge";
 
+// Where another start of the program asks for the window: a POST with
+// "Authorization: Bearer <the bridge's token>". The reply is 200 with
+// "shown" or "not shown", and 403 without the token.
+inline constexpr std::string_view kShowPath = "/show";
+
 // Runs with the JSON array of the call's positional arguments, whose length
 // has been checked against the operation's arity. Its result is the reply; an
 // exception it throws becomes an error reply carrying the exception's message.
@@ -33,6 +38,9 @@ using Operation = std::function<core::Json(const core::Json& args)>;
 // `page` is the closing connection's page name; `still_open` the names of the
 // page connections still open, in the order they connected.
 using CloseCallback = std::function<void(const std::string& page, const std::vector<std::string>& still_open)>;
+
+// Brings the page's window to the front; true when it did.
+using ShowCallback = std::function<bool()>;
 
 struct BridgeOptions {
     // A relative folder is taken from the current working folder when the
@@ -74,6 +82,11 @@ public:
 
     // Replaces the close callback. It runs on the thread of serve().
     void on_close(CloseCallback callback);
+
+    // Replaces what answers a request for the window at kShowPath that
+    // carries the token. It runs on the thread of serve(), like an operation;
+    // without one, or when it throws, the answer is "not shown".
+    void on_show(ShowCallback callback);
 
     // Sends a call of the page function `function` to every open page
     // connection and returns at once: it never waits for a page, and wakes no

@@ -45,7 +45,6 @@ HostEnvironment real_environment(const core::Settings& settings, platform::Proce
         .settings = settings,
         .clock = core::real_clock(),
         .user = platform::process_user_environment(),
-        .working_directory = std::filesystem::current_path(),
         .program_folder = program_folder,
         .processes = processes,
         .screen_size = [] { return platform::primary_screen_size(); },
@@ -86,8 +85,7 @@ BotFactory browser_factory(const core::Settings& settings, core::Clock& clock, c
 ControlPanel::ControlPanel(HostEnvironment environment)
     : m_environment(std::move(environment)),
       // The toolkit's own folders, the vendor data folder among them.
-      m_toolkit(toolkit::initialise_toolkit_folders(platform::application_data_folder(m_environment.user),
-                                                    m_environment.working_directory)),
+      m_toolkit(toolkit::initialise_toolkit_folders(platform::application_data_folder(m_environment.user))),
       m_protector(key_file(m_environment.user)) {
     // The idle bot, which START replaces with a running one.
     BotFactory factory = m_environment.make_bot_factory
@@ -209,6 +207,8 @@ LaunchOutcome ControlPanel::open_window() {
     made->on_close([this](const std::string& page, const std::vector<std::string>& still_open) {
         m_shutdown->_websocket_close(page, still_open);
     });
+    // Another start of the program asks for this window rather than open its own.
+    made->on_show([this] { return m_launcher && m_launcher->bring_to_front(); });
     {
         std::lock_guard lock(m_bridge_mutex);
         m_bridge = std::move(made);

@@ -45,7 +45,6 @@ struct HostEnvironment {
     const core::Settings& settings;
     core::Clock& clock;
     platform::UserEnvironment user;
-    std::filesystem::path working_directory;
     // The folder of the program's own files, the executable's: the web
     // folder "UI_compiled" and the shell runtime's application lie in it,
     // wherever the program was started from.

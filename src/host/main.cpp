@@ -5,14 +5,34 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/console.h"
 #include "core/settings.h"
 #include "host/control_panel.h"
+#include "host/running_copy.h"
 #include "platform/process_table.h"
 #include "platform/termination_signals.h"
+#include "platform/user_folders.h"
+#include "toolkit/data_folders.h"
 
 int main() {
     using namespace tolvane;
     try {
+        // A copy that runs already shows its window again, and this start
+        // ends there, before it writes the files that copy's page relies on.
+        if (const auto data = platform::application_data_folder(platform::process_user_environment())) {
+            switch (host::show_running_copy(*data / toolkit::company_folder_name)) {
+                case host::RunningCopy::Shown:
+                    core::print("Tolvane is already running: its window was brought to the front");
+                    return 0;
+                case host::RunningCopy::NotShown:
+                    core::print(
+                        "Tolvane is already running, but its window could not be brought to the front: look for "
+                        "it on the desktop");
+                    return 0;
+                case host::RunningCopy::None:
+                    break;
+            }
+        }
         // First, before any thread starts: every thread inherits the mask,
         // so the termination signals reach only the watcher below.
         platform::block_termination_signals();

@@ -40,21 +40,31 @@ void Notifications::report(Event event) {
     m_notifier->report(std::move(event), to);
 }
 
-void Notifications::send_test(const NotifierSettings& settings) const {
+void Notifications::send_test(const NotifierSettings& settings, TestReport report) const {
+    // Each outcome is a console line, and the report gets the same lines.
+    auto outcome = [](std::vector<TestOutcome>& outcomes, bool ok, std::string text) {
+        core::print(text);
+        outcomes.push_back({ok, std::move(text)});
+    };
     if (!settings.desktop && settings.webhook_url.empty()) {
-        core::print("No test was sent: turn on desktop notifications or enter a webhook URL first");
+        std::vector<TestOutcome> outcomes;
+        outcome(outcomes, false, "No test was sent: turn on desktop notifications or enter a webhook URL first");
+        if (report) {
+            report(outcomes);
+        }
         return;
     }
     std::unique_ptr<NotificationChannel> desktop = settings.desktop ? m_make_desktop() : nullptr;
     m_start_thread([desktop = std::shared_ptr<NotificationChannel>(std::move(desktop)), url = settings.webhook_url,
-                    options = m_webhook_options] {
+                    options = m_webhook_options, report = std::move(report), outcome] {
         const Event test{TestNotice{}};
+        std::vector<TestOutcome> outcomes;
         if (desktop) {
             try {
                 desktop->send(test);
-                core::print("The test notification was shown on the desktop");
+                outcome(outcomes, true, "The test notification was shown on the desktop");
             } catch (const std::exception& failure) {
-                core::print(std::string("The desktop test notification failed: ") + failure.what());
+                outcome(outcomes, false, std::string("The desktop test notification failed: ") + failure.what());
             }
         }
         if (!url.empty()) {
@@ -62,10 +72,13 @@ void Notifications::send_test(const NotifierSettings& settings) const {
                 WebhookChannel webhook(options);
                 webhook.set_url(url);
                 webhook.send(test);
-                core::print("The webhook " + net::masked_url(url) + " took the test post");
+                outcome(outcomes, true, "The webhook " + net::masked_url(url) + " took the test post");
             } catch (const std::exception& failure) {
-                core::print(std::string("The webhook test failed: ") + failure.what());
+                outcome(outcomes, false, std::string("The webhook test failed: ") + failure.what());
             }
+        }
+        if (report) {
+            report(outcomes);
         }
     });
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "host/bot_lifecycle.h"
@@ -24,6 +25,16 @@ inline constexpr std::chrono::milliseconds k_program_end_notify_bound{1500};
 
 // Makes a desktop channel: the program's makes a DesktopNotificationChannel.
 using DesktopChannelMaker = std::function<std::unique_ptr<NotificationChannel>()>;
+
+// How a test went on one channel: the console line that says so.
+struct TestOutcome {
+    bool ok = false;
+    std::string text;
+
+    friend bool operator==(const TestOutcome&, const TestOutcome&) = default;
+};
+// Receives every outcome of one test once the last channel has answered.
+using TestReport = std::function<void(const std::vector<TestOutcome>&)>;
 
 class Notifications {
 public:
@@ -45,8 +56,9 @@ public:
     // Sends one test notification through a new channel of each kind that
     // `settings` turn on, on a thread of its own, and writes one console line
     // per channel with how it went (a failure's cause included), or one line
-    // saying that no channel is on.
-    void send_test(const NotifierSettings& settings) const;
+    // saying that no channel is on; then hands those lines to `report`, when
+    // there is one, on the same thread.
+    void send_test(const NotifierSettings& settings, TestReport report = {}) const;
 
     // Notifier::stop.
     void stop(std::chrono::milliseconds bound);

@@ -52,7 +52,9 @@ struct OperationContext {
 // null to the page except get_all_saved_proxies and the journal's, which
 // reply what JournalView gives. send_test_notification takes the panel's
 // "notifications" value as it stands (notifier_settings) and sends its test
-// on a thread of its own; a value it cannot use fails the call.
+// on a thread of its own, which then calls set_test_notification_result with
+// [{"ok", "text"}...], one per console line it wrote; a value it cannot use
+// fails the call.
 std::vector<OperationEntry> operation_table(const OperationContext& context);
 
 // Hands every entry to the bridge. Throws bridge::Error for a name exposed already.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <exception>
@@ -115,7 +116,9 @@ WindowOptions window_options(platform::ScreenSize screen, unsigned port) {
     options.width = 600.0;
     const double height = screen.height;
     options.height = height - 0.1 * height;
-    options.x = screen.width - 576.0;
+    // Flush with the screen's right edge, so that the whole window is on
+    // the screen; a screen narrower than the window gets it at its left edge.
+    options.x = std::max(0.0, static_cast<double>(screen.width) - options.width);
     options.y = 0.05 * height;
     return options;
 }

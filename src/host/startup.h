@@ -44,9 +44,10 @@ void save_last_token(const toolkit::ToolkitFolders& folders, std::string_view to
 // socket can be bound.
 std::uint16_t generate_open_port(const toolkit::ToolkitFolders& folders);
 
-// Width 600; height nine tenths of the screen's; x 576 short of the screen's
-// width, so the right edge lies 24 pixels beyond the screen's; y one
-// twentieth of the screen's height. Nothing is rounded.
+// Width 600; height nine tenths of the screen's; x 600 short of the screen's
+// width, so the window's right edge is the screen's (0 on a screen narrower
+// than the window); y one twentieth of the screen's height. Nothing is
+// rounded.
 WindowOptions window_options(platform::ScreenSize screen, unsigned port);
 
 // The shell runtime when a file at `exe_path` passes the code-signature

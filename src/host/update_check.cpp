@@ -62,6 +62,11 @@ void UpdateCheck::check_set_version() {
 }
 
 void UpdateCheck::check_update() {
+    // A build made without an update service has nothing to ask, and says
+    // nothing about it: the version on the page is all there is.
+    if (m_settings.update_service_origin.empty()) {
+        return;
+    }
     m_provisioning.generate_electron_exe();
     check_version_update();
 }

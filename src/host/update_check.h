@@ -39,7 +39,8 @@ public:
     void check_set_version();
 
     // The shell runtime's provisioning, which ends the program when it
-    // provisions, then the version check.
+    // provisions, then the version check; neither, and no console line, in a
+    // build without an update service (an empty origin).
     void check_update();
 
     // The version request, the line with both versions, and set_update with

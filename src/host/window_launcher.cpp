@@ -16,6 +16,7 @@
 #include "net/http_client.h"
 #include "platform/private_files.h"
 #include "platform/process_spawn.h"
+#include "platform/window_focus.h"
 #include "toolkit/data_folders.h"
 #include "toolkit/profile_guard.h"
 
@@ -30,6 +31,10 @@ bool is_executable_file(const std::filesystem::path& path) {
 
 // The lock file a program holds in the window profile it uses.
 constexpr std::string_view kWindowLockFile = "window.lock";
+// The window's output and error, each start's own, in its profile folder
+// (and the shell runtime's beside the profiles).
+constexpr std::string_view kBrowserLogFile = "browser.log";
+constexpr std::string_view kShellLogFile = "shell.log";
 // Copies of the program that may run side by side, each with its window open.
 constexpr int kMostWindowProfiles = 64;
 
@@ -130,6 +135,19 @@ std::vector<std::string> app_window_arguments(const WindowOptions& options, cons
         // The profile is reused, and remembers a browser that was killed:
         // the panel has no pages to restore.
         "--hide-crash-restore-bubble",
+        // The window shows one local page of ours and nothing else, so it
+        // needs neither a renderer process of its own nor a GPU process:
+        // the page renders in the browser's process, drawn in software.
+        // Measured (bench/window-footprint) these two take the window from
+        // 8 processes to 3 and its anonymous memory by a third; no other
+        // switch tried made a difference that measured.
+        "--single-process",
+        "--disable-gpu",
+        "--in-process-gpu",
+        // Nothing for a local page to fetch: no component downloads, no
+        // background requests, so an idle window stays off the network.
+        "--disable-background-networking",
+        "--disable-component-update",
     };
     // Chromium refuses to start as root with its sandbox on.
     if (::geteuid() == 0) {
@@ -187,8 +205,14 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
         }
         // The runtime takes the folder it is started in, ".", as its
         // application; the start script there reads the port and the token
-        // from their files.
-        platform::spawn_process(*m_exe_path, {"."}, {.working_folder = m_application_folder});
+        // from their files. Its own messages go to its log, not to the
+        // terminal the program was started from.
+        platform::SpawnOptions spawn{.working_folder = m_application_folder};
+        if (m_profile_parent) {
+            spawn.streams = platform::StandardStreams::LogFile;
+            spawn.log_file = *m_profile_parent / kShellLogFile;
+        }
+        m_window = platform::spawn_process(*m_exe_path, {"."}, spawn);
         return;
     }
     const std::vector<std::string> candidates =
@@ -207,7 +231,15 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
         m_profile = claim_window_profile(*m_profile_parent, m_processes);
     }
     const auto start_file = write_start_file(m_profile->folder, options);
-    platform::spawn_process(*program, app_window_arguments(options, m_profile->folder, start_file));
+    // Chromium's own messages (its complaints about the desktop's D-Bus
+    // services among them) go to the window's log rather than the terminal.
+    m_window = platform::spawn_process(
+        *program, app_window_arguments(options, m_profile->folder, start_file),
+        {.streams = platform::StandardStreams::LogFile, .log_file = m_profile->folder / kBrowserLogFile});
+}
+
+bool ProcessWindowLauncher::bring_to_front() {
+    return platform::bring_windows_to_front(m_window) > 0;
 }
 
 }  // namespace tolvane::host

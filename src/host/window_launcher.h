@@ -53,6 +53,9 @@ public:
     // std::system_error when the host cannot be found or started, and any
     // other exception for other failures.
     virtual void launch(LaunchMode mode, const WindowOptions& options) = 0;
+    // Brings the window it opened to the front of the desktop; false when it
+    // opened none, or the window cannot be found there (no display).
+    virtual bool bring_to_front() = 0;
 };
 
 // The browser window's own profile folder, held for as long as the object
@@ -94,6 +97,8 @@ public:
 
     // A browser window's profile stays claimed until the launcher goes.
     void launch(LaunchMode mode, const WindowOptions& options) override;
+    // The windows of the process it started last.
+    bool bring_to_front() override;
 
 private:
     const core::Settings& m_settings;
@@ -102,6 +107,9 @@ private:
     toolkit::OptionalPath m_profile_parent;
     const platform::ProcessTable& m_processes;
     std::optional<WindowProfile> m_profile;
+    // The window's process: the browser or the shell runtime, which shows the
+    // window under its own process id (exec keeps it through the launchers).
+    pid_t m_window = 0;
 };
 
 // The arguments after the program for an app window: the start file as a

@@ -84,6 +84,11 @@ pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>
         SpawnSetup::check(posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
         SpawnSetup::check(posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
     }
+    if (options.streams == StandardStreams::LogFile) {
+        SpawnSetup::check(posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, options.log_file.c_str(),
+                                                           O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        SpawnSetup::check(posix_spawn_file_actions_adddup2(setup.actions(), STDOUT_FILENO, STDERR_FILENO));
+    }
     if (output >= 0) {
         SpawnSetup::check(posix_spawn_file_actions_adddup2(setup.actions(), output, STDOUT_FILENO));
     }

@@ -22,6 +22,7 @@ enum class StandardStreams {
     Inherited,  // the child shares this process's input, output and error
     NullInput,  // input reads /dev/null; output and error are shared
     Null,       // all three on /dev/null
+    LogFile,    // input reads /dev/null; output and error go to SpawnOptions::log_file, emptied first
 };
 
 enum class ProcessGroup {
@@ -36,6 +37,8 @@ struct SpawnOptions {
     std::filesystem::path working_folder{};
     StandardStreams streams = StandardStreams::Inherited;
     ProcessGroup group = ProcessGroup::Inherited;
+    // With StandardStreams::LogFile: the file, made 0600 when missing.
+    std::filesystem::path log_file{};
 };
 
 // Starts `program` with `arguments` after its own name, which the child gets

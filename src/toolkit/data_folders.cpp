@@ -102,10 +102,8 @@ OptionalPath get_path(const OptionalPath& parent_path, std::string_view folder_n
     return joined;
 }
 
-ToolkitFolders initialise_toolkit_folders(const OptionalPath& application_data_folder,
-                                          const fs::path& working_directory) {
+ToolkitFolders initialise_toolkit_folders(const OptionalPath& application_data_folder) {
     ToolkitFolders folders;
-    folders.assets_directory = get_path(working_directory, "assets");
     folders.default_parent_path = application_data_folder;
     if (application_data_folder) {
         try {
@@ -115,6 +113,9 @@ ToolkitFolders initialise_toolkit_folders(const OptionalPath& application_data_f
         }
     }
     folders.company_specific_directory = get_path(folders.default_parent_path, company_folder_name);
+    // Nothing reads or writes it; it lies with the rest of the program's
+    // folders rather than in whatever folder the program was started in.
+    folders.assets_directory = get_path(folders.company_specific_directory, "assets");
     return folders;
 }
 

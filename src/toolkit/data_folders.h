@@ -41,11 +41,11 @@ struct HostFolders {
 // that is no path or does not exist; no console line is written.
 OptionalPath get_path(const OptionalPath& parent_path, std::string_view folder_name);
 
-// The toolkit's start: "assets" in `working_directory`, then the vendor data
-// folder in `application_data_folder`. The application-data folder is made
-// (0700, with missing parents) when it does not exist yet, as the XDG rules ask.
-ToolkitFolders initialise_toolkit_folders(const OptionalPath& application_data_folder,
-                                          const std::filesystem::path& working_directory);
+// The toolkit's start: the vendor data folder in `application_data_folder`,
+// then "assets" in it. Nothing is made in the folder the program was started
+// in. The application-data folder is made (0700, with missing parents) when
+// it does not exist yet, as the XDG rules ask.
+ToolkitFolders initialise_toolkit_folders(const OptionalPath& application_data_folder);
 
 // The host's folder steps: the product folder `account_name` with
 // "customer_defaults", "profiles" and "dynamic" (assigned into `toolkit`), then

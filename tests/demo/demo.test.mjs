@@ -6,7 +6,7 @@
 // window over DevTools as the demo's autopilot does.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -260,5 +260,33 @@ test('a browser that cannot run, or whose window never opens, ends the demo at o
     } finally {
       folder.remove();
     }
+  }
+});
+
+test('with playwright-core cut short the demo says in one line that nothing presses START, and runs on without a stack trace', async () => {
+  // An install cut short leaves the package's folder empty: an empty folder
+  // bound over it in this mount namespace.
+  const folder = temporaryFolder('demo-no-autopilot');
+  const empty = path.join(folder.path, 'empty');
+  mkdirSync(empty);
+  const installed = path.join(source, 'tests', 'ui', 'node_modules', 'playwright-core');
+  const bound = spawnSync('mount', ['--bind', empty, installed], { encoding: 'utf8' });
+  assert.equal(bound.status, 0, `bind an empty folder over playwright-core: ${bound.stderr}`);
+  try {
+    const demo = await startDemo(path.join(folder.path, 'run'));
+    try {
+      await demo.line((text) => text.startsWith('demo: playwright-core is missing or broken in tests/ui/node_modules, so nothing presses START for you'),
+        'the line that nothing presses START', buildPatience);
+      // The program runs on, and its window with it, for the writer to use.
+      assert.equal(await within(demo.exited, 2_000), null, 'the demo runs on');
+      assert.deepEqual(terminalNoise(demo), [], 'the terminal holds only the demo\'s lines: no stack trace');
+      assert.ok(!demo.lines.some((line) => line.text === 'demo: START pressed'), 'nothing pressed START');
+    } finally {
+      await demo.stop();
+    }
+    await expectNothingLeft('after the demo without its autopilot');
+  } finally {
+    spawnSync('umount', [installed]);
+    folder.remove();
   }
 });

@@ -70,9 +70,10 @@ struct HttpReply {
     std::string body;
 };
 
-// One request on a fresh connection; an empty `host` sends no Host header.
+// One request on a fresh connection; an empty `host` sends no Host header,
+// an empty `authorization` no Authorization header.
 HttpReply http_request(std::uint16_t port, const std::string& target, const std::string& host,
-                       http::verb method = http::verb::get) {
+                       http::verb method = http::verb::get, const std::string& authorization = "") {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -80,6 +81,9 @@ HttpReply http_request(std::uint16_t port, const std::string& target, const std:
     http::request<http::empty_body> request{method, target, 11};
     if (!host.empty()) {
         request.set(http::field::host, host);
+    }
+    if (!authorization.empty()) {
+        request.set(http::field::authorization, authorization);
     }
     http::write(socket, request);
     beast::flat_buffer buffer;
@@ -736,6 +740,57 @@ TEST_F(BridgeTest, AnUpgradeWithoutThisRunsTokenIsRefusedAndReachesNothing) {
     PageClient accepted(*bridge);
     EXPECT_EQ(accepted.call("count")["result"], 1) << "no refused upgrade reached the operation";
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(BridgeTest, AShowRequestWithTheTokenIsAnsweredOnTheServingThreadAndEveryOtherIsRefused) {
+    std::atomic<int> asked = 0;
+    std::atomic<bool> answer = true;
+    std::atomic<std::thread::id> asked_on;
+    const std::string token = bridge->token();
+    const auto show = [&](const std::string& authorization, http::verb method = http::verb::post,
+                          const std::string& host = "") {
+        return http_request(port, std::string(bridge::kShowPath), host.empty() ? own_host(port) : host, method,
+                            authorization);
+    };
+    // Before a callback is set, the window is not shown.
+    EXPECT_EQ(show("Bearer " + token).body, "not shown\n");
+
+    bridge->on_show([&] {
+        asked_on = std::this_thread::get_id();
+        ++asked;
+        return answer.load();
+    });
+    const HttpReply shown = show("Bearer " + token);
+    EXPECT_EQ(shown.status, 200u);
+    EXPECT_EQ(shown.body, "shown\n");
+    EXPECT_EQ(asked_on.load(), serve_thread.load()) << "the callback runs where the operations run";
+    answer = false;
+    EXPECT_EQ(show("Bearer " + token).body, "not shown\n");
+    EXPECT_EQ(asked, 2);
+
+    std::string upper = token;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const struct {
+        const char* why;
+        std::string authorization;
+        http::verb method;
+        std::string host;
+        unsigned status;
+    } refused[] = {
+        {"no token", "", http::verb::post, "", 403},
+        {"another token", "Bearer " + std::string(64, '0'), http::verb::post, "", 403},
+        {"the token cut short", "Bearer " + token.substr(0, 63), http::verb::post, "", 403},
+        {"the token in capitals", "Bearer " + upper, http::verb::post, "", 403},
+        {"the token without its scheme", token, http::verb::post, "", 403},
+        {"a GET", "Bearer " + token, http::verb::get, "", 405},
+        {"a foreign host", "Bearer " + token, http::verb::post, "evil.example:" + std::to_string(port), 403},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(show(c.authorization, c.method, c.host).status, c.status) << c.why;
+    }
+    EXPECT_EQ(asked, 2) << "no refused request reaches the callback";
 }
 
 TEST_F(BridgeTest, ServesTheWebFolderToItsOwnHostOnly) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "host/control_panel.h"
+#include "host/running_copy.h"
 #include "platform/code_signature.h"
 #include "support/captured_console.h"
 #include "support/temporary_folder.h"
@@ -104,6 +106,12 @@ public:
     void launch(host::LaunchMode mode, const host::WindowOptions& options) override {
         m_launches.push_back({mode, options});
     }
+    bool bring_to_front() override {
+        ++brought_forward;
+        return true;
+    }
+    // Shared by every launcher of a test, for the test to read.
+    static inline std::atomic<int> brought_forward = 0;
 
 private:
     std::vector<Launch>& m_launches;
@@ -115,7 +123,6 @@ protected:
     // none: the bridge refuses to start on a web folder that is not there.
     HostStartupTest() {
         fs::create_directories(root / "program" / "UI_compiled");
-        fs::create_directories(root / "work");
         std::ofstream(root / "program" / "UI_compiled" / "index.html") << "<!doctype html>";
     }
 
@@ -124,7 +131,6 @@ protected:
             .settings = settings,
             .clock = core::real_clock(),
             .user = {(root / "home").string(), (root / "data").string(), (root / "config").string()},
-            .working_directory = root / "work",
             .program_folder = root / "program",
             .processes = processes,
             .screen_size =
@@ -170,7 +176,7 @@ TEST_F(HostStartupTest, TheStartMakesTheTreeWritesThePortAndOpensAnAppWindowWith
     auto panel = start();
     for (const auto& folder :
          {vendor() / "tolvane" / "customer_defaults", vendor() / "tolvane" / "profiles",
-          vendor() / "tolvane" / "dynamic", vendor() / "electron", vendor() / "temp", root / "work" / "assets"}) {
+          vendor() / "tolvane" / "dynamic", vendor() / "electron", vendor() / "temp", vendor() / "assets"}) {
         EXPECT_TRUE(fs::is_directory(folder)) << folder;
     }
     EXPECT_EQ(panel->host_folders().exe_path, vendor() / "electron" / "electron.exe");
@@ -268,6 +274,30 @@ TEST_F(HostStartupTest, TheBidJournalOpensInTheVendorFolderAndAnEndWritesWhatItS
     const auto rows = panel->journal()->latest({});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].order.order_id, "4711");
+}
+
+TEST_F(HostStartupTest, AnotherStartFindsTheRunningCopyByItsFilesAndBringsItsWindowForward) {
+    EXPECT_EQ(host::show_running_copy(vendor()), host::RunningCopy::None) << "no copy has run yet";
+    auto panel = start();
+    ASSERT_EQ(panel->open_window(), host::LaunchOutcome::Launched);
+    std::thread serving([&] { panel->serve(); });
+    RecordingLauncher::brought_forward = 0;
+    EXPECT_EQ(host::show_running_copy(vendor()), host::RunningCopy::Shown);
+    EXPECT_EQ(RecordingLauncher::brought_forward, 1);
+
+    // A token file that is not this run's (an older run's, say) reaches nothing.
+    const std::string token = content_of(vendor() / "last_token.txt");
+    std::ofstream(vendor() / "last_token.txt", std::ios::trunc) << std::string(token.rbegin(), token.rend());
+    EXPECT_EQ(host::show_running_copy(vendor()), host::RunningCopy::None);
+    EXPECT_EQ(RecordingLauncher::brought_forward, 1);
+    std::ofstream(vendor() / "last_token.txt", std::ios::trunc) << token;
+
+    panel->bridge()->stop();
+    serving.join();
+    EXPECT_EQ(host::show_running_copy(vendor()), host::RunningCopy::None) << "a copy that ended answers nothing";
+    std::ofstream(vendor() / "last_port.txt", std::ios::trunc) << "not a port";
+    EXPECT_EQ(host::show_running_copy(vendor()), host::RunningCopy::None);
+    EXPECT_TRUE(exits_so_far().empty());
 }
 
 TEST_F(HostStartupTest, APageFromAnotherOriginOrWithoutTheTokenIsRefused) {

@@ -86,6 +86,16 @@ TEST_F(VersionCheckTest, WithoutAServiceTheCheckEndsWithTheErrorLineAlone) {
     EXPECT_TRUE(page.calls().empty());
 }
 
+TEST_F(VersionCheckTest, ABuildWithoutAnUpdateServiceShowsTheVersionAndAsksAndSaysNothingMore) {
+    // No runtime either, which would otherwise be fetched first.
+    settings.update_service_origin.clear();
+    update_check.check_set_version();
+    EXPECT_EQ(page.calls(), (std::vector<RecordedCall>{{"set_version", Json::array({2.14})}}));
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_TRUE(sandbox.requests().empty());
+    EXPECT_TRUE(exits.empty());
+}
+
 TEST_F(VersionCheckTest, TheVersionReachesThePageFirstAndAPresentRuntimeIsLeftAlone) {
     std::ofstream(electron / "electron.exe") << "a runtime whose signature is not even checked here";
     sandbox.set_update({{"version", "2.2"}, {"updater_link", link("setup.exe")}, {"binary_down_link", link("x.7z")}});

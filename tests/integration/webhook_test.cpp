@@ -244,17 +244,23 @@ TEST(WebhookTest, TheTestPostsATestBodyAndSaysHowEachTryWent) {
     HookServer hook;
     CapturedConsole console;
     auto notifications = webhook_only(hook.url());
-    notifications->send_test({.desktop = false, .webhook_url = hook.url("", "?key=k")});
+    std::vector<host::TestOutcome> reported;
+    const auto report = [&reported](const std::vector<host::TestOutcome>& outcomes) { reported = outcomes; };
+    notifications->send_test({.desktop = false, .webhook_url = hook.url("", "?key=k")}, report);
     ASSERT_EQ(hook.bodies().size(), 1u);
     EXPECT_EQ(hook.bodies()[0]["event"], "test");
     EXPECT_EQ(hook.bodies()[0]["text"], "Test notification: Tolvane's notifications reach you this way.");
-    EXPECT_EQ(console.lines(), std::vector<std::string>{"The webhook " + hook.url("", "?***") + " took the test post"});
+    const std::string took = "The webhook " + hook.url("", "?***") + " took the test post";
+    EXPECT_EQ(console.lines(), std::vector<std::string>{took});
+    EXPECT_EQ(reported, (std::vector<host::TestOutcome>{{true, took}}));
 
     console.clear();
     hook.script({404});
-    notifications->send_test({.desktop = false, .webhook_url = hook.url("a:b@")});
-    EXPECT_EQ(console.lines(), std::vector<std::string>{"The webhook test failed: the webhook " +
-                                                        net::masked_url(hook.url("a:b@")) + " answered 404"});
+    notifications->send_test({.desktop = false, .webhook_url = hook.url("a:b@")}, report);
+    const std::string failed =
+        "The webhook test failed: the webhook " + net::masked_url(hook.url("a:b@")) + " answered 404";
+    EXPECT_EQ(console.lines(), std::vector<std::string>{failed});
+    EXPECT_EQ(reported, (std::vector<host::TestOutcome>{{false, failed}}));
     EXPECT_EQ(notifications->counts()[1], host::ChannelCounts{}) << "a test goes around the notifier";
 }
 

@@ -1,13 +1,18 @@
 // The Debian package of this build as a user gets it: CPack makes it, and
-// dpkg-deb unpacks it into a scratch root. Its control fields must carry the
-// browser, its driver and the package of every library the program links; its
-// desktop entry must validate and name the installed program and icon; and the
-// unpacked program, started through its /usr/bin link from a folder that holds
-// none of its files, must show the panel with the package's version and bid.
+// dpkg-deb unpacks it into a scratch root. lintian must find no error in it;
+// its control fields must carry the browser, its driver and the package of
+// every library the program links; its program must be stripped, with its
+// debug symbols in the -dbgsym package beside it; its desktop entry must
+// validate and name the installed program and icon; and the unpacked
+// program, started through its /usr/bin link from a folder that holds none of
+// its files, must show the panel with the package's version and bid, leave
+// that folder as it was, and keep Chromium's messages out of its terminal.
+// This build points at the sandbox, so making its package must say so.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from 'node:fs';
 import path from 'node:path';
+import { gunzipSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
 import { account, env, expectOneBidEach, openHome, patience, startBidding, temporaryFolder } from '../ui/harness.mjs';
 
@@ -16,10 +21,12 @@ const run = (command, args) => execFileSync(command, args, { encoding: 'utf8', s
 let scratch;
 let deb;
 let root;
+let made;
 before(() => {
   scratch = temporaryFolder('package');
   const out = path.join(scratch.path, 'out');
-  run(env('TOLVANE_CPACK'), ['--config', env('TOLVANE_CPACK_CONFIG'), '-B', out]);
+  made = spawnSync(env('TOLVANE_CPACK'), ['--config', env('TOLVANE_CPACK_CONFIG'), '-B', out], { encoding: 'utf8' });
+  assert.equal(made.status, 0, `cpack: ${made.stdout}${made.stderr}`);
   const debs = readdirSync(out).filter((name) => name.endsWith('.deb'));
   assert.equal(debs.length, 1, `one package made: ${debs}`);
   deb = path.join(out, debs[0]);
@@ -56,6 +63,48 @@ function pngSize(file) {
   assert.equal(bytes.subarray(1, 4).toString('latin1'), 'PNG', `${file} is a PNG`);
   return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
 }
+
+test('lintian finds no error in the package', () => {
+  // lintian exits non-zero for an error; the tags are read all the same, so
+  // that a failure names them.
+  const checked = spawnSync('lintian', ['--fail-on', 'error', deb], { encoding: 'utf8' });
+  const errors = checked.stdout.split('\n').filter((line) => line.startsWith('E: '));
+  assert.deepEqual(errors, [], checked.stdout);
+  assert.equal(checked.status, 0, `lintian: ${checked.stdout}${checked.stderr}`);
+});
+
+test('the program is stripped, and its debug symbols lie in the -dbgsym package under its build id', () => {
+  const program = path.join(root, 'usr/lib/tolvane/kestrix-tolvane');
+  const sections = run('readelf', ['--section-headers', '--wide', program]);
+  assert.doesNotMatch(sections, /\.debug_info|\.symtab/, 'no debug information nor symbol table in the program');
+  const buildId = /Build ID: ([0-9a-f]+)/.exec(run('readelf', ['--notes', program]))?.[1];
+  assert.ok(buildId, 'the program carries a build id');
+
+  const ddeb = deb.replace(/_([^_]+)_([^_]+)\.deb$/, '-dbgsym_$1_$2.ddeb');
+  assert.ok(existsSync(ddeb), `${path.basename(ddeb)} beside the package`);
+  const fieldOf = (name) => run('dpkg-deb', ['--field', ddeb, name]).trim();
+  assert.equal(fieldOf('Package'), 'tolvane-dbgsym');
+  assert.equal(fieldOf('Depends'), `tolvane (= ${field('Version')})`);
+  const debugRoot = path.join(scratch.path, 'debug-root');
+  run('dpkg-deb', ['-x', ddeb, debugRoot]);
+  const debugFile = path.join(debugRoot, 'usr/lib/debug/.build-id', buildId.slice(0, 2), `${buildId.slice(2)}.debug`);
+  assert.match(run('readelf', ['--section-headers', '--wide', debugFile]), /\.debug_info/, 'the debug file holds the program\'s debug information');
+});
+
+test('making a package of a build with the sandbox\'s addresses says so', () => {
+  const said = `${made.stdout}${made.stderr}`;
+  assert.match(said, /This package is built with the sandbox's addresses/);
+  assert.match(said, /TOLVANE_DOMAIN_NAME=http:\/\/writers\.sandbox-market\.com/, 'naming each such setting');
+});
+
+test('the manual page, the changelog and the copyright are where Debian keeps them', () => {
+  const docs = path.join(root, 'usr/share/doc/tolvane');
+  assert.match(readFileSync(path.join(docs, 'copyright'), 'utf8'), /^Format: https:\/\/www\.debian\.org\/doc\/packaging-manuals\/copyright-format\/1\.0\//);
+  const changelog = gunzipSync(readFileSync(path.join(docs, 'changelog.gz'))).toString('utf8');
+  assert.ok(changelog.startsWith(`tolvane (${field('Version')}) `), `the changelog's newest entry is the package's version: ${changelog.split('\n')[0]}`);
+  const manual = gunzipSync(readFileSync(path.join(root, 'usr/share/man/man1/kestrix-tolvane.1.gz'))).toString('utf8');
+  assert.match(manual, /^\.TH KESTRIX-TOLVANE 1 /m);
+});
 
 test('the package depends on Chromium, its driver and the package of every library the program links', () => {
   assert.equal(field('Package'), 'tolvane');
@@ -121,7 +170,12 @@ test('the unpacked program started from a folder without its files shows the pan
       await startBidding({ page, program });
       await expectOneBidEach(suite.sandbox, [3001]);
       assert.deepEqual(await program.closeWindow(), { code: 1, signal: null }, 'closing the window ends the program with status 1');
+      // Chromium's lines begin "[pid:tid:MMDD/hhmmss.micros:LEVEL:".
+      const chromiumLines = program.group.output.text.split('\n').filter((line) => /^\[\d+:\d+:\d{4}\/\d{6}\.\d+:/.test(line));
+      assert.deepEqual(chromiumLines, [], 'Chromium\'s messages stay out of the program\'s terminal');
     });
+    assert.deepEqual(readdirSync(elsewhere), [], 'nothing is made in the folder the program was started in');
+    assert.ok(existsSync(path.join(suite.home, '.local/share/Corvalis Technologies/temp/window/browser.log')), 'they go to the window\'s log');
   } finally {
     await suite.close();
   }

@@ -226,17 +226,14 @@ export function holdBotBrowser(home) {
   return () => rmSync(browserGate(home), { force: true });
 }
 
-// The real program in `home` (its vendor data folder lies under it), with the
-// page it opens attached to Playwright. `launch` may name another `program`
-// (the build's own by default) and another working folder `cwd` (the source
-// folder by default) to start it in.
-export async function startProgram(home, launch = {}) {
-  const { program = paths.program, cwd = paths.sourceDir } = launch;
-  const devtools = await freePort();
+// The real program started in `home` (its vendor data folder lies under it),
+// in a process group of its own, its window listening for DevTools on
+// `devtools`; `program` and `cwd` as startProgram takes them.
+export function launchProgram(home, { program = paths.program, cwd = paths.sourceDir, devtools }) {
   mkdirSync(path.join(home, '.local', 'share'), { recursive: true });
   mkdirSync(path.join(home, '.config'), { recursive: true });
   mkdirSync(path.join(home, 'tmp'), { recursive: true });
-  const group = startGroup(program, [], {
+  return startGroup(program, [], {
     cwd,
     env: {
       ...process.env,
@@ -250,6 +247,15 @@ export async function startProgram(home, launch = {}) {
       ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
     },
   });
+}
+
+// The real program in `home` (its vendor data folder lies under it), with the
+// page it opens attached to Playwright. `launch` may name another `program`
+// (the build's own by default) and another working folder `cwd` (the source
+// folder by default) to start it in.
+export async function startProgram(home, launch = {}) {
+  const devtools = await freePort();
+  const group = launchProgram(home, { ...launch, devtools });
   let browser;
   try {
     const endpoint = `http://127.0.0.1:${devtools}`;

@@ -327,6 +327,9 @@ test('the dashboard and the History tab show the seeded journal: counts, chart, 
     });
 
     await t.test('Export writes the chosen days as CSV into Downloads and says where', async () => {
+      // The range says it is the export's, and stands apart from what filters the table.
+      assert.equal(await page.getByLabel('Export the orders of').getAttribute('id'), 'export-range');
+      assert.equal(await page.locator('.journal-tools #export-range, .journal-pager #export-range').count(), 0);
       const downloads = path.join(suite.home, 'Downloads');
       for (const [range, wanted] of [['', orders], ['1', today]]) {
         await page.selectOption('#export-range', range);

@@ -1,8 +1,10 @@
 // The Notifications section: its fields are saved with the options and come
 // back after a restart, a webhook URL that is not http or https is refused
-// before saving, Send a test reaches the program, and a bid placed plays the
-// page's sound.
+// before saving, Send a test reaches the program and says by its button how
+// each channel took it, the volume shows its value, and a bid placed plays
+// the page's sound.
 import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
 import { after, before, test } from 'node:test';
 import { account, eventually, fillAccount, openHome, order, patience } from './harness.mjs';
 
@@ -17,6 +19,7 @@ const section = (page) => page.evaluate(() => ({
   desktop: document.getElementById('notify-desktop').checked,
   sound: document.getElementById('notify-sound').checked,
   volume: document.getElementById('notify-volume').value,
+  volumeShown: document.getElementById('notify-volume-value').textContent,
   webhook: document.getElementById('notify-webhook-url').value,
 }));
 
@@ -25,13 +28,14 @@ test('the section is saved with the options, restored after a restart, and a bad
     const { page } = program;
     await page.click('[data-tab=bidding]');
     assert.deepEqual(await section(page), {
-      events: ['bid-placed', 'bot-stopped', 'program-ending', 'outage-began', 'outage-ended'], desktop: true, sound: true, volume: '60', webhook: '',
+      events: ['bid-placed', 'bot-stopped', 'program-ending', 'outage-began', 'outage-ended'], desktop: true, sound: true, volume: '60', volumeShown: '60%', webhook: '',
     }, 'the defaults: desktop notifications for bids, stops, the end and outages, no webhook');
 
     await page.check('#notify-bid-refused');
     await page.uncheck('#notify-program-ending');
     await page.uncheck('#notify-desktop');
     await page.fill('#notify-volume', '25');
+    assert.equal(await page.locator('#notify-volume-value').innerText(), '25%', 'the slider shows its value as it moves');
     for (const bad of ['ftp://files.example/drop', 'push.example/topic', 'javascript:alert(1)']) {
       await page.fill('#notify-webhook-url', bad);
       await page.click('#save-options');
@@ -55,20 +59,40 @@ test('the section is saved with the options, restored after a restart, and a bad
       desktop: false,
       sound: true,
       volume: '25',
+      volumeShown: '25%',
       webhook: 'https://writer:s3cret@push.example/topic?token=abc',
     });
 
     // A test with no channel on says so; with the webhook on it names the
-    // URL without its credentials.
+    // URL without its credentials; each says it by the button as well as in
+    // the console, in red for a failure and green for a webhook that took it.
+    const result = page.locator('#notify-test-result');
+    const shownResult = async (text) => {
+      await eventually(async () => (await result.innerText()).includes(text), `"${text}" by the button (${await result.innerText()})`, patience.long);
+      return result.getAttribute('data-kind');
+    };
     await page.fill('#notify-webhook-url', '');
     await page.uncheck('#notify-sound');
     await page.click('#notify-test');
     await program.waitForConsole('No test was sent: turn on desktop notifications or enter a webhook URL first');
+    assert.equal(await shownResult('No test was sent: turn on desktop notifications or enter a webhook URL first'), 'error');
     await page.fill('#notify-webhook-url', 'http://ann:pw@127.0.0.1:9/hook?key=k');
     await page.click('#notify-test');
-    await program.waitForConsole('The webhook test failed: the webhook http://***@127.0.0.1:9/hook?*** could not be reached after 3 tries', patience.long);
-    const text = await page.locator('#console').innerText();
-    assert.ok(!text.includes('pw@') && !text.includes('key=k'), 'no credential reaches the console');
+    const unreachable = 'The webhook test failed: the webhook http://***@127.0.0.1:9/hook?*** could not be reached after 3 tries';
+    await program.waitForConsole(unreachable, patience.long);
+    assert.equal(await shownResult(unreachable), 'error');
+    const text = `${await page.locator('#console').innerText()}\n${await result.innerText()}`;
+    assert.ok(!text.includes('pw@') && !text.includes('key=k'), 'no credential reaches the console or the page');
+
+    const hook = createServer((request, response) => { request.resume(); request.on('end', () => response.end('ok')); });
+    await new Promise((resolve) => hook.listen(0, '127.0.0.1', resolve));
+    try {
+      await page.fill('#notify-webhook-url', `http://127.0.0.1:${hook.address().port}/hook`);
+      await page.click('#notify-test');
+      assert.equal(await shownResult(`The webhook http://127.0.0.1:${hook.address().port}/hook took the test post`), 'ok');
+    } finally {
+      hook.close();
+    }
   });
 });
 

@@ -2,7 +2,12 @@
 // so on the same data folder, refuses to run a bot for the account a first
 // copy bids for, and stays idle, while the first goes on bidding, once per
 // order; closing the second leaves the first bidding, its browser spared.
+// (A second start normally only brings the first copy's window forward; one
+// that cannot find the first copy, here because its token file is gone,
+// opens a window of its own, and the account's lock is what keeps it idle.)
 import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { account, botProcesses, expectOneBidEach, fillAccount, nothingLeft, openHome, order, patience } from './harness.mjs';
 
@@ -25,6 +30,7 @@ test('a second copy on the same account refuses and stays idle, and the first bi
     await first.waitForConsole('Bid process started', patience.long);
     assert.ok(botProcesses(home).some((process) => process.name === 'chromium'), 'the first copy keeps its browser');
 
+    rmSync(path.join(home, '.local', 'share', 'Corvalis Technologies', 'last_token.txt'));
     await suite.withProgram(async (second) => {
       await fillAccount(second.page);
       await second.recordStates();

@@ -13,8 +13,10 @@ before(async () => {
 after(() => panel?.close());
 
 // Each case breaks one thing in an otherwise good form, names the tab and
-// the element that must show the problem, and puts the form back. Every
-// case is made from the Proxies tab, so START must bring the problem's tab up.
+// the element that must show the problem, and puts the form back, after
+// which the banner and every mark must be gone (`partly` first puts one of
+// two problems right, after which the banner counts the other). Every case
+// is made from the Proxies tab, so START must bring the problem's tab up.
 const cases = [
   {
     name: 'a missing e-mail',
@@ -28,6 +30,7 @@ const cases = [
     tab: 'criteria',
     marked: '#max-pages[aria-invalid=true]',
     breakIt: async (page) => { await page.fill('#min-pages', '30'); await page.fill('#max-pages', '10'); },
+    // The minimum, not the marked maximum, is put right.
     mend: (page) => page.fill('#min-pages', '1'),
   },
   {
@@ -43,7 +46,8 @@ const cases = [
     problems: 'two fields need',
     marked: '#proxy-to-use[aria-invalid=true]',
     breakIt: (page) => page.check('#use-proxy'),
-    mend: (page) => page.uncheck('#use-proxy'),
+    partly: (page) => page.fill('#country', 'Kenya'),
+    mend: async (page) => { await page.uncheck('#use-proxy'); await page.fill('#country', ''); },
   },
   {
     name: 'no subject chosen',
@@ -73,7 +77,14 @@ test('START refuses each unusable record on the page and sends nothing', async (
       assert.ok(await page.locator(c.marked).isVisible(), `${c.marked} is marked`);
       assert.equal(await page.locator('#problems').innerText(), `START was not sent: ${c.problems ?? 'one field needs'} attention.`);
       assert.deepEqual(await program.sentCalls('open_bot'), []);
+      if (c.partly) {
+        await c.partly(page);
+        assert.equal(await page.locator('#problems').innerText(), 'START was not sent: one field needs attention.', 'the banner counts what is left');
+      }
       await c.mend(page);
+      assert.equal(await page.locator('#problems').isVisible(), false, 'the banner goes once the form is put right');
+      assert.equal(await page.locator('.settings [aria-invalid=true], .settings .invalid').count(), 0, 'and so does every mark');
+      assert.deepEqual(await page.locator('[role=tab] .tab-mark').evaluateAll((marks) => marks.filter((mark) => !mark.hidden).length), 0, 'and every tab\'s mark');
     });
   }
 

@@ -286,9 +286,18 @@ TEST_F(OperationsTest, ANotificationTestSaysHowEachChannelItTriedWentAndRefusesA
     };
     for (const auto& c : cases) {
         console.clear();
+        page.clear();
         EXPECT_EQ(call("send_test_notification", Json::array({c.notifications})), nullptr);
         EXPECT_EQ(console.lines(), c.lines) << c.notifications.dump();
+        // The page is told the same, each line failed, to show by the test's button.
+        Json shown = Json::array();
+        for (const auto& line : c.lines) {
+            shown.push_back({{"ok", false}, {"text", line}});
+        }
+        EXPECT_EQ(page.calls_of("set_test_notification_result"), std::vector<Json>{Json::array({shown})})
+            << c.notifications.dump();
     }
+    page.clear();
     console.clear();
     EXPECT_THROW(
         call("send_test_notification", Json::array({Json{{"webhook_url", "file:///etc/passwd"}, {"desktop", true}}})),

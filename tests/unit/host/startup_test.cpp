@@ -48,22 +48,29 @@ TEST(PortFileTest, AMissingVendorFolderFailsTheStart) {
     EXPECT_THROW(host::save_last_port(folders, "80"), fs::filesystem_error);
 }
 
-TEST(WindowOptionsTest, HeightAndPlaceAreUnroundedFractionsOfTheScreen) {
+TEST(WindowOptionsTest, TheWindowStandsWhollyOnTheScreenAtItsTopRight) {
     struct Case {
         platform::ScreenSize screen;
         double height;
         double x;
         double y;
     };
-    for (const Case& c : {Case{{1366, 765}, 688.5, 790.0, 38.25}, Case{{1920, 750}, 675.0, 1344.0, 37.5},
-                          Case{{1366, 768}, 691.2, 790.0, 38.400000000000006}}) {
+    for (const Case& c : {Case{{1366, 765}, 688.5, 766.0, 38.25}, Case{{1920, 750}, 675.0, 1320.0, 37.5},
+                          Case{{1366, 768}, 691.2, 766.0, 38.400000000000006}, Case{{600, 480}, 432.0, 0.0, 24.0},
+                          Case{{640, 480}, 432.0, 40.0, 24.0}, Case{{3840, 2160}, 1944.0, 3240.0, 108.0},
+                          // Narrower than the window: its left edge on the screen's, the rest off it.
+                          Case{{480, 800}, 720.0, 0.0, 40.0}}) {
         const auto options = host::window_options(c.screen, 4321);
         EXPECT_EQ(options.port, 4321u);
         EXPECT_EQ(options.width, 600.0);
         EXPECT_DOUBLE_EQ(options.height, c.height) << c.screen.height;
-        EXPECT_EQ(options.x, c.x);
+        EXPECT_EQ(options.x, c.x) << c.screen.width;
         EXPECT_DOUBLE_EQ(options.y, c.y);
         EXPECT_EQ(options.start_page, "index.html");
+        if (c.screen.width >= 600) {
+            EXPECT_LE(options.x + options.width, c.screen.width) << "the right edge on the screen";
+        }
+        EXPECT_LE(options.y + options.height, c.screen.height) << "the bottom edge on the screen";
     }
     const auto exact = host::window_options({1366, 765}, 1);
     EXPECT_EQ(exact.height, 688.5);
@@ -80,7 +87,7 @@ TEST(WindowOptionsTest, TheAppWindowOpensItsStartFileInItsPlaceOnItsOwnProfileWi
     ASSERT_GE(arguments.size(), 4u);
     EXPECT_EQ(arguments[0], "--app=file:///data/Corvalis%20Technologies/temp/window/start.html");
     EXPECT_EQ(arguments[1], "--window-size=600,689");
-    EXPECT_EQ(arguments[2], "--window-position=790,38");
+    EXPECT_EQ(arguments[2], "--window-position=766,38");
     EXPECT_EQ(arguments[3], "--user-data-dir=/data/Corvalis Technologies/temp/window");
     for (const auto& argument : arguments) {
         EXPECT_EQ(argument.find(kToken), std::string::npos) << "every account can read a command line: " << argument;
@@ -134,6 +141,7 @@ public:
             it->second();
         }
     }
+    bool bring_to_front() override { return false; }
     std::vector<host::LaunchMode> tried;
     host::WindowOptions last_options;
     std::map<host::LaunchMode, std::function<void()>> failures;

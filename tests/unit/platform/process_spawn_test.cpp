@@ -149,6 +149,9 @@ TEST_F(ProcessSpawnTest, TheChildInheritsNoDescriptorNoBlockedAndNoIgnoredSignal
 
 TEST_F(ProcessSpawnTest, TheOptionsSetTheWorkingFolderStreamsAndProcessGroup) {
     const fs::path null = "/dev/null";
+    // What an earlier child wrote there goes when the next starts.
+    const fs::path log = fs::canonical(m_folder.path()) / "child.log";
+    std::ofstream(log) << "an earlier run's messages";
     struct Case {
         std::string what;
         SpawnOptions options;
@@ -173,6 +176,11 @@ TEST_F(ProcessSpawnTest, TheOptionsSetTheWorkingFolderStreamsAndProcessGroup) {
          {null, descriptor_target("self", 1), descriptor_target("self", 2)},
          false},
         {"all streams on /dev/null", {.streams = StandardStreams::Null}, fs::current_path(), {null, null, null}, false},
+        {"output and error to a log file",
+         {.streams = StandardStreams::LogFile, .log_file = log},
+         fs::current_path(),
+         {null, log, log},
+         false},
         {"a new process group",
          {.group = ProcessGroup::New},
          fs::current_path(),
@@ -190,6 +198,7 @@ TEST_F(ProcessSpawnTest, TheOptionsSetTheWorkingFolderStreamsAndProcessGroup) {
         EXPECT_EQ(::getpgid(child), c.own_group ? child : ::getpgrp()) << c.what;
         EXPECT_EQ(::getsid(child), ::getsid(0)) << c.what << ": the child stays in this session";
     }
+    EXPECT_EQ(fs::file_size(log), 0u) << "the log file is emptied at the start";
 }
 
 TEST_F(ProcessSpawnTest, ABareNameIsLookedUpOnThePathOnlyWhenAskedAndOtherwiseInTheWorkingFolder) {

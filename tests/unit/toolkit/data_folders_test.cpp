@@ -18,18 +18,15 @@ void make_file(const fs::path& path, int mode = 0600) {
 
 class DataFoldersTest : public testing::Test {
 protected:
-    void SetUp() override { fs::create_directory(m_work); }
-
     // The toolkit's start followed by the host's folder steps.
     std::pair<ToolkitFolders, HostFolders> start() {
-        ToolkitFolders toolkit = initialise_toolkit_folders(m_data, m_work);
+        ToolkitFolders toolkit = initialise_toolkit_folders(m_data);
         HostFolders host = make_product_folders(toolkit, "tolvane");
         return {toolkit, host};
     }
 
     test::TemporaryFolder m_folder;
     fs::path m_data = m_folder / "share";
-    fs::path m_work = m_folder / "work";
 };
 
 TEST_F(DataFoldersTest, StartUpMakesThePrivateTreeAndLeavesTheMaskAlone) {
@@ -40,8 +37,8 @@ TEST_F(DataFoldersTest, StartUpMakesThePrivateTreeAndLeavesTheMaskAlone) {
     fs::path company = m_data / "Corvalis Technologies";
     fs::path product = company / "tolvane";
     EXPECT_EQ(toolkit.default_parent_path, m_data);
-    EXPECT_EQ(toolkit.assets_directory, m_work / "assets");
     EXPECT_EQ(toolkit.company_specific_directory, company);
+    EXPECT_EQ(toolkit.assets_directory, company / "assets");
     EXPECT_EQ(host.software_specific_directory, product);
     EXPECT_EQ(toolkit.data_save_directory, product / "customer_defaults");
     EXPECT_EQ(toolkit.profiles_directory, product / "profiles");
@@ -51,7 +48,7 @@ TEST_F(DataFoldersTest, StartUpMakesThePrivateTreeAndLeavesTheMaskAlone) {
     EXPECT_EQ(host.exe_path, company / "electron" / "electron.exe");
     EXPECT_FALSE(fs::exists(*host.exe_path));
 
-    for (const auto& folder : {m_data, m_work / "assets", company, product, product / "customer_defaults",
+    for (const auto& folder : {m_data, company / "assets", company, product, product / "customer_defaults",
                                product / "profiles", product / "dynamic", company / "electron", company / "temp"}) {
         EXPECT_EQ(test::mode_of(folder), 0700) << folder;
     }
@@ -99,7 +96,7 @@ TEST_F(DataFoldersTest, AVendorFolderThatCannotBeMadeLeavesNoPathAllTheWayDown) 
     EXPECT_EQ(host.electron_app_directory, std::nullopt);
     EXPECT_EQ(host.temp_directory, std::nullopt);
     EXPECT_EQ(host.exe_path, std::nullopt);
-    EXPECT_EQ(toolkit.assets_directory, m_work / "assets");
+    EXPECT_EQ(toolkit.assets_directory, std::nullopt);
 }
 
 TEST_F(DataFoldersTest, KeyFileLivesInTheVendorFolderOfTheConfigFolder) {

@@ -1,0 +1,24 @@
+// Bringing a window of another process to the front of the desktop, as a
+// second start of the program does with the first one's window. On the X
+// display the top-level windows that the process shows (by their _NET_WM_PID)
+// are raised, shown again when minimised, and given the input focus: through
+// the window manager when one runs (its _NET_ACTIVE_WINDOW request, as a
+// task bar sends it), directly when none does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace tolvane::platform {
+
+// On the display named by $DISPLAY.
+int bring_windows_to_front(pid_t process);
+
+// The number of windows of `process` brought forward on the display
+// `display_name` (such as ":0"): 0 when the process shows none, or there is
+// no display to reach (a name that is absent or empty included).
+int bring_windows_to_front(pid_t process, const std::optional<std::string>& display_name);
+
+}  // namespace tolvane::platform
