@@ -592,13 +592,17 @@ void SessionRun::show_polling_state() {
 
 void SessionRun::marketplace_down(const MarketplaceDown& down) {
     const double now = m_clock.now();
-    if (!m_outage) {
+    const bool began = !m_outage;
+    if (began) {
         m_outage.emplace(down, now, m_wall_time.now(), m_governor.refresh_rate);
-        core::print(m_outage->began_line());
     } else {
         m_outage->failed_again(down);
     }
+    // The state first: whoever reads the line finds the bot already waiting.
     set_phase(RunPhase::WaitingForMarketplace, m_outage->detail());
+    if (began) {
+        core::print(m_outage->began_line());
+    }
     if (m_outage->notice_due(now)) {
         tell_outage(m_outage->notice(now, false));
     }
