@@ -16,7 +16,7 @@ int main() {
         // First, before any thread starts: every thread inherits the mask,
         // so the termination signals reach only the watcher below.
         platform::block_termination_signals();
-        platform::LinuxProcessTable processes;
+        platform::SystemProcessTable processes;
         host::ControlPanel panel(host::real_environment(core::Settings::built_in(), processes));
         platform::TerminationSignalWatcher watcher([&panel](int signal) { panel.end_on_signal(signal); });
         if (panel.open_window() == host::LaunchOutcome::Launched) {

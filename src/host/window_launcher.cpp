@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "host/error.h"
 #include "net/http_client.h"
+#include "platform/operating_system.h"
 #include "platform/private_files.h"
 #include "platform/process_spawn.h"
 #include "toolkit/data_folders.h"
@@ -132,7 +133,7 @@ std::vector<std::string> app_window_arguments(const WindowOptions& options, cons
         "--hide-crash-restore-bubble",
     };
     // Chromium refuses to start as root with its sandbox on.
-    if (::geteuid() == 0) {
+    if (platform::runs_as_root()) {
         arguments.push_back("--no-sandbox");
     }
     return arguments;

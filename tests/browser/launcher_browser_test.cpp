@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "browser/chrome_fixture.h"
 #include "browser/private_network.h"
@@ -27,16 +26,15 @@ namespace {
 // A child leading a process group, ended with its whole group at the latest
 // when the object goes.
 struct OwnProcessGroup {
-    explicit OwnProcessGroup(pid_t leader) : pid(leader) {}
+    explicit OwnProcessGroup(platform::ChildProcess group_leader) : leader(std::move(group_leader)) {}
     ~OwnProcessGroup() { end(); }
     void end() {
-        if (pid > 0) {
-            ::killpg(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-            pid = -1;
+        if (leader) {
+            leader->end_group(std::chrono::seconds(10));
+            leader.reset();
         }
     }
-    pid_t pid;
+    std::optional<platform::ChildProcess> leader;
 };
 
 class LauncherBrowserTest : public ChromeTest {
@@ -118,7 +116,7 @@ TEST_F(LauncherBrowserTest, AProfileThatTheUsersOwnBrowserHoldsIsNamedAndThatBro
     const auto profile = folder / "profiles" / "prof_ann";
     auto env = environment();
     std::filesystem::create_directories(profile);
-    platform::LinuxProcessTable processes;
+    platform::SystemProcessTable processes;
     env.processes = &processes;
     OwnProcessGroup users_browser(
         platform::spawn_process(folder / "chrome", {"--user-data-dir=" + profile.string() + "/", "about:blank"},
@@ -132,7 +130,7 @@ TEST_F(LauncherBrowserTest, AProfileThatTheUsersOwnBrowserHoldsIsNamedAndThatBro
     EXPECT_EQ(lines[lines.size() - 5], "The browser profile " + profile.string() +
                                            " is in use by another browser; close that browser and press START again");
     EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), tolvane::testing::instruction_lines);
-    EXPECT_EQ(::kill(users_browser.pid, 0), 0) << "the user's own browser was ended";
+    EXPECT_TRUE(platform::process_exists(users_browser.leader->id())) << "the user's own browser was ended";
     users_browser.end();
 
     // With that browser closed, START works again.

@@ -88,9 +88,9 @@ private:
 class RecordingProcessTable final : public platform::ProcessTable {
 public:
     std::vector<platform::ProcessInfo> list() const override { return {}; }
-    void kill(pid_t) override {}
-    pid_t own_pid() const override { return 1; }
-    std::vector<std::string> command_line(pid_t) const override { return {}; }
+    void kill(platform::ProcessId) override {}
+    platform::ProcessId own_pid() const override { return 1; }
+    std::vector<std::string> command_line(platform::ProcessId) const override { return {}; }
     void stop_new_children() override {}
 };
 
