@@ -1,8 +1,5 @@
 #include "webdriver/driver_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include "core/clock.h"
 #include "platform/file_lock.h"
 #include "platform/process_spawn.h"
+#include "platform/sockets.h"
 #include "webdriver/error.h"
 #include "webdriver/installation.h"
 #include "webdriver/stealth.h"
@@ -68,26 +66,6 @@ void remove_abandoned_driver_folders(const std::filesystem::path& parent) {
     }
 }
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw Error("session not created", std::string("socket: ") + std::strerror(errno));
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw Error("session not created", std::string("no free port: ") + std::strerror(error));
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 DriverService::DriverService(const std::filesystem::path& driver_binary, const std::filesystem::path& parent,
                              core::Clock& clock, double start_timeout_seconds) {
     std::string pattern = (parent / (std::string(driver_tag) + "-driver-XXXXXX")).string();
@@ -103,7 +81,12 @@ DriverService::DriverService(const std::filesystem::path& driver_binary, const s
         m_owner = platform::FileLock::try_lock(m_folder / owner_lock_name);
         const std::filesystem::path binary = m_folder / "chromedriver";
         copy_patched_driver(std::filesystem::canonical(resolve_binary(driver_binary)), binary);
-        const std::uint16_t port = free_port();
+        std::uint16_t port = 0;
+        try {
+            port = platform::free_tcp_port("127.0.0.1");
+        } catch (const std::system_error& e) {
+            throw Error("session not created", std::string("no free port: ") + e.code().message());
+        }
         m_url = "http://127.0.0.1:" + std::to_string(port);
 
         // The driver leads a process group of its own, and the browser it

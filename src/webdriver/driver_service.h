@@ -5,7 +5,6 @@
 // browser (and its folder removed) by stop().
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,8 +60,5 @@ private:
 // Removes the driver folders in `parent` that no running service holds: those
 // of runs that were killed or crashed. Best effort; what cannot be removed stays.
 void remove_abandoned_driver_folders(const std::filesystem::path& parent);
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-std::uint16_t free_port();
 
 }  // namespace tolvane::webdriver

@@ -11,6 +11,7 @@
 #include "browser/private_network.h"
 #include "platform/process_spawn.h"
 #include "platform/process_table.h"
+#include "platform/sockets.h"
 #include "support/captured_console.h"
 #include "support/eventually.h"
 #include "support/launcher_lines.h"
@@ -156,7 +157,7 @@ TEST(ProxyLaunch, ReachesThePageThroughAnAuthenticatedProxy) {
 
     sandbox::Sandbox market;
     market.start(80);
-    const auto proxy_port = webdriver::free_port();
+    const auto proxy_port = platform::free_tcp_port("127.0.0.1");
     // Distinctive, so that finding one in a file cannot be chance; tinyproxy
     // takes letters and digits only.
     const std::string password = "Lm4proxyPw8Xq21r";
@@ -247,7 +248,7 @@ TEST(ProxyLaunch, ReachesThePageThroughAnAuthenticatedProxy) {
     // Nothing listening on the proxy's port.
     console.clear();
     {
-        const auto closed = webdriver::free_port();
+        const auto closed = platform::free_tcp_port("127.0.0.1");
         auto driver = toolkit::get_chromedriver(environment, "cy", true, false,
                                                 toolkit::ProxyRecord{"127.0.0.1", std::to_string(closed), "u", "p"});
         ASSERT_NE(driver, nullptr);
