@@ -1,11 +1,8 @@
 #include "host/window_launcher.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 #include <string>
 #include <system_error>
@@ -17,17 +14,13 @@
 #include "platform/operating_system.h"
 #include "platform/private_files.h"
 #include "platform/process_spawn.h"
+#include "platform/program_search.h"
 #include "toolkit/data_folders.h"
 #include "toolkit/profile_guard.h"
 
 namespace tolvane::host {
 
 namespace {
-
-bool is_executable_file(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
-}
 
 // The lock file a program holds in the window profile it uses.
 constexpr std::string_view kWindowLockFile = "window.lock";
@@ -139,31 +132,14 @@ std::vector<std::string> app_window_arguments(const WindowOptions& options, cons
     return arguments;
 }
 
-std::optional<std::filesystem::path> find_program(const std::vector<std::string>& candidates,
-                                                  std::string_view search_path) {
+std::optional<std::filesystem::path> find_first_program(const std::vector<std::string>& candidates,
+                                                        std::string_view search_path) {
     for (const auto& candidate : candidates) {
         if (candidate.empty()) {
             continue;
         }
-        if (candidate.find('/') != std::string::npos) {
-            if (is_executable_file(candidate)) {
-                return std::filesystem::path(candidate);
-            }
-            continue;
-        }
-        std::size_t start = 0;
-        while (start <= search_path.size()) {
-            std::size_t end = search_path.find(':', start);
-            if (end == std::string_view::npos) {
-                end = search_path.size();
-            }
-            // An empty entry means the current folder, as the shell has it.
-            const std::filesystem::path folder(std::string(search_path.substr(start, end - start)));
-            const auto path = (folder.empty() ? std::filesystem::path(".") : folder) / candidate;
-            if (is_executable_file(path)) {
-                return path;
-            }
-            start = end + 1;
+        if (auto found = platform::find_program(candidate, search_path)) {
+            return found;
         }
     }
     return std::nullopt;
@@ -180,8 +156,6 @@ ProcessWindowLauncher::ProcessWindowLauncher(const core::Settings& settings, too
       m_processes(processes) {}
 
 void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options) {
-    const char* path_variable = std::getenv("PATH");
-    const std::string search_path = path_variable ? path_variable : "/usr/bin:/bin";
     if (mode == LaunchMode::Custom) {
         if (!m_exe_path) {
             throw std::system_error(ENOENT, std::generic_category(), "there is no shell runtime");
@@ -196,7 +170,7 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
         mode == LaunchMode::Chrome ? std::vector<std::string>{m_settings.chrome_binary, "chromium", "chromium-browser",
                                                               "google-chrome", "google-chrome-stable"}
                                    : std::vector<std::string>{"microsoft-edge", "microsoft-edge-stable"};
-    const auto program = find_program(candidates, search_path);
+    const auto program = find_first_program(candidates, platform::process_search_path());
     if (!program) {
         throw std::system_error(ENOENT, std::generic_category(),
                                 "no " + std::string(mode_name(mode)) + " browser is installed");

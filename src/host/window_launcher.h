@@ -110,9 +110,9 @@ private:
 std::vector<std::string> app_window_arguments(const WindowOptions& options, const std::filesystem::path& profile,
                                               const std::filesystem::path& start_file);
 
-// The first of `candidates` that is an executable file, a name without "/"
-// looked up on `search_path` (":"-separated); none when no candidate is there.
-std::optional<std::filesystem::path> find_program(const std::vector<std::string>& candidates,
-                                                  std::string_view search_path);
+// The first of `candidates` that platform::find_program finds on
+// `search_path`; none when no candidate is there.
+std::optional<std::filesystem::path> find_first_program(const std::vector<std::string>& candidates,
+                                                        std::string_view search_path);
 
 }  // namespace tolvane::host

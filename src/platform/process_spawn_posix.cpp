@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/process_table.h"
+#include "platform/program_search.h"
 
 extern char** environ;
 
@@ -78,6 +79,17 @@ namespace {
 // descriptor (0 or above).
 pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
             const SpawnOptions& options, int output) {
+    // A bare name is looked for on the PATH here, by the program's one rule,
+    // rather than by the C library's, which reads an empty entry as the
+    // working folder.
+    std::filesystem::path executable = program;
+    if (options.search_path == SearchPath::Yes && !program.has_parent_path()) {
+        const auto found = find_program(program);
+        if (!found) {
+            throw std::system_error(ENOENT, std::generic_category(), "cannot start " + program.string());
+        }
+        executable = std::filesystem::absolute(*found);
+    }
     SpawnSetup setup;
 
     // The file actions run in the child in this order, before the exec.
@@ -135,10 +147,7 @@ pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>
     }
     // glibc waits until the child has run its exec and reports a failure of a
     // file action or of the exec itself as the result, with no child left.
-    const int code =
-        options.search_path == SearchPath::Yes
-            ? posix_spawnp(&child, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ)
-            : posix_spawn(&child, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+    const int code = posix_spawn(&child, executable.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
     if (code != 0) {
         throw std::system_error(code, std::generic_category(), "cannot start " + program.string());
     }

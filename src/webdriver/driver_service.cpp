@@ -12,9 +12,9 @@
 #include "core/clock.h"
 #include "platform/file_lock.h"
 #include "platform/process_spawn.h"
+#include "platform/program_search.h"
 #include "platform/sockets.h"
 #include "webdriver/error.h"
-#include "webdriver/installation.h"
 #include "webdriver/stealth.h"
 #include "webdriver/wire.h"
 
@@ -28,7 +28,7 @@ constexpr double ready_poll_seconds = 0.05;
 constexpr auto stop_grace_period = std::chrono::seconds(2);
 
 std::filesystem::path resolve_binary(const std::filesystem::path& binary) {
-    if (auto found = find_program(binary)) {
+    if (auto found = platform::find_program(binary)) {
         return *found;
     }
     throw Error("session not created", "no driver binary " + binary.string());
