@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <exception>
-#include <span>
 #include <system_error>
 
 #include "core/console.h"
@@ -21,9 +20,7 @@ void save_vendor_file(const toolkit::ToolkitFolders& folders, std::string_view n
     if (!folders.company_specific_directory) {
         throw Error("There is no vendor data folder for the " + std::string(what));
     }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    platform::write_private_file(*folders.company_specific_directory / name,
-                                 std::span<const std::uint8_t>(bytes, text.size()));
+    platform::write_private_file(*folders.company_specific_directory / name, text);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdint>
-#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -107,8 +105,7 @@ std::filesystem::path write_start_file(const std::filesystem::path& profile, con
         "<!doctype html>\n<meta charset=\"utf-8\">\n<title>Tolvane</title>\n<script>location.replace(" +
         core::Json(page_address(options)).dump() + ");</script>\n";
     const auto path = profile / "start.html";
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(page.data());
-    platform::write_private_file(path, std::span<const std::uint8_t>(bytes, page.size()));
+    platform::write_private_file(path, page);
     return path;
 }
 

@@ -1,16 +1,11 @@
 #include "webdriver/driver_service.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 #include "core/clock.h"
 #include "platform/file_lock.h"
+#include "platform/private_files.h"
 #include "platform/process_spawn.h"
 #include "platform/program_search.h"
 #include "platform/sockets.h"
@@ -46,11 +41,9 @@ void remove_abandoned_driver_folders(const std::filesystem::path& parent) {
     std::error_code error;
     for (std::filesystem::directory_iterator entry(parent, error), end; !error && entry != end;
          entry.increment(error)) {
-        struct stat info {};
         // A shared temporary folder holds other users' folders, and names
         // anyone may have made: only a real folder of this user's is looked at.
-        if (!is_driver_folder_name(entry->path().filename().string()) || ::lstat(entry->path().c_str(), &info) != 0 ||
-            !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+        if (!is_driver_folder_name(entry->path().filename().string()) || !platform::is_own_folder(entry->path())) {
             continue;
         }
         try {
@@ -68,13 +61,14 @@ void remove_abandoned_driver_folders(const std::filesystem::path& parent) {
 
 DriverService::DriverService(const std::filesystem::path& driver_binary, const std::filesystem::path& parent,
                              core::Clock& clock, double start_timeout_seconds) {
-    std::string pattern = (parent / (std::string(driver_tag) + "-driver-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) {
+    try {
+        // Absolute, since the driver is started by this path inside the folder itself.
+        m_folder = std::filesystem::absolute(
+            platform::make_unique_private_folder(parent, std::string(driver_tag) + "-driver-"));
+    } catch (const std::filesystem::filesystem_error& e) {
         throw Error("session not created",
-                    "cannot make a driver folder in " + parent.string() + ": " + std::strerror(errno));
+                    "cannot make a driver folder in " + parent.string() + ": " + e.code().message());
     }
-    // Absolute, since the driver is started by this path inside the folder itself.
-    m_folder = std::filesystem::absolute(pattern);
     try {
         // Held for the folder's life, so that a later start-up can tell this
         // folder from one that a killed run left behind.
