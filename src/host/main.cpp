@@ -4,6 +4,7 @@
 // status 1.
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include "core/settings.h"
 #include "host/control_panel.h"
@@ -18,7 +19,8 @@ int main() {
         platform::block_termination_signals();
         platform::SystemProcessTable processes;
         host::ControlPanel panel(host::real_environment(core::Settings::built_in(), processes));
-        platform::TerminationSignalWatcher watcher([&panel](int signal) { panel.end_on_signal(signal); });
+        platform::TerminationSignalWatcher watcher(
+            [&panel](std::string_view request) { panel.end_on_signal(request); });
         if (panel.open_window() == host::LaunchOutcome::Launched) {
             panel.serve();
         }

@@ -7,7 +7,6 @@
 #include <sys/time.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -261,7 +260,7 @@ TEST_F(HostStartupTest, TheBidJournalOpensInTheVendorFolderAndAnEndWritesWhatItS
     ASSERT_TRUE(panel->journal()->record(order));
     panel->journal_view().recorded(order);
 
-    panel->end_on_signal(SIGTERM);
+    panel->end_on_signal("SIGTERM");
     EXPECT_EQ(exits_so_far(), std::vector<int>{1});
     EXPECT_EQ(panel->journal()->counts().kept, 1) << "written before the exit";
     EXPECT_FALSE(panel->journal()->record(order)) << "the journal is stopped by then";

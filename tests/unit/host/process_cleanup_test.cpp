@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -173,7 +172,7 @@ TEST_F(CleanupTest, ClosingThePageWhileTheBotInitiatesStillKillsTheDrivers) {
 
 TEST_F(CleanupTest, ATerminationSignalStopsTheBotEndsItsBrowserClosesTheWindowAndExitsWithOne) {
     lifecycle.app()->initiate();  // a launch under way: its driver goes all the same
-    shutdown.end_on_signal(SIGTERM);
+    shutdown.end_on_signal("SIGTERM");
     EXPECT_EQ(console.lines(),
               (std::vector<std::string>{"Asked to end (SIGTERM): stopping the bot and closing its browser",
                                         "Please wait for the bot to initiate"}));
