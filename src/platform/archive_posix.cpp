@@ -1,7 +1,5 @@
 #include "platform/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/archive_entries.h"
+
 namespace tolvane::platform {
 
 namespace {
+
+using namespace archive_entries;
 
 std::string os_message(int code) {
     return std::generic_category().message(code);
@@ -47,96 +49,6 @@ public:
 
 private:
     int m_fd;
-};
-
-class ReadArchive {
-public:
-    ReadArchive() : m_archive(archive_read_new()) {
-        if (m_archive == nullptr) {
-            throw std::runtime_error("cannot make an archive reader");
-        }
-    }
-    ~ReadArchive() { archive_read_free(m_archive); }
-    ReadArchive(const ReadArchive&) = delete;
-    ReadArchive& operator=(const ReadArchive&) = delete;
-
-    archive* get() const { return m_archive; }
-    std::string error() const {
-        const char* text = archive_error_string(m_archive);
-        return text != nullptr ? text : "unknown archive error";
-    }
-
-private:
-    archive* m_archive;
-};
-
-// The entry's name split into the folder steps below the destination. "." and
-// empty steps ("a//b") say nothing and are dropped; an absolute name or a ".."
-// step could reach outside the destination, so the whole entry is refused.
-std::vector<std::string> entry_steps(const std::string& name) {
-    if (name.empty()) {
-        throw std::runtime_error("an entry has no name");
-    }
-    if (name.front() == '/') {
-        throw std::runtime_error("entry \"" + name + "\" has an absolute path");
-    }
-    std::vector<std::string> steps;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string::npos) {
-            end = name.size();
-        }
-        std::string step = name.substr(start, end - start);
-        if (step == "..") {
-            throw std::runtime_error("entry \"" + name + "\" leaves the destination folder");
-        }
-        if (!step.empty() && step != ".") {
-            steps.push_back(std::move(step));
-        }
-        start = end + 1;
-    }
-    return steps;
-}
-
-// The first `count` steps of `steps` joined with "/", as a name inside the destination.
-std::string joined(const std::vector<std::string>& steps, std::size_t count) {
-    std::string path;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) {
-            path += '/';
-        }
-        path += steps[i];
-    }
-    return path;
-}
-
-// Counts what an extraction writes against its limits. Each add throws before
-// a limit would be passed, so nothing past it is ever written.
-class Budget {
-public:
-    explicit Budget(const ExtractionLimits& limits) : m_limits(limits) {}
-
-    void add_entry() {
-        if (m_entries >= m_limits.max_entries) {
-            throw std::runtime_error("the archive holds more than " + std::to_string(m_limits.max_entries) +
-                                     " entries");
-        }
-        ++m_entries;
-    }
-
-    void add_bytes(std::uint64_t bytes) {
-        if (bytes > m_limits.max_bytes - m_bytes) {
-            throw std::runtime_error("the archive unpacks to more than " + std::to_string(m_limits.max_bytes) +
-                                     " bytes");
-        }
-        m_bytes += bytes;
-    }
-
-private:
-    ExtractionLimits m_limits;
-    std::uint64_t m_entries = 0;
-    std::uint64_t m_bytes = 0;
 };
 
 void write_all(int fd, const char* data, std::size_t size, la_int64_t offset, const std::string& name) {
@@ -361,47 +273,6 @@ private:
     std::vector<std::vector<std::string>> m_made_folders;
     std::uint64_t m_next_temporary = 0;
 };
-
-// Opens the archive for one pass over its entries.
-void open_archive(const ReadArchive& reader, const std::filesystem::path& archive_path) {
-    if (archive_read_support_format_7zip(reader.get()) != ARCHIVE_OK ||
-        archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        throw std::runtime_error("cannot open the archive " + archive_path.string() + ": " + reader.error());
-    }
-}
-
-// The next entry, or none at the end of the archive.
-archive_entry* next_entry(const ReadArchive& reader, const std::filesystem::path& archive_path) {
-    archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(reader.get(), &entry);
-    if (status == ARCHIVE_EOF) {
-        return nullptr;
-    }
-    if (status < ARCHIVE_WARN) {
-        throw std::runtime_error("cannot read the archive " + archive_path.string() + ": " + reader.error());
-    }
-    return entry;
-}
-
-std::string entry_name(archive_entry* entry) {
-    const char* utf8 = archive_entry_pathname_utf8(entry);
-    const char* raw = utf8 != nullptr ? utf8 : archive_entry_pathname(entry);
-    return raw != nullptr ? raw : "";
-}
-
-// Throws for an entry that must not be extracted: a name that reaches
-// outside, a link (one made by the archive could point anywhere, and a later
-// entry written through it would land there), or a special file.
-void check_entry(archive_entry* entry, const std::string& name) {
-    entry_steps(name);
-    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) {
-        throw std::runtime_error("entry \"" + name + "\" is a link");
-    }
-    const auto type = archive_entry_filetype(entry);
-    if (type != AE_IFDIR && type != AE_IFREG) {
-        throw std::runtime_error("entry \"" + name + "\" is neither a file nor a folder");
-    }
-}
 
 }  // namespace
 
