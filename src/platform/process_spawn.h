@@ -18,7 +18,7 @@ namespace tolvane::platform {
 
 enum class SearchPath {
     No,   // the program is a path, relative to the child's working folder
-    Yes,  // a bare program name is looked up on the PATH (see find_program)
+    Yes,  // a bare program name is looked up on the PATH (see program_search.h)
 };
 
 enum class StandardStreams {
@@ -70,7 +70,8 @@ public:
     // Ends the group that the child leads (ProcessGroup::New): asks every
     // process of it to end, so that a browser closes its profile properly,
     // waits up to `grace` of real time for them to go, then ends at once
-    // whatever is left. Collects the child. Returns once the group is gone.
+    // whatever is left. Returns once the child is collected. A child that
+    // leads no group of its own is ended alone.
     void end_group(std::chrono::milliseconds grace);
 
 private:
