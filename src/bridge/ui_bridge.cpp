@@ -1,32 +1,25 @@
 #include "bridge/ui_bridge.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -37,6 +30,8 @@
 #include "bridge/messages.h"
 #include "bridge/web_folder.h"
 #include "core/text.h"
+#include "platform/sockets.h"
+#include "platform/wake_timer.h"
 
 namespace tolvane::bridge {
 
@@ -70,6 +65,15 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 // of the reaction. Held back, an order's lines leave together once its bid
 // is out, at a delay nobody reading the console can see.
 constexpr auto kPageCallDelay = std::chrono::milliseconds(5);
+
+// The timer that holds the page calls back.
+platform::WakeTimer page_call_timer(asio::io_context& io) {
+    try {
+        return platform::WakeTimer(io);
+    } catch (const std::system_error& e) {
+        throw Error("cannot make the page calls' timer: " + e.code().message());
+    }
+}
 
 // Beast 1.74 speaks boost::string_view.
 std::string_view view(beast::string_view text) {
@@ -201,8 +205,8 @@ struct UiBridge::Impl {
     // A timer that the thread making a page call arms, which costs it one
     // system call and wakes nobody; its expiry wakes the network thread. Only
     // armed under outbox_mutex while the outbox is open, and closed once it
-    // is shut. (Linux's timerfd, which the network thread's epoll watches.)
-    asio::posix::stream_descriptor delay_timer{io};
+    // is shut.
+    platform::WakeTimer delay_timer{page_call_timer(io)};
     std::atomic<std::size_t> open_pages{0};
     // Messages made but not yet in a page's queue, and those in a queue not
     // yet written: a flush waits for both to run out.
@@ -522,16 +526,17 @@ struct UiBridge::Impl::HttpSession : Connection, std::enable_shared_from_this<Ht
 UiBridge::Impl::Impl(BridgeOptions bridge_options) : options(std::move(bridge_options)), folder(options.web_folder) {
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
     beast::error_code error;
-    // Close-on-exec from its creation, so no program started meanwhile (the
-    // bot's driver, the window) holds the port after this program has ended.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) {
-        error.assign(errno, boost::system::generic_category());
-    } else {
+    // Kept from children from its creation, so no program started meanwhile
+    // (the bot's driver, the window) holds the port after this program has ended.
+    try {
+        const platform::NativeSocket listener = platform::open_socket(
+            endpoint.protocol().family(), endpoint.protocol().type(), endpoint.protocol().protocol());
         acceptor.assign(endpoint.protocol(), listener, error);
         if (error) {
-            ::close(listener);
+            platform::close_socket(listener);
         }
+    } catch (const std::system_error& e) {
+        error.assign(e.code().value(), boost::system::generic_category());
     }
     if (!error) {
         acceptor.set_option(asio::socket_base::reuse_address(true), error);
@@ -546,11 +551,6 @@ UiBridge::Impl::Impl(BridgeOptions bridge_options) : options(std::move(bridge_op
         throw Error("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + error.message());
     }
     port = acceptor.local_endpoint().port();
-    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (timer < 0) {
-        throw Error(std::string("cannot make the page calls' timer: ") + std::strerror(errno));
-    }
-    delay_timer.assign(timer);
     for (const char* name : {"localhost", "127.0.0.1"}) {
         const std::string authority = std::string(name) + ":" + std::to_string(port);
         own_hosts.push_back(authority);
@@ -588,9 +588,7 @@ void UiBridge::Impl::send(std::uint64_t page, std::string text, bool ends_a_call
             // A reply goes at once, and takes the page calls before it along.
             post_drain = !std::exchange(drain_posted, true);
         } else if (!drain_posted && !std::exchange(delay_armed, true)) {
-            itimerspec expiry{};
-            expiry.it_value.tv_nsec = std::chrono::nanoseconds(kPageCallDelay).count();
-            ::timerfd_settime(delay_timer.native_handle(), 0, &expiry, nullptr);
+            delay_timer.arm(kPageCallDelay);
         }
     }
     if (post_drain) {
@@ -681,7 +679,7 @@ void UiBridge::Impl::accept() {
         socket.set_option(tcp::no_delay(true), ignored);
         // The page's connection must end with this program: a child that
         // inherited it would keep the page from seeing the program go.
-        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        platform::keep_from_children(socket.native_handle());
         std::erase_if(connections, [](const auto& entry) { return entry.second.expired(); });
         auto session = std::make_shared<HttpSession>(*this, std::move(socket));
         connections.emplace(next_connection++, session);
@@ -691,15 +689,11 @@ void UiBridge::Impl::accept() {
 }
 
 void UiBridge::Impl::wait_for_delay() {
-    delay_timer.async_wait(asio::posix::stream_descriptor::wait_read, [this](beast::error_code error) {
-        if (error || shutting_down) {
+    delay_timer.async_wait([this] {
+        if (shutting_down) {
             return;
         }
-        // Reading the expiry count makes the descriptor wait for the next
-        // arming. It finds none when a call armed the timer again since it
-        // expired; the drain then only sends that call early.
-        std::uint64_t expiries = 0;
-        [[maybe_unused]] const auto read = ::read(delay_timer.native_handle(), &expiries, sizeof expiries);
+        // A call that armed the timer again since it expired is only sent early.
         drain();
         wait_for_delay();
     });
@@ -780,7 +774,7 @@ void UiBridge::Impl::shut_down_network() {
     beast::error_code ignored;
     acceptor.close(ignored);
     accept_retry.cancel();
-    delay_timer.close(ignored);
+    delay_timer.close();
     pages.clear();
     open_pages = 0;
     for (const auto& [id, weak] : connections) {

@@ -133,7 +133,7 @@ ControlPanel::ControlPanel(HostEnvironment environment)
         [this] { return page_returns(); }, [this] { flush_page(); });
     // The update check, the updater download and the shell provisioning share
     // the host's HTTP client and end the program through the full termination.
-    m_opener = m_environment.opener ? m_environment.opener : std::make_shared<platform::XdgFileOpener>();
+    m_opener = m_environment.opener ? m_environment.opener : platform::system_file_opener();
     ThreadStarter start_thread =
         m_environment.start_update_thread ? m_environment.start_update_thread : detached_threads();
     m_provisioning = std::make_unique<ShellProvisioning>(m_environment.settings, *m_session, m_host, *m_shutdown, page);

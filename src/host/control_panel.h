@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bridge/ui_bridge.h"
 #include "core/clock.h"
@@ -99,7 +100,7 @@ public:
     void serve();
 
     // Ends the program on a termination signal; see Shutdown::end_on_signal.
-    void end_on_signal(int signal) { m_shutdown->end_on_signal(signal); }
+    void end_on_signal(std::string_view request) { m_shutdown->end_on_signal(request); }
 
     const toolkit::HostFolders& host_folders() const { return m_host; }
     std::uint16_t port() const { return m_port; }

@@ -4,6 +4,7 @@
 // status 1.
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include "core/console.h"
 #include "core/settings.h"
@@ -36,9 +37,10 @@ int main() {
         // First, before any thread starts: every thread inherits the mask,
         // so the termination signals reach only the watcher below.
         platform::block_termination_signals();
-        platform::LinuxProcessTable processes;
+        platform::SystemProcessTable processes;
         host::ControlPanel panel(host::real_environment(core::Settings::built_in(), processes));
-        platform::TerminationSignalWatcher watcher([&panel](int signal) { panel.end_on_signal(signal); });
+        platform::TerminationSignalWatcher watcher(
+            [&panel](std::string_view request) { panel.end_on_signal(request); });
         if (panel.open_window() == host::LaunchOutcome::Launched) {
             panel.serve();
         }

@@ -22,7 +22,7 @@ bool is_program_chromedriver(const platform::ProcessInfo& process, std::string_v
     return holds(process.name, "chromedriver") && holds(process.working_directory.string(), bot_tag);
 }
 
-bool is_program_process(const platform::ProcessInfo& process, std::string_view bot_tag, pid_t own_pid) {
+bool is_program_process(const platform::ProcessInfo& process, std::string_view bot_tag, platform::ProcessId own_pid) {
     return holds(process.name, bot_tag) && !holds(process.name, "setup") && !holds(process.name, "update") &&
            process.pid != own_pid;
 }
@@ -30,7 +30,7 @@ bool is_program_process(const platform::ProcessInfo& process, std::string_view b
 ProcessCleanup::ProcessCleanup(platform::ProcessTable& table, std::string bot_tag)
     : m_table(table), m_bot_tag(std::move(bot_tag)) {}
 
-void ProcessCleanup::kill_below(const std::vector<platform::ProcessInfo>& processes, pid_t root) {
+void ProcessCleanup::kill_below(const std::vector<platform::ProcessInfo>& processes, platform::ProcessId root) {
     // A driver's browser and the browser's helpers are its descendants; a
     // driver killed alone would leave them running on the account's profile.
     for (const auto& process : platform::process_tree(processes, root)) {
@@ -46,7 +46,7 @@ void ProcessCleanup::kill_below(const std::vector<platform::ProcessInfo>& proces
     }
 }
 
-void ProcessCleanup::kill_tree(const std::vector<platform::ProcessInfo>& processes, pid_t root) {
+void ProcessCleanup::kill_tree(const std::vector<platform::ProcessInfo>& processes, platform::ProcessId root) {
     try {
         m_table.kill(root);
     } catch (...) {
@@ -57,7 +57,7 @@ void ProcessCleanup::kill_tree(const std::vector<platform::ProcessInfo>& process
 
 bool ProcessCleanup::started_by_another_copy(const std::vector<platform::ProcessInfo>& processes,
                                              const platform::ProcessInfo& driver) const {
-    const pid_t own_pid = m_table.own_pid();
+    const platform::ProcessId own_pid = m_table.own_pid();
     const auto parent = std::find_if(processes.begin(), processes.end(), [&](const platform::ProcessInfo& process) {
         return process.pid == driver.parent;
     });
@@ -80,7 +80,7 @@ void ProcessCleanup::terminate_all_chromedrivers() {
 
 void ProcessCleanup::terminate_all_apps() {
     core::print("Starting the termination process");
-    const pid_t own_pid = m_table.own_pid();
+    const platform::ProcessId own_pid = m_table.own_pid();
     const auto processes = m_table.list();
     for (const auto& process : processes) {
         if (!is_program_process(process, m_bot_tag, own_pid)) {

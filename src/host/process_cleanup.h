@@ -4,8 +4,6 @@
 // it. Installers and updaters ("setup", "update") and the program itself survive.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +18,7 @@ namespace tolvane::host {
 bool is_program_chromedriver(const platform::ProcessInfo& process, std::string_view bot_tag);
 // Another executable of this program: its name holds the tag and neither
 // "setup" nor "update", and it is not the process `own_pid`.
-bool is_program_process(const platform::ProcessInfo& process, std::string_view bot_tag, pid_t own_pid);
+bool is_program_process(const platform::ProcessInfo& process, std::string_view bot_tag, platform::ProcessId own_pid);
 
 class ProcessCleanup {
 public:
@@ -49,8 +47,8 @@ public:
 
 private:
     // Kills what lies below `root`, or `root` with it; silently either way.
-    void kill_below(const std::vector<platform::ProcessInfo>& processes, pid_t root);
-    void kill_tree(const std::vector<platform::ProcessInfo>& processes, pid_t root);
+    void kill_below(const std::vector<platform::ProcessInfo>& processes, platform::ProcessId root);
+    void kill_tree(const std::vector<platform::ProcessInfo>& processes, platform::ProcessId root);
     // Whether `driver` was started by another copy of the program that still runs.
     bool started_by_another_copy(const std::vector<platform::ProcessInfo>& processes,
                                  const platform::ProcessInfo& driver) const;

@@ -1,6 +1,5 @@
 #include "host/shutdown.h"
 
-#include <csignal>
 #include <string>
 #include <utility>
 
@@ -48,12 +47,8 @@ void Shutdown::_websocket_close(const std::string& page, const std::vector<std::
     m_exit(kExitStatus);
 }
 
-void Shutdown::end_on_signal(int signal) {
-    const char* name = signal == SIGINT    ? "SIGINT"
-                       : signal == SIGTERM ? "SIGTERM"
-                       : signal == SIGHUP  ? "SIGHUP"
-                                           : "a signal";
-    core::print(std::string("Asked to end (") + name + "): stopping the bot and closing its browser");
+void Shutdown::end_on_signal(std::string_view request) {
+    core::print("Asked to end (" + std::string(request) + "): stopping the bot and closing its browser");
     // A stop while the browser starts is only remembered; the driver scan
     // below ends that browser all the same.
     m_lifecycle.close_bot();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/bot_lifecycle.h"
@@ -57,8 +58,9 @@ public:
     // A request to end the program from outside (Ctrl-C in a terminal, the
     // system's shutdown): says so, stops the bot, kills the program's
     // ChromeDrivers with their browsers, asks the page to close its window,
-    // then exits with status 1. `signal` is the request's signal number.
-    void end_on_signal(int signal);
+    // then exits with status 1. `request` names the request, as the system
+    // does ("SIGTERM").
+    void end_on_signal(std::string_view request);
 
     // Deletes the profiles folder with all its content, then terminates fully.
     // A deletion that fails (a missing folder included) throws and the program

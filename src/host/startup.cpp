@@ -1,64 +1,20 @@
 #include "host/startup.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <exception>
-#include <span>
 #include <system_error>
 
 #include "core/console.h"
 #include "host/error.h"
 #include "platform/code_signature.h"
 #include "platform/private_files.h"
+#include "platform/sockets.h"
 
 namespace tolvane::host {
 
 namespace {
-
-// Closes the probe socket on every path out.
-class SocketHolder {
-public:
-    explicit SocketHolder(int descriptor) : m_descriptor(descriptor) {}
-    ~SocketHolder() {
-        if (m_descriptor >= 0) {
-            ::close(m_descriptor);
-        }
-    }
-    SocketHolder(const SocketHolder&) = delete;
-    SocketHolder& operator=(const SocketHolder&) = delete;
-    int get() const { return m_descriptor; }
-
-private:
-    int m_descriptor;
-};
-
-[[noreturn]] void throw_errno(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-// "localhost" as IPv4, the address the window host will ask for.
-in_addr localhost_address() {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    in_addr address{};
-    if (::getaddrinfo("localhost", nullptr, &hints, &found) == 0 && found) {
-        address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-        ::freeaddrinfo(found);
-    } else {
-        // A system without a "localhost" entry still has its loopback address.
-        address.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    return address;
-}
 
 // Replaces the file `name` of the vendor data folder with `text`; `what` names the file in the error.
 void save_vendor_file(const toolkit::ToolkitFolders& folders, std::string_view name, std::string_view text,
@@ -66,9 +22,7 @@ void save_vendor_file(const toolkit::ToolkitFolders& folders, std::string_view n
     if (!folders.company_specific_directory) {
         throw Error("There is no vendor data folder for the " + std::string(what));
     }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    platform::write_private_file(*folders.company_specific_directory / name,
-                                 std::span<const std::uint8_t>(bytes, text.size()));
+    platform::write_private_file(*folders.company_specific_directory / name, text);
 }
 
 }  // namespace
@@ -82,31 +36,11 @@ void save_last_token(const toolkit::ToolkitFolders& folders, std::string_view to
 }
 
 std::uint16_t generate_open_port(const toolkit::ToolkitFolders& folders) {
-    std::uint16_t port = 0;
-    {
-        // 1. An IPv4 socket on localhost, port 0: the system picks a free port.
-        SocketHolder probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (probe.get() < 0) {
-            throw_errno("cannot open a socket");
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr = localhost_address();
-        address.sin_port = 0;
-        if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw_errno("cannot bind a socket on localhost");
-        }
-        // 2. The port it was bound to.
-        socklen_t length = sizeof address;
-        if (::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw_errno("cannot read the socket's port");
-        }
-        port = ntohs(address.sin_port);
-        // 3. The socket closes here; the bridge binds the port again later.
-    }
-    // 4. The port file, for the shell runtime's start script.
+    // On "localhost" as IPv4, the address the window host will ask for. The
+    // port is free now; the bridge binds it later.
+    const std::uint16_t port = platform::free_tcp_port("localhost");
+    // The port file, for the shell runtime's start script.
     save_last_port(folders, std::to_string(port));
-    // 5.
     return port;
 }
 

@@ -1,12 +1,7 @@
 #include "host/window_launcher.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
-#include <cstdint>
-#include <cstdlib>
-#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,8 +9,10 @@
 #include "core/json.h"
 #include "host/error.h"
 #include "net/http_client.h"
+#include "platform/operating_system.h"
 #include "platform/private_files.h"
 #include "platform/process_spawn.h"
+#include "platform/program_search.h"
 #include "platform/window_focus.h"
 #include "toolkit/data_folders.h"
 #include "toolkit/profile_guard.h"
@@ -23,11 +20,6 @@
 namespace tolvane::host {
 
 namespace {
-
-bool is_executable_file(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
-}
 
 // The lock file a program holds in the window profile it uses.
 constexpr std::string_view kWindowLockFile = "window.lock";
@@ -118,8 +110,7 @@ std::filesystem::path write_start_file(const std::filesystem::path& profile, con
         "<!doctype html>\n<meta charset=\"utf-8\">\n<title>Tolvane</title>\n<script>location.replace(" +
         core::Json(page_address(options)).dump() + ");</script>\n";
     const auto path = profile / "start.html";
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(page.data());
-    platform::write_private_file(path, std::span<const std::uint8_t>(bytes, page.size()));
+    platform::write_private_file(path, page);
     return path;
 }
 
@@ -150,37 +141,20 @@ std::vector<std::string> app_window_arguments(const WindowOptions& options, cons
         "--disable-component-update",
     };
     // Chromium refuses to start as root with its sandbox on.
-    if (::geteuid() == 0) {
+    if (platform::runs_as_root()) {
         arguments.push_back("--no-sandbox");
     }
     return arguments;
 }
 
-std::optional<std::filesystem::path> find_program(const std::vector<std::string>& candidates,
-                                                  std::string_view search_path) {
+std::optional<std::filesystem::path> find_first_program(const std::vector<std::string>& candidates,
+                                                        std::string_view search_path) {
     for (const auto& candidate : candidates) {
         if (candidate.empty()) {
             continue;
         }
-        if (candidate.find('/') != std::string::npos) {
-            if (is_executable_file(candidate)) {
-                return std::filesystem::path(candidate);
-            }
-            continue;
-        }
-        std::size_t start = 0;
-        while (start <= search_path.size()) {
-            std::size_t end = search_path.find(':', start);
-            if (end == std::string_view::npos) {
-                end = search_path.size();
-            }
-            // An empty entry means the current folder, as the shell has it.
-            const std::filesystem::path folder(std::string(search_path.substr(start, end - start)));
-            const auto path = (folder.empty() ? std::filesystem::path(".") : folder) / candidate;
-            if (is_executable_file(path)) {
-                return path;
-            }
-            start = end + 1;
+        if (auto found = platform::find_program(candidate, search_path)) {
+            return found;
         }
     }
     return std::nullopt;
@@ -197,8 +171,6 @@ ProcessWindowLauncher::ProcessWindowLauncher(const core::Settings& settings, too
       m_processes(processes) {}
 
 void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options) {
-    const char* path_variable = std::getenv("PATH");
-    const std::string search_path = path_variable ? path_variable : "/usr/bin:/bin";
     if (mode == LaunchMode::Custom) {
         if (!m_exe_path) {
             throw std::system_error(ENOENT, std::generic_category(), "there is no shell runtime");
@@ -212,14 +184,14 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
             spawn.streams = platform::StandardStreams::LogFile;
             spawn.log_file = *m_profile_parent / kShellLogFile;
         }
-        m_window = platform::spawn_process(*m_exe_path, {"."}, spawn);
+        m_window = platform::spawn_process(*m_exe_path, {"."}, spawn).id();
         return;
     }
     const std::vector<std::string> candidates =
         mode == LaunchMode::Chrome ? std::vector<std::string>{m_settings.chrome_binary, "chromium", "chromium-browser",
                                                               "google-chrome", "google-chrome-stable"}
                                    : std::vector<std::string>{"microsoft-edge", "microsoft-edge-stable"};
-    const auto program = find_program(candidates, search_path);
+    const auto program = find_first_program(candidates, platform::process_search_path());
     if (!program) {
         throw std::system_error(ENOENT, std::generic_category(),
                                 "no " + std::string(mode_name(mode)) + " browser is installed");
@@ -234,8 +206,9 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
     // Chromium's own messages (its complaints about the desktop's D-Bus
     // services among them) go to the window's log rather than the terminal.
     m_window = platform::spawn_process(
-        *program, app_window_arguments(options, m_profile->folder, start_file),
-        {.streams = platform::StandardStreams::LogFile, .log_file = m_profile->folder / kBrowserLogFile});
+                   *program, app_window_arguments(options, m_profile->folder, start_file),
+                   {.streams = platform::StandardStreams::LogFile, .log_file = m_profile->folder / kBrowserLogFile})
+                   .id();
 }
 
 bool ProcessWindowLauncher::bring_to_front() {

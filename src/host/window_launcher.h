@@ -109,7 +109,7 @@ private:
     std::optional<WindowProfile> m_profile;
     // The window's process: the browser or the shell runtime, which shows the
     // window under its own process id (exec keeps it through the launchers).
-    pid_t m_window = 0;
+    platform::ProcessId m_window = 0;
 };
 
 // The arguments after the program for an app window: the start file as a
@@ -118,9 +118,9 @@ private:
 std::vector<std::string> app_window_arguments(const WindowOptions& options, const std::filesystem::path& profile,
                                               const std::filesystem::path& start_file);
 
-// The first of `candidates` that is an executable file, a name without "/"
-// looked up on `search_path` (":"-separated); none when no candidate is there.
-std::optional<std::filesystem::path> find_program(const std::vector<std::string>& candidates,
-                                                  std::string_view search_path);
+// The first of `candidates` that platform::find_program finds on
+// `search_path`; none when no candidate is there.
+std::optional<std::filesystem::path> find_first_program(const std::vector<std::string>& candidates,
+                                                        std::string_view search_path);
 
 }  // namespace tolvane::host

@@ -1,18 +1,23 @@
 #include "net/curl_handle.h"
 
-#include <sys/socket.h>
+#include <system_error>
 
 #include "net/error.h"
+#include "platform/sockets.h"
 
 namespace tolvane::net {
 
 namespace {
 
 // https://curl.se/libcurl/c/CURLOPT_OPENSOCKETFUNCTION.html: the socket
-// libcurl would have made, with the flag added at creation, so that no spawn
-// on another thread can see it without.
+// libcurl would have made, kept from children from its creation, so that no
+// spawn on another thread can see it without.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    try {
+        return platform::open_socket(address->family, address->socktype, address->protocol);
+    } catch (const std::system_error&) {
+        return CURL_SOCKET_BAD;  // libcurl reports the failed connect
+    }
 }
 
 void ensure_curl_global() {

@@ -1,26 +1,19 @@
 #include "platform/code_signature.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
-#include <vector>
 
 #include "platform/private_files.h"
 
 namespace tolvane::platform {
 
 namespace {
-
-constexpr std::size_t k_chunk_bytes = 256 * 1024;
 
 using PublicKey = std::array<unsigned char, crypto_sign_PUBLICKEYBYTES>;
 using SecretKey = std::array<unsigned char, crypto_sign_SECRETKEYBYTES>;
@@ -55,33 +48,6 @@ std::string encode_hex(const std::array<unsigned char, N>& bytes) {
     return hex;
 }
 
-// Feeds the file to `consume` piece by piece; false when it cannot be opened or read.
-bool stream_file(const std::filesystem::path& file,
-                 const std::function<void(const unsigned char*, std::size_t)>& consume) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    std::vector<unsigned char> buffer(k_chunk_bytes);
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            ok = false;  // a folder, an I/O error
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        consume(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return ok;
-}
-
 // The signature file's content when it holds exactly one signature. Reads one
 // byte past a signature's length, so an oversized file is told apart without
 // reading it all.
@@ -106,8 +72,8 @@ SignatureRead read_signature(const std::filesystem::path& path, Signature& signa
 std::optional<crypto_sign_state> digest_file(const std::filesystem::path& file) {
     crypto_sign_state state;
     crypto_sign_init(&state);
-    bool read =
-        stream_file(file, [&](const unsigned char* data, std::size_t size) { crypto_sign_update(&state, data, size); });
+    const bool read = read_file_in_pieces(
+        file, [&](std::span<const std::uint8_t> piece) { crypto_sign_update(&state, piece.data(), piece.size()); });
     if (!read) {
         return std::nullopt;
     }

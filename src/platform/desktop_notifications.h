@@ -6,11 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-struct sd_bus;
 
 namespace tolvane::platform {
 
@@ -43,9 +42,10 @@ public:
     DesktopNotifications& operator=(const DesktopNotifications&) = delete;
 
 private:
-    DesktopNotifications(sd_bus* bus, std::chrono::milliseconds call_timeout);
+    struct Session;  // the connection to the service
+    DesktopNotifications(std::unique_ptr<Session> session, std::chrono::milliseconds call_timeout);
 
-    sd_bus* m_bus = nullptr;
+    std::unique_ptr<Session> m_session;
     std::chrono::milliseconds m_call_timeout;
     // The service reads the body as markup, so its text is escaped.
     bool m_body_markup = false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 namespace tolvane::platform {
@@ -25,10 +26,11 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-private:
-    explicit FileLock(int fd);
+    struct Handle;  // the open, locked file
+    explicit FileLock(std::unique_ptr<Handle> handle);
 
-    int m_fd = -1;
+private:
+    std::unique_ptr<Handle> m_handle;
 };
 
 }  // namespace tolvane::platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace tolvane::platform {
@@ -17,6 +18,10 @@ public:
     virtual void open(const std::filesystem::path& path) = 0;
 };
 
+// The desktop's own opener: on Linux an XdgFileOpener of xdg-open.
+std::shared_ptr<FileOpener> system_file_opener();
+
+// The Linux form.
 class XdgFileOpener final : public FileOpener {
 public:
     // `program` is looked up on the PATH unless it holds a "/".

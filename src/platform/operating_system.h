@@ -1,7 +1,8 @@
 // Which operating system the program runs on: the platform identifier and the
 // kernel's release, which decide among the window hosts the program may try;
-// and where the running program's own file lies, beside which its page and
-// the shell runtime's application are installed.
+// the machine's name and whether the program runs as root; and where the
+// running program's own file lies, beside which its page and the shell
+// runtime's application are installed.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,14 @@ std::string platform_identifier();
 // The kernel release as uname reports it, such as "6.1.0-18-amd64"; empty
 // when it cannot be read.
 std::string platform_release();
+
+// This machine's name on the network, as the system gives it; empty when it
+// cannot be read.
+std::string host_name();
+
+// Whether the process runs with the superuser's rights: root on Linux. Always
+// false on Windows, where no account is root.
+bool runs_as_root();
 
 // The folder of the running program's executable, every link resolved, as
 // /proc/self/exe names it: the same whatever folder the program was started

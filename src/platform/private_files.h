@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -46,15 +49,31 @@ public:
     bool create_target();
 
 private:
+    struct Handle;  // the open temporary
+
     std::filesystem::path m_target;
     std::filesystem::path m_path;
-    int m_fd = -1;
+    std::unique_ptr<Handle> m_handle;
     bool m_placed = false;
 };
 
 // Makes the one folder `path` with mode 0700; its parent must exist already.
 // Sets `error` and returns false when the folder cannot be made.
 bool make_private_folder(const std::filesystem::path& path, std::error_code& error);
+
+// Makes a new folder with mode 0700 in `parent`, named `prefix` and six
+// random characters, which no other folder there has yet, and returns its
+// path. Throws std::filesystem::filesystem_error.
+std::filesystem::path make_unique_private_folder(const std::filesystem::path& parent, std::string_view prefix);
+
+// Whether `path` is a folder itself, not a link to one, that belongs to the
+// user this process runs as.
+bool is_own_folder(const std::filesystem::path& path);
+
+// Makes an empty file at `path` with mode 0600 unless something is there
+// already, so that a library that opens it later, and would make it readable
+// by everyone, finds it private. Best effort: a failure leaves it to the library.
+void make_empty_private_file(const std::filesystem::path& path);
 
 // Makes `path` and every missing folder above it, each with mode 0700. Folders
 // that exist already are left as they are. Throws std::filesystem::filesystem_error.
@@ -65,6 +84,7 @@ void make_private_folders(const std::filesystem::path& path);
 // failure `path` is unchanged and the temporary file is gone. Throws
 // std::filesystem::filesystem_error.
 void write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+void write_private_file(const std::filesystem::path& path, std::string_view text);
 
 // Makes `path` (mode 0600) holding `bytes` only when nothing exists there yet;
 // the file appears complete or not at all. Returns false, touching nothing, when
@@ -79,6 +99,12 @@ void remove_abandoned_temporaries(const std::filesystem::path& path);
 
 // The whole content of the file at `path`; empty on any failure.
 std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
+
+// Hands the content of the file at `path` to `consume` piece by piece, so that
+// a large file is never held whole. False when it cannot be opened or read (a
+// folder, an I/O error), which may be after some pieces.
+bool read_file_in_pieces(const std::filesystem::path& path,
+                         const std::function<void(std::span<const std::uint8_t>)>& consume);
 
 // The Linux form of clearing the read-only attribute: gives the owner write
 // permission on `path`, and on a folder also the right to list and enter it.

@@ -6,16 +6,16 @@
 // /proc.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/process_id.h"
+
 namespace tolvane::platform {
 
 struct ProcessInfo {
-    pid_t pid = 0;
+    ProcessId pid = 0;
     // The executable's file name. When the executable cannot be read (a kernel
     // thread, an exited process not yet reaped, another user's process) this is
     // the kernel's short command name, which is cut to 15 characters.
@@ -23,8 +23,10 @@ struct ProcessInfo {
     std::filesystem::path executable;         // empty when it cannot be read
     std::filesystem::path working_directory;  // empty when it cannot be read
     // 0 when it cannot be read, and for the first process, which has none.
-    pid_t parent = 0;
-    pid_t process_group = 0;  // 0 when it cannot be read
+    ProcessId parent = 0;
+    // The process group on a system that has them (Linux); 0 when it cannot
+    // be read, and on a system without them.
+    ProcessId process_group = 0;
     // The process has ended and waits for its parent to collect its status.
     // It holds nothing any more, yet keeps its id, parent and group until then.
     bool exited = false;
@@ -33,7 +35,7 @@ struct ProcessInfo {
 // The process `root` of `processes` followed by all its descendants, each once,
 // parents before their children; empty when `root` is not in the list. A
 // process whose parent chain loops is never listed twice.
-std::vector<ProcessInfo> process_tree(const std::vector<ProcessInfo>& processes, pid_t root);
+std::vector<ProcessInfo> process_tree(const std::vector<ProcessInfo>& processes, ProcessId root);
 
 class ProcessTable {
 public:
@@ -43,31 +45,36 @@ public:
     // read is left out; fields that cannot be read are left empty.
     virtual std::vector<ProcessInfo> list() const = 0;
 
-    // Sends SIGKILL to `pid`. Throws std::system_error when the signal cannot be
-    // sent (no such process, not permitted) and for a pid of 0 or below, which
-    // would name a whole process group rather than one process.
-    virtual void kill(pid_t pid) = 0;
+    // Ends `pid` at once, giving it no say (SIGKILL on Linux). Throws
+    // std::system_error when it cannot be ended (no such process, not
+    // permitted) and for an id of 0 or below, which on Linux would name a
+    // whole process group rather than one process.
+    virtual void kill(ProcessId pid) = 0;
 
-    virtual pid_t own_pid() const = 0;
+    virtual ProcessId own_pid() const = 0;
 
     // The arguments `pid` was started with, its own name first; empty when
     // they cannot be read (an ended process, a kernel thread).
-    virtual std::vector<std::string> command_line(pid_t pid) const = 0;
+    virtual std::vector<std::string> command_line(ProcessId pid) const = 0;
 
     // This process starts no more children (see stop_spawning), so a list
     // read after it holds every child there will be.
     virtual void stop_new_children() = 0;
 };
 
-// The table of the running system, read from /proc.
-class LinuxProcessTable final : public ProcessTable {
+// The table of the running system (on Linux read from /proc).
+class SystemProcessTable final : public ProcessTable {
 public:
     std::vector<ProcessInfo> list() const override;
-    void kill(pid_t pid) override;
-    pid_t own_pid() const override;
-    std::vector<std::string> command_line(pid_t pid) const override;
+    void kill(ProcessId pid) override;
+    ProcessId own_pid() const override;
+    std::vector<std::string> command_line(ProcessId pid) const override;
     void stop_new_children() override;
 };
+
+// Whether a process `pid` exists on this system, whoever it belongs to; one
+// that has ended but is not yet collected by its parent still does.
+bool process_exists(ProcessId pid);
 
 // Ends the process with `status` at once: no exit handlers, no destructors of
 // static objects, no flushing of stdio buffers, and no other thread waited for.

@@ -1,10 +1,12 @@
-// The requests to end the program that arrive as signals (SIGINT, SIGTERM,
-// SIGHUP), taken off the signal machinery and handed to ordinary code on a
-// thread of their own, where the program may lock, allocate and join threads
-// while it shuts down.
+// The requests to end the program that arrive from outside (on Linux the
+// signals SIGINT, SIGTERM and SIGHUP), taken off the system's machinery and
+// handed to ordinary code on a thread of their own, where the program may
+// lock, allocate and join threads while it shuts down.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 namespace tolvane::platform {
@@ -12,14 +14,17 @@ namespace tolvane::platform {
 // Blocks the termination signals in the calling thread. Called in main()
 // before any other thread starts, so that every thread inherits the mask and
 // the signals reach only the watcher. Throws std::system_error on failure.
+// (Where the requests are no signals, there is nothing to block.)
 void block_termination_signals();
 
 class TerminationSignalWatcher {
 public:
-    using Handler = std::function<void(int signal)>;
+    // `request` names what asked the program to end, as the system calls
+    // it: "SIGINT", "SIGTERM" or "SIGHUP" on Linux.
+    using Handler = std::function<void(std::string_view request)>;
 
-    // Starts the thread that waits for the termination signals and calls
-    // `handler` on that thread with each one's number. The signals must be
+    // Starts the thread that waits for the termination requests and calls
+    // `handler` on that thread with each one. On Linux the signals must be
     // blocked in every thread (block_termination_signals()); a thread that
     // does not block them takes their default action, which ends the process
     // at once. `handler` is meant to end the process; when it returns, the
@@ -34,11 +39,12 @@ public:
     TerminationSignalWatcher& operator=(const TerminationSignalWatcher&) = delete;
 
 private:
+    struct Channels;  // what the thread waits on
+
     void run();
 
     Handler m_handler;
-    int m_signals = -1;  // a signalfd for the termination signals
-    int m_stop = -1;     // an eventfd that tells the thread to return
+    std::unique_ptr<Channels> m_channels;
     std::thread m_thread;
 };
 

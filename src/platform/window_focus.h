@@ -6,19 +6,19 @@
 // task bar sends it), directly when none does.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
+
+#include "platform/process_id.h"
 
 namespace tolvane::platform {
 
 // On the display named by $DISPLAY.
-int bring_windows_to_front(pid_t process);
+int bring_windows_to_front(ProcessId process);
 
 // The number of windows of `process` brought forward on the display
 // `display_name` (such as ":0"): 0 when the process shows none, or there is
 // no display to reach (a name that is absent or empty included).
-int bring_windows_to_front(pid_t process, const std::optional<std::string>& display_name);
+int bring_windows_to_front(ProcessId process, const std::optional<std::string>& display_name);
 
 }  // namespace tolvane::platform

@@ -1,9 +1,6 @@
 #include "toolkit/data_folders.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <system_error>
 
 #include "platform/private_files.h"
 
@@ -13,8 +10,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() {
-    return {errno, std::generic_category()};
+// std::filesystem::remove, but a missing entry is an error, as it is to the
+// system's own calls.
+std::error_code remove_entry(const fs::path& path) {
+    std::error_code error;
+    if (!fs::remove(path, error) && !error) {
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    return error;
 }
 
 const char* step_text(DeletionStep step) {
@@ -42,9 +45,8 @@ std::error_code run_step(DeletionStep step, const fs::path& path, std::vector<fs
             return error;
         }
         case DeletionStep::RemoveFile:
-            return ::unlink(path.c_str()) == 0 ? std::error_code{} : last_error();
         case DeletionStep::RemoveFolder:
-            return ::rmdir(path.c_str()) == 0 ? std::error_code{} : last_error();
+            return remove_entry(path);
     }
     return std::make_error_code(std::errc::invalid_argument);
 }
@@ -69,8 +71,8 @@ std::vector<fs::path> attempt(DeletionStep step, const fs::path& path, const fs:
 }
 
 bool is_real_folder(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    std::error_code error;
+    return fs::symlink_status(path, error).type() == fs::file_type::directory;
 }
 
 void remove_tree(const fs::path& folder, const fs::path& tree) {
@@ -159,8 +161,8 @@ std::vector<fs::path> remove_readonly(DeletionStep step, const fs::path& path, c
 }
 
 void delete_folder(const fs::path& folder_path) {
-    struct stat info {};
-    if (::lstat(folder_path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    std::error_code error;
+    if (fs::symlink_status(folder_path, error).type() == fs::file_type::symlink) {
         // Following the link would empty a folder outside the tree.
         throw fs::filesystem_error("cannot delete a symbolic link as a folder", folder_path,
                                    std::make_error_code(std::errc::not_a_directory));

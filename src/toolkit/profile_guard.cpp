@@ -1,14 +1,11 @@
 #include "toolkit/profile_guard.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <limits.h>
-#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <string>
 #include <system_error>
+
+#include "platform/operating_system.h"
 
 namespace tolvane::toolkit {
 
@@ -16,7 +13,7 @@ namespace {
 
 struct LockOwner {
     std::string host;
-    pid_t pid = 0;
+    platform::ProcessId pid = 0;
 };
 
 // The browser writes its lock as a symbolic link whose target is
@@ -28,7 +25,7 @@ std::optional<LockOwner> lock_owner(const std::filesystem::path& profile) {
     if (error || dash == std::string::npos) {
         return std::nullopt;
     }
-    pid_t pid = 0;
+    platform::ProcessId pid = 0;
     const char* end = target.data() + target.size();
     const auto [stop, failure] = std::from_chars(target.data() + dash + 1, end, pid);
     if (failure != std::errc() || stop != end || pid <= 0) {
@@ -37,7 +34,7 @@ std::optional<LockOwner> lock_owner(const std::filesystem::path& profile) {
     return LockOwner{target.substr(0, dash), pid};
 }
 
-std::optional<pid_t> lock_holder(const std::filesystem::path& profile, std::string_view host_name) {
+std::optional<platform::ProcessId> lock_holder(const std::filesystem::path& profile, std::string_view host_name) {
     const auto owner = lock_owner(profile);
     if (!owner || owner->host != host_name) {
         return std::nullopt;
@@ -45,9 +42,9 @@ std::optional<pid_t> lock_holder(const std::filesystem::path& profile, std::stri
     return owner->pid;
 }
 
-bool runs(pid_t pid, const platform::ProcessTable* table) {
+bool runs(platform::ProcessId pid, const platform::ProcessTable* table) {
     if (!table) {
-        return ::kill(pid, 0) == 0 || errno == EPERM;
+        return platform::process_exists(pid);
     }
     for (const auto& process : table->list()) {
         if (process.pid == pid) {
@@ -60,19 +57,15 @@ bool runs(pid_t pid, const platform::ProcessTable* table) {
 }  // namespace
 
 std::string this_host() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) {
-        return {};
-    }
-    return name;
+    return platform::host_name();
 }
 
 std::optional<platform::FileLock> lock_account(const std::filesystem::path& profile) {
     return platform::FileLock::try_lock(profile / kAccountLockFile);
 }
 
-std::optional<pid_t> browser_holding(const std::filesystem::path& profile, const platform::ProcessTable& table,
-                                     std::string_view host_name) {
+std::optional<platform::ProcessId> browser_holding(const std::filesystem::path& profile,
+                                                   const platform::ProcessTable& table, std::string_view host_name) {
     const auto pid = lock_holder(profile, host_name);
     if (!pid) {
         return std::nullopt;
@@ -110,7 +103,7 @@ bool end_stale_browser(const std::filesystem::path& profile, platform::ProcessTa
         return false;
     }
     const auto processes = table.list();
-    std::vector<pid_t> doomed;
+    std::vector<platform::ProcessId> doomed;
     // The driver first, so that it starts nothing more.
     for (const auto& process : processes) {
         if (process.pid == *browser && process.parent > 1) {
@@ -124,7 +117,7 @@ bool end_stale_browser(const std::filesystem::path& profile, platform::ProcessTa
     for (const auto& process : platform::process_tree(processes, *browser)) {
         doomed.push_back(process.pid);
     }
-    for (const pid_t pid : doomed) {
+    for (const platform::ProcessId pid : doomed) {
         try {
             table.kill(pid);
         } catch (const std::system_error&) {

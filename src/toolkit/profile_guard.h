@@ -5,8 +5,6 @@
 // fail, since the browser refuses a profile another instance holds.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,8 +28,8 @@ std::optional<platform::FileLock> lock_account(const std::filesystem::path& prof
 // when the lock was taken on `host_name`, the process still runs, and its
 // command line names that very profile (a process id alone may have been
 // given to another program since). None otherwise.
-std::optional<pid_t> browser_holding(const std::filesystem::path& profile, const platform::ProcessTable& table,
-                                     std::string_view host_name);
+std::optional<platform::ProcessId> browser_holding(const std::filesystem::path& profile,
+                                                   const platform::ProcessTable& table, std::string_view host_name);
 
 // This machine's name, as the browser writes it into its "SingletonLock";
 // empty when it cannot be read.

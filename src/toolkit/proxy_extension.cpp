@@ -1,15 +1,10 @@
 #include "toolkit/proxy_extension.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <system_error>
 #include <utility>
 
 #include "core/json.h"
+#include "platform/private_files.h"
 #include "toolkit/error.h"
 #include "webdriver/driver_handle.h"
 
@@ -106,30 +101,6 @@ std::string string_literal(const std::string& value) {
     }
 }
 
-void write_private_file(const std::filesystem::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw std::filesystem::filesystem_error("cannot write", path, std::error_code(errno, std::generic_category()));
-    }
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            throw std::filesystem::filesystem_error("cannot write", path,
-                                                    std::error_code(error, std::generic_category()));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        throw std::filesystem::filesystem_error("cannot write", path, std::error_code(errno, std::generic_category()));
-    }
-}
-
 }  // namespace
 
 int ProxyExtension::parse_port(const std::string& port) {
@@ -166,17 +137,17 @@ ProxyExtension::ProxyExtension(const std::string& host, const std::string& port,
     string_literal(user);
     string_literal(password);
     // A fresh folder, 0700, with a unique name.
-    std::string pattern = (std::filesystem::temp_directory_path() / "proxy-extension-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        throw std::filesystem::filesystem_error("cannot make the proxy extension folder", pattern,
-                                                std::error_code(errno, std::generic_category()));
+    try {
+        m_directory = std::filesystem::canonical(
+            platform::make_unique_private_folder(std::filesystem::temp_directory_path(), "proxy-extension-"));
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw std::filesystem::filesystem_error("cannot make the proxy extension folder", e.path1(), e.code());
     }
-    m_directory = std::filesystem::canonical(pattern);
     try {
         // The manifest, then the script with the proxy.
-        write_private_file(m_directory / "manifest.json", manifest_json);
+        platform::write_private_file(m_directory / "manifest.json", manifest_json);
         const std::string script = render_background_js(host, parse_port(port));
-        write_private_file(m_directory / "background.js", script);
+        platform::write_private_file(m_directory / "background.js", script);
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove_all(m_directory, ignored);

@@ -1,8 +1,8 @@
 #include "toolkit/sqlite_database.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
+
+#include "platform/private_files.h"
 
 namespace tolvane::toolkit {
 
@@ -39,10 +39,7 @@ void throw_store_error(sqlite3* database, int code) {
 sqlite3* open_database(const std::filesystem::path& path, int busy_timeout_ms, Access access) {
     // SQLite would make a missing file 0644; made here first it is 0600, and
     // SQLite gives its journal the database file's mode.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-    }
+    platform::make_empty_private_file(path);
     sqlite3* handle = nullptr;
     const int flags = access == Access::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     int code = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);

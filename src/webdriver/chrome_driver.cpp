@@ -1,6 +1,7 @@
 #include "webdriver/chrome_driver.h"
 
-#include <regex.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include <memory>
 #include <optional>
@@ -211,16 +212,25 @@ Element ChromeDriver::wait_until_visible(const std::string& xpath, double timeou
 }
 
 void ChromeDriver::wait_until_url_matches(const std::string& pattern, double timeout_seconds) {
-    regex_t expression;
-    if (const int failed = ::regcomp(&expression, pattern.c_str(), REG_EXTENDED | REG_NOSUB); failed != 0) {
-        char reason[256];
-        ::regerror(failed, &expression, reason, sizeof reason);
-        throw Error("invalid argument", "bad URL pattern " + pattern + ": " + reason);
+    // A regular expression, which may match anywhere in the URL.
+    int failure = 0;
+    PCRE2_SIZE failure_offset = 0;
+    const std::unique_ptr<pcre2_code, decltype(&::pcre2_code_free)> expression(
+        ::pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &failure, &failure_offset,
+                        nullptr),
+        ::pcre2_code_free);
+    if (!expression) {
+        PCRE2_UCHAR reason[256];
+        ::pcre2_get_error_message(failure, reason, sizeof reason);
+        throw Error("invalid argument", "bad URL pattern " + pattern + ": " + reinterpret_cast<const char*>(reason));
     }
-    const std::unique_ptr<regex_t, decltype(&::regfree)> compiled(&expression, ::regfree);
+    const std::unique_ptr<pcre2_match_data, decltype(&::pcre2_match_data_free)> match(
+        ::pcre2_match_data_create_from_pattern(expression.get(), nullptr), ::pcre2_match_data_free);
     const double deadline = m_clock.now() + timeout_seconds;
     while (true) {
-        if (::regexec(&expression, current_url().c_str(), 0, nullptr, 0) == 0) {
+        const std::string url = current_url();
+        if (::pcre2_match(expression.get(), reinterpret_cast<PCRE2_SPTR>(url.data()), url.size(), 0, 0, match.get(),
+                          nullptr) >= 0) {
             return;
         }
         if (m_clock.now() >= deadline) {

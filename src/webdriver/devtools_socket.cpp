@@ -1,11 +1,8 @@
 #include "webdriver/devtools_socket.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
+#include <system_error>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform/sockets.h"
 #include "webdriver/error.h"
 #include "webdriver/wire.h"
 
@@ -82,12 +80,15 @@ DevToolsSocket::DevToolsSocket(const std::string& socket_url, double timeout_sec
     } catch (const beast::system_error& e) {
         throw Error("unknown error", "DevTools socket " + socket_url + ": " + e.what());
     }
-    // Close-on-exec from its creation, like every socket of the program.
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw Error("unknown error", std::string("DevTools socket: ") + std::strerror(errno));
+    // Kept from children from its creation, like every socket of the program.
+    platform::NativeSocket socket = 0;
+    try {
+        socket = platform::open_socket(endpoint.protocol().family(), endpoint.protocol().type(),
+                                       endpoint.protocol().protocol());
+    } catch (const std::system_error& e) {
+        throw Error("unknown error", "DevTools socket: " + e.code().message());
     }
-    beast::get_lowest_layer(m_impl->socket).socket().assign(endpoint.protocol(), fd);
+    beast::get_lowest_layer(m_impl->socket).socket().assign(endpoint.protocol(), socket);
     beast::error_code failure;
     beast::get_lowest_layer(m_impl->socket).async_connect(endpoint, [&](beast::error_code ec) {
         if (ec) {

@@ -1,26 +1,15 @@
 #include "webdriver/driver_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <system_error>
-#include <thread>
 
 #include "core/clock.h"
 #include "platform/file_lock.h"
+#include "platform/private_files.h"
 #include "platform/process_spawn.h"
-#include "platform/process_table.h"
+#include "platform/program_search.h"
+#include "platform/sockets.h"
 #include "webdriver/error.h"
-#include "webdriver/installation.h"
 #include "webdriver/stealth.h"
 #include "webdriver/wire.h"
 
@@ -29,37 +18,15 @@ namespace tolvane::webdriver {
 namespace {
 
 constexpr double ready_poll_seconds = 0.05;
-// How long the driver and its browser get to end after SIGTERM, in real time:
+// How long the driver and its browser get to end when asked, in real time:
 // they end on their own schedule, whatever clock the session's waits use.
 constexpr auto stop_grace_period = std::chrono::seconds(2);
-constexpr auto stop_poll_interval = std::chrono::milliseconds(20);
 
 std::filesystem::path resolve_binary(const std::filesystem::path& binary) {
-    if (auto found = find_program(binary)) {
+    if (auto found = platform::find_program(binary)) {
         return *found;
     }
     throw Error("session not created", "no driver binary " + binary.string());
-}
-
-// Whether a process of `group` still runs. Members that have exited count as
-// gone: they were handed to the init process when the driver ended, and stay
-// in the group until it collects them, which can take more than a second.
-bool group_runs(pid_t group) {
-    if (::killpg(group, 0) != 0 && errno == ESRCH) {
-        return false;
-    }
-    try {
-        for (const auto& process : platform::LinuxProcessTable().list()) {
-            if (process.process_group == group && !process.exited) {
-                return true;
-            }
-        }
-        return false;
-    } catch (const std::system_error&) {
-        // Without the process list the group counts as running, which only
-        // brings the SIGKILL on at the end of the grace period.
-        return true;
-    }
 }
 
 // Whether `name` is one that DriverService gives its folders.
@@ -74,11 +41,9 @@ void remove_abandoned_driver_folders(const std::filesystem::path& parent) {
     std::error_code error;
     for (std::filesystem::directory_iterator entry(parent, error), end; !error && entry != end;
          entry.increment(error)) {
-        struct stat info {};
         // A shared temporary folder holds other users' folders, and names
         // anyone may have made: only a real folder of this user's is looked at.
-        if (!is_driver_folder_name(entry->path().filename().string()) || ::lstat(entry->path().c_str(), &info) != 0 ||
-            !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+        if (!is_driver_folder_name(entry->path().filename().string()) || !platform::is_own_folder(entry->path())) {
             continue;
         }
         try {
@@ -94,42 +59,28 @@ void remove_abandoned_driver_folders(const std::filesystem::path& parent) {
     }
 }
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw Error("session not created", std::string("socket: ") + std::strerror(errno));
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw Error("session not created", std::string("no free port: ") + std::strerror(error));
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 DriverService::DriverService(const std::filesystem::path& driver_binary, const std::filesystem::path& parent,
                              core::Clock& clock, double start_timeout_seconds) {
-    std::string pattern = (parent / (std::string(driver_tag) + "-driver-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) {
+    try {
+        // Absolute, since the driver is started by this path inside the folder itself.
+        m_folder = std::filesystem::absolute(
+            platform::make_unique_private_folder(parent, std::string(driver_tag) + "-driver-"));
+    } catch (const std::filesystem::filesystem_error& e) {
         throw Error("session not created",
-                    "cannot make a driver folder in " + parent.string() + ": " + std::strerror(errno));
+                    "cannot make a driver folder in " + parent.string() + ": " + e.code().message());
     }
-    // Absolute, since the driver is started by this path inside the folder itself.
-    m_folder = std::filesystem::absolute(pattern);
     try {
         // Held for the folder's life, so that a later start-up can tell this
         // folder from one that a killed run left behind.
         m_owner = platform::FileLock::try_lock(m_folder / owner_lock_name);
         const std::filesystem::path binary = m_folder / "chromedriver";
         copy_patched_driver(std::filesystem::canonical(resolve_binary(driver_binary)), binary);
-        const std::uint16_t port = free_port();
+        std::uint16_t port = 0;
+        try {
+            port = platform::free_tcp_port("127.0.0.1");
+        } catch (const std::system_error& e) {
+            throw Error("session not created", std::string("no free port: ") + e.code().message());
+        }
         m_url = "http://127.0.0.1:" + std::to_string(port);
 
         // The driver leads a process group of its own, and the browser it
@@ -137,10 +88,10 @@ DriverService::DriverService(const std::filesystem::path& driver_binary, const s
         // Without --allowed-ips it listens on 127.0.0.1 and ::1 alone; with
         // that switch, whatever its list, it listens on every interface.
         try {
-            m_pid = platform::spawn_process(binary, {"--port=" + std::to_string(port)},
-                                            {.working_folder = m_folder,
-                                             .streams = platform::StandardStreams::Null,
-                                             .group = platform::ProcessGroup::New});
+            m_process = platform::spawn_process(binary, {"--port=" + std::to_string(port)},
+                                                {.working_folder = m_folder,
+                                                 .streams = platform::StandardStreams::Null,
+                                                 .group = platform::ProcessGroup::New});
         } catch (const std::system_error& e) {
             throw Error("session not created", e.what());
         }
@@ -158,10 +109,9 @@ DriverService::~DriverService() {
 void DriverService::wait_ready(core::Clock& clock, double timeout_seconds) {
     const double deadline = clock.now() + timeout_seconds;
     while (true) {
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            throw Error("session not created", "the driver exited at start (status " + std::to_string(status) + ")");
+        if (const auto status = m_process->poll_exit()) {
+            m_process.reset();
+            throw Error("session not created", "the driver exited at start (status " + std::to_string(*status) + ")");
         }
         try {
             const core::Json value = reply_value(http_request("GET", m_url + "/status", "", 2.0));
@@ -179,9 +129,13 @@ void DriverService::wait_ready(core::Clock& clock, double timeout_seconds) {
 }
 
 void DriverService::stop() {
-    if (m_pid > 0) {
-        end_process_group();
-        m_pid = -1;
+    if (m_process) {
+        // The browser and its helpers stay in the driver's group, and a driver
+        // ended on its own would leave its browser running. Asked first,
+        // because the browser then closes its profile properly, and the
+        // profile holds the login.
+        m_process->end_group(stop_grace_period);
+        m_process.reset();
     }
     if (!m_folder.empty()) {
         std::error_code ignored;
@@ -189,39 +143,6 @@ void DriverService::stop() {
         m_folder.clear();
     }
     m_owner.reset();
-}
-
-void DriverService::end_process_group() {
-    // The browser and its helpers stay in the driver's group, so a signal to
-    // the group reaches them too; a driver ended on its own would leave its
-    // browser running. SIGTERM comes first because the browser then closes
-    // its profile properly, and the profile holds the login.
-    const pid_t group = m_pid;
-    ::killpg(group, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + stop_grace_period;
-    bool reaped = false;
-    while (true) {
-        if (!reaped) {
-            // The driver is this process's child: collected here, or it stays
-            // a zombie for the rest of the program's life.
-            const pid_t result = ::waitpid(group, nullptr, WNOHANG);
-            reaped = result == group || (result < 0 && errno == ECHILD);
-        }
-        if (reaped && !group_runs(group)) {
-            return;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(stop_poll_interval);
-    }
-    // The group id still names this group even with the driver reaped: the
-    // kernel hands out no process id that a live group still carries.
-    ::killpg(group, SIGKILL);
-    if (!reaped) {
-        while (::waitpid(group, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
 }
 
 }  // namespace tolvane::webdriver

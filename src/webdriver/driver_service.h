@@ -5,14 +5,12 @@
 // browser (and its folder removed) by stop().
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "platform/file_lock.h"
+#include "platform/process_spawn.h"
 
 namespace tolvane::core {
 class Clock;
@@ -40,31 +38,27 @@ public:
 
     // "http://127.0.0.1:<port>"
     const std::string& url() const { return m_url; }
-    // Also the id of the driver's process group.
-    pid_t pid() const { return m_pid; }
+    // The driver's process id; -1 once it is stopped.
+    platform::ProcessId pid() const { return m_process ? m_process->id() : -1; }
     const std::filesystem::path& folder() const { return m_folder; }
 
-    // Ends the driver and the browser it started with the whole process
-    // group: SIGTERM, then SIGKILL to whatever is left after a grace period of
-    // about 2 s in real time. Reaps the driver and removes the folder. Calling
-    // it again does nothing.
+    // Ends the driver and the browser it started with the driver's whole
+    // group: asked to end first, then killed whatever is left after a grace
+    // period of about 2 s in real time. Collects the driver and removes the
+    // folder. Calling it again does nothing.
     void stop();
 
 private:
     void wait_ready(core::Clock& clock, double timeout_seconds);
-    void end_process_group();
 
     std::filesystem::path m_folder;
     std::optional<platform::FileLock> m_owner;
     std::string m_url;
-    pid_t m_pid = -1;
+    std::optional<platform::ChildProcess> m_process;
 };
 
 // Removes the driver folders in `parent` that no running service holds: those
 // of runs that were killed or crashed. Best effort; what cannot be removed stays.
 void remove_abandoned_driver_folders(const std::filesystem::path& parent);
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-std::uint16_t free_port();
 
 }  // namespace tolvane::webdriver

@@ -1,12 +1,10 @@
 #include "webdriver/installation.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 
 #include "platform/process_spawn.h"
+#include "platform/program_search.h"
 #include "webdriver/chrome_driver.h"
 
 namespace tolvane::webdriver {
@@ -26,35 +24,6 @@ std::string joined(const std::vector<std::filesystem::path>& paths) {
 }
 
 }  // namespace
-
-std::vector<std::filesystem::path> program_candidates(const std::filesystem::path& binary) {
-    if (binary.has_parent_path()) {
-        return {binary};
-    }
-    // A bare name is looked up on the PATH, as a shell would.
-    std::vector<std::filesystem::path> candidates;
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "";
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const std::string_view folder = rest.substr(0, colon);
-        if (!folder.empty()) {
-            candidates.push_back(std::filesystem::path(folder) / binary);
-        }
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-    return candidates;
-}
-
-std::optional<std::filesystem::path> find_program(const std::filesystem::path& binary) {
-    for (const auto& candidate : program_candidates(binary)) {
-        std::error_code error;
-        if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
-}
 
 std::optional<int> major_version_in(std::string_view version_text) {
     std::size_t start = 0;
@@ -81,17 +50,18 @@ std::optional<int> major_version(const std::filesystem::path& program, double ti
 }
 
 std::optional<std::string> installation_fault(const ChromeDriverOptions& options) {
-    const auto driver = find_program(options.chromedriver_binary);
+    const auto driver = platform::find_program(options.chromedriver_binary);
     if (!driver) {
-        return "chromedriver was not found (looked for: " + joined(program_candidates(options.chromedriver_binary)) +
+        return "chromedriver was not found (looked for: " +
+               joined(platform::program_candidates(options.chromedriver_binary)) +
                "); install Debian's chromium-driver package";
     }
     if (options.chrome_binary.empty()) {
         return std::nullopt;
     }
-    const auto browser = find_program(options.chrome_binary);
+    const auto browser = platform::find_program(options.chrome_binary);
     if (!browser) {
-        return "The browser was not found (looked for: " + joined(program_candidates(options.chrome_binary)) +
+        return "The browser was not found (looked for: " + joined(platform::program_candidates(options.chrome_binary)) +
                "); install Debian's chromium package";
     }
     const auto driver_version = major_version(*driver, kVersionTimeout);

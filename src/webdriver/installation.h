@@ -14,13 +14,6 @@ namespace tolvane::webdriver {
 
 struct ChromeDriverOptions;
 
-// Where a program named `binary` is looked for: `binary` itself when it holds
-// a "/", else `binary` in each folder of the PATH, in order.
-std::vector<std::filesystem::path> program_candidates(const std::filesystem::path& binary);
-
-// The first of program_candidates that is an executable file; none when none is.
-std::optional<std::filesystem::path> find_program(const std::filesystem::path& binary);
-
 // The major version in what a program prints for --version ("ChromeDriver
 // 120.0.6099.71 (...)", "Chromium 121.0.6167.85 built on Debian 12"): the
 // number before the first dot of the first word that is a dotted version.

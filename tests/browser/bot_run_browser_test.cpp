@@ -13,12 +13,12 @@
 #include "browser/private_network.h"
 #include "core/clock.h"
 #include "engine/browser.h"
+#include "platform/sockets.h"
 #include "support/bot_record.h"
 #include "support/captured_console.h"
 #include "support/eventually.h"
 #include "support/market_orders.h"
 #include "support/temporary_folder.h"
-#include "webdriver/driver_service.h"
 
 namespace tolvane::testing {
 namespace {
@@ -326,7 +326,7 @@ TEST(BotProxyRun, BrowserAndHttpClientReachTheMarketplaceOnlyThroughTheProxy) {
     with["public_ip"] = "198.51.100.23";
     sandbox::Sandbox market(with);
     market.start(80);
-    const auto proxy_port = webdriver::free_port();
+    const auto proxy_port = platform::free_tcp_port("127.0.0.1");
     // Distinctive, so that finding it in a file cannot be chance; tinyproxy
     // takes letters and digits only.
     const std::string password = "Qv7proxyPw4Zk93t";

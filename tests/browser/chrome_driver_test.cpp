@@ -167,11 +167,11 @@ TEST_F(ChromeTest, StoppingTheServiceEndsTheBrowserEvenWhenTheSessionWasNeverEnd
     webdriver::remove_abandoned_driver_folders(folder / "drivers");
     ASSERT_TRUE(std::filesystem::exists(service.folder() / "chromedriver"));
 
-    const pid_t group = service.pid();
+    const platform::ProcessId group = service.pid();
     service.stop();
 
     // Ended members may wait a while for the init process to collect them.
-    for (const auto& process : platform::LinuxProcessTable().list()) {
+    for (const auto& process : platform::SystemProcessTable().list()) {
         EXPECT_FALSE(process.process_group == group && !process.exited)
             << "process " << process.pid << " (" << process.name << ") of the driver's group outlived stop()";
     }

@@ -47,9 +47,9 @@ inline void write_chrome_launcher(const std::filesystem::path& path, const std::
 }
 
 // Every process whose command line mentions `text`.
-inline std::vector<pid_t> processes_mentioning(const std::string& text) {
-    platform::LinuxProcessTable table;
-    std::vector<pid_t> found;
+inline std::vector<platform::ProcessId> processes_mentioning(const std::string& text) {
+    platform::SystemProcessTable table;
+    std::vector<platform::ProcessId> found;
     for (const auto& process : table.list()) {
         std::string cmdline;
         for (const auto& argument : table.command_line(process.pid)) {

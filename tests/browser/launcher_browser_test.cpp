@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "browser/chrome_fixture.h"
 #include "browser/private_network.h"
 #include "platform/process_spawn.h"
 #include "platform/process_table.h"
+#include "platform/sockets.h"
 #include "support/captured_console.h"
 #include "support/eventually.h"
 #include "support/launcher_lines.h"
@@ -27,16 +27,15 @@ namespace {
 // A child leading a process group, ended with its whole group at the latest
 // when the object goes.
 struct OwnProcessGroup {
-    explicit OwnProcessGroup(pid_t leader) : pid(leader) {}
+    explicit OwnProcessGroup(platform::ChildProcess group_leader) : leader(std::move(group_leader)) {}
     ~OwnProcessGroup() { end(); }
     void end() {
-        if (pid > 0) {
-            ::killpg(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-            pid = -1;
+        if (leader) {
+            leader->end_group(std::chrono::seconds(10));
+            leader.reset();
         }
     }
-    pid_t pid;
+    std::optional<platform::ChildProcess> leader;
 };
 
 class LauncherBrowserTest : public ChromeTest {
@@ -118,7 +117,7 @@ TEST_F(LauncherBrowserTest, AProfileThatTheUsersOwnBrowserHoldsIsNamedAndThatBro
     const auto profile = folder / "profiles" / "prof_ann";
     auto env = environment();
     std::filesystem::create_directories(profile);
-    platform::LinuxProcessTable processes;
+    platform::SystemProcessTable processes;
     env.processes = &processes;
     OwnProcessGroup users_browser(
         platform::spawn_process(folder / "chrome", {"--user-data-dir=" + profile.string() + "/", "about:blank"},
@@ -132,7 +131,7 @@ TEST_F(LauncherBrowserTest, AProfileThatTheUsersOwnBrowserHoldsIsNamedAndThatBro
     EXPECT_EQ(lines[lines.size() - 5], "The browser profile " + profile.string() +
                                            " is in use by another browser; close that browser and press START again");
     EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), tolvane::testing::instruction_lines);
-    EXPECT_EQ(::kill(users_browser.pid, 0), 0) << "the user's own browser was ended";
+    EXPECT_TRUE(platform::process_exists(users_browser.leader->id())) << "the user's own browser was ended";
     users_browser.end();
 
     // With that browser closed, START works again.
@@ -158,7 +157,7 @@ TEST(ProxyLaunch, ReachesThePageThroughAnAuthenticatedProxy) {
 
     sandbox::Sandbox market;
     market.start(80);
-    const auto proxy_port = webdriver::free_port();
+    const auto proxy_port = platform::free_tcp_port("127.0.0.1");
     // Distinctive, so that finding one in a file cannot be chance; tinyproxy
     // takes letters and digits only.
     const std::string password = "Lm4proxyPw8Xq21r";
@@ -249,7 +248,7 @@ TEST(ProxyLaunch, ReachesThePageThroughAnAuthenticatedProxy) {
     // Nothing listening on the proxy's port.
     console.clear();
     {
-        const auto closed = webdriver::free_port();
+        const auto closed = platform::free_tcp_port("127.0.0.1");
         auto driver = toolkit::get_chromedriver(environment, "cy", true, false,
                                                 toolkit::ProxyRecord{"127.0.0.1", std::to_string(closed), "u", "p"});
         ASSERT_NE(driver, nullptr);

@@ -89,9 +89,10 @@ protected:
         std::vector<std::string> arguments{"--config-file=" TOLVANE_NOTIFICATION_BUS_CONFIG, "--",
                                            TOLVANE_NOTIFICATION_SERVER, folder.string()};
         arguments.insert(arguments.end(), flags.begin(), flags.end());
-        m_groups.push_back(
+        m_groups.push_back(static_cast<pid_t>(
             platform::spawn_process("dbus-run-session", arguments,
-                                    {.search_path = platform::SearchPath::Yes, .group = platform::ProcessGroup::New}));
+                                    {.search_path = platform::SearchPath::Yes, .group = platform::ProcessGroup::New})
+                .id()));
         ::setenv("DBUS_SESSION_BUS_ADDRESS", wait_for_address(folder).c_str(), 1);
         return folder;
     }
@@ -99,8 +100,9 @@ protected:
     // Another notification service on the test's session bus.
     fs::path start_service() {
         auto folder = next_folder();
-        m_groups.push_back(platform::spawn_process(TOLVANE_NOTIFICATION_SERVER, {folder.string()},
-                                                   {.group = platform::ProcessGroup::New}));
+        m_groups.push_back(static_cast<pid_t>(platform::spawn_process(TOLVANE_NOTIFICATION_SERVER, {folder.string()},
+                                                                      {.group = platform::ProcessGroup::New})
+                                                  .id()));
         wait_for_address(folder);
         return folder;
     }

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[1];
     core::Settings settings;
-    platform::LinuxProcessTable table;
+    platform::SystemProcessTable table;
     host::BotLifecycle lifecycle([&settings](std::shared_ptr<const core::Json> record) {
         return std::make_shared<engine::Browser>(settings, core::real_clock(), std::move(record));
     });

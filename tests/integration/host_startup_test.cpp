@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -90,9 +89,9 @@ private:
 class RecordingProcessTable final : public platform::ProcessTable {
 public:
     std::vector<platform::ProcessInfo> list() const override { return {}; }
-    void kill(pid_t) override {}
-    pid_t own_pid() const override { return 1; }
-    std::vector<std::string> command_line(pid_t) const override { return {}; }
+    void kill(platform::ProcessId) override {}
+    platform::ProcessId own_pid() const override { return 1; }
+    std::vector<std::string> command_line(platform::ProcessId) const override { return {}; }
     void stop_new_children() override {}
 };
 
@@ -267,7 +266,7 @@ TEST_F(HostStartupTest, TheBidJournalOpensInTheVendorFolderAndAnEndWritesWhatItS
     ASSERT_TRUE(panel->journal()->record(order));
     panel->journal_view().recorded(order);
 
-    panel->end_on_signal(SIGTERM);
+    panel->end_on_signal("SIGTERM");
     EXPECT_EQ(exits_so_far(), std::vector<int>{1});
     EXPECT_EQ(panel->journal()->counts().kept, 1) << "written before the exit";
     EXPECT_FALSE(panel->journal()->record(order)) << "the journal is stopped by then";

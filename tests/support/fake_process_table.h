@@ -3,8 +3,6 @@
 // meanwhile would.
 #pragma once
 
-#include <sys/types.h>
-
 #include <map>
 #include <set>
 #include <string>
@@ -18,14 +16,14 @@ namespace tolvane::testing {
 class FakeProcessTable final : public platform::ProcessTable {
 public:
     std::vector<platform::ProcessInfo> list() const override { return processes; }
-    void kill(pid_t pid) override {
+    void kill(platform::ProcessId pid) override {
         if (refuse_kill.count(pid)) {
             throw std::system_error(ESRCH, std::generic_category(), "cannot kill " + std::to_string(pid));
         }
         killed.push_back(pid);
     }
-    pid_t own_pid() const override { return own; }
-    std::vector<std::string> command_line(pid_t pid) const override {
+    platform::ProcessId own_pid() const override { return own; }
+    std::vector<std::string> command_line(platform::ProcessId pid) const override {
         const auto found = arguments.find(pid);
         return found == arguments.end() ? std::vector<std::string>{} : found->second;
     }
@@ -33,10 +31,10 @@ public:
     void stop_new_children() override { children_stopped = true; }
 
     std::vector<platform::ProcessInfo> processes;
-    std::map<pid_t, std::vector<std::string>> arguments;
-    std::set<pid_t> refuse_kill;
-    std::vector<pid_t> killed;
-    pid_t own = 1000;
+    std::map<platform::ProcessId, std::vector<std::string>> arguments;
+    std::set<platform::ProcessId> refuse_kill;
+    std::vector<platform::ProcessId> killed;
+    platform::ProcessId own = 1000;
     bool children_stopped = false;
 };
 

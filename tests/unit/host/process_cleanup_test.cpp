@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +11,7 @@ namespace tolvane::testing {
 namespace {
 
 using platform::ProcessInfo;
+using Pids = std::vector<platform::ProcessId>;
 
 TEST(ProcessRulesTest, TheChromeDriverRuleNeedsTheNameAndThenTheTagInTheFolder) {
     struct Case {
@@ -37,10 +37,10 @@ TEST(ProcessRulesTest, TheChromeDriverRuleNeedsTheNameAndThenTheTagInTheFolder) 
 TEST(ProcessRulesTest, TheProgramsProcessesCarryTheTagButNotSetupOrUpdateAndAreNotItself) {
     struct Case {
         std::string name;
-        pid_t pid;
+        platform::ProcessId pid;
         bool matches;
     };
-    const pid_t own = 500;
+    const platform::ProcessId own = 500;
     const std::vector<Case> cases = {
         {"kestrix-tolvane", 10, true}, {"KESTRIX-Panel", 11, true},        {"kestrix-tolvane", own, false},
         {"kestrix-setup", 12, false},  {"Kestrix_UPDATE_2.15", 13, false}, {"kestrixsetupper", 14, false},
@@ -71,12 +71,12 @@ protected:
 TEST_F(CleanupTest, TheChromeDriverScanKillsOnlyTheProgramsDriversAndSkipsFailuresSilently) {
     processes.refuse_kill = {2};
     cleanup.terminate_all_chromedrivers();
-    EXPECT_EQ(processes.killed, (std::vector<pid_t>{3}));
+    EXPECT_EQ(processes.killed, (Pids{3}));
     EXPECT_EQ(console.text(), "");
 }
 
 TEST_F(CleanupTest, EachDriverGoesWithTheBrowserBelowItButOtherDriversBrowsersStay) {
-    auto child = [](pid_t pid, pid_t parent, const char* name) {
+    auto child = [](platform::ProcessId pid, platform::ProcessId parent, const char* name) {
         ProcessInfo info{pid, name, {}, "/"};
         info.parent = parent;
         return info;
@@ -87,14 +87,14 @@ TEST_F(CleanupTest, EachDriverGoesWithTheBrowserBelowItButOtherDriversBrowsersSt
     processes.refuse_kill = {20};                              // ended meanwhile
     cleanup.terminate_all_chromedrivers();
     EXPECT_TRUE(processes.children_stopped) << "no driver can start after the scan";
-    EXPECT_EQ(processes.killed, (std::vector<pid_t>{2, 21, 3}));
+    EXPECT_EQ(processes.killed, (Pids{2, 21, 3}));
     processes.killed.clear();
     cleanup.terminate_current_chromedriver(2);
-    EXPECT_EQ(processes.killed, (std::vector<pid_t>{2, 21}));
+    EXPECT_EQ(processes.killed, (Pids{2, 21}));
 }
 
 TEST_F(CleanupTest, AnotherRunningCopysDriversAreLeftToItButGoWithItInTheFullTermination) {
-    auto child = [](pid_t pid, pid_t parent, const char* name, const char* folder) {
+    auto child = [](platform::ProcessId pid, platform::ProcessId parent, const char* name, const char* folder) {
         ProcessInfo info{pid, name, {}, folder};
         info.parent = parent;
         return info;
@@ -104,24 +104,24 @@ TEST_F(CleanupTest, AnotherRunningCopysDriversAreLeftToItButGoWithItInTheFullTer
     processes.processes.push_back(child(60, 1, "chromedriver", "/tmp/kestrix-driver-b"));  // its program is gone
     processes.processes.push_back(child(61, 60, "chromium", "/"));
     cleanup.terminate_all_chromedrivers();
-    EXPECT_EQ(processes.killed, (std::vector<pid_t>{2, 3, 60, 61})) << "copy 5 still bids with its browser";
+    EXPECT_EQ(processes.killed, (Pids{2, 3, 60, 61})) << "copy 5 still bids with its browser";
 
     processes.killed.clear();
     cleanup.terminate_all_apps();
-    EXPECT_EQ(processes.killed, (std::vector<pid_t>{5, 50, 51, 7})) << "a copy that is killed takes its drivers along";
+    EXPECT_EQ(processes.killed, (Pids{5, 50, 51, 7})) << "a copy that is killed takes its drivers along";
 }
 
 TEST_F(CleanupTest, TheAppScanAnnouncesItselfSparesTheProgramAndReportsEachFailure) {
     processes.refuse_kill = {5};
     cleanup.terminate_all_apps();
-    EXPECT_EQ(processes.killed, (std::vector<pid_t>{7})) << "the scan goes on after a failure";
+    EXPECT_EQ(processes.killed, (Pids{7})) << "the scan goes on after a failure";
     EXPECT_EQ(console.lines(),
               (std::vector<std::string>{"Starting the termination process", "cannot kill 5: No such process"}));
 }
 
 TEST_F(CleanupTest, TheCurrentDriverScanKillsOnlyThatDriver) {
     cleanup.terminate_current_chromedriver(3);
-    EXPECT_EQ(processes.killed, (std::vector<pid_t>{3}));
+    EXPECT_EQ(processes.killed, (Pids{3}));
     processes.killed.clear();
     cleanup.terminate_current_chromedriver(4);  // not the program's
     cleanup.terminate_current_chromedriver(5);  // not a driver
@@ -132,7 +132,7 @@ TEST_F(CleanupTest, TheFullTerminationRunsItsStepsInOrderAndExitsWithOne) {
     routing.write_output();
     shutdown.terminate_full_browser();
     EXPECT_EQ(exits, std::vector<int>{1});
-    EXPECT_EQ(processes.killed, (std::vector<pid_t>{2, 3, 5, 7})) << "drivers first, then the other processes";
+    EXPECT_EQ(processes.killed, (Pids{2, 3, 5, 7})) << "drivers first, then the other processes";
     // The page hears terminateVosBrowser after the drivers and before the scan's line.
     std::vector<std::string> order;
     for (const auto& call : page.calls()) {
@@ -146,7 +146,7 @@ TEST_F(CleanupTest, TheFullTerminationRunsItsStepsInOrderAndExitsWithOne) {
 TEST_F(CleanupTest, ClosingThePageStopsTheBotKillsTheDriversAndExitsWithOne) {
     shutdown._websocket_close("index.html", {"other.html"});
     EXPECT_EQ(exits, std::vector<int>{1});
-    EXPECT_EQ(processes.killed, (std::vector<pid_t>{2, 3})) << "no other process is killed";
+    EXPECT_EQ(processes.killed, (Pids{2, 3})) << "no other process is killed";
     EXPECT_EQ(console.lines(), std::vector<std::string>{"Bot terminated successfully >> index.html"});
     EXPECT_TRUE(page.calls().empty()) << "the page is not called";
 }
@@ -166,17 +166,17 @@ TEST_F(CleanupTest, ClosingThePageWhileTheBotInitiatesStillKillsTheDrivers) {
     shutdown._websocket_close("index.html", {});
     EXPECT_EQ(console.lines(), (std::vector<std::string>{"Please wait for the bot to initiate",
                                                          "Bot terminated successfully >> index.html"}));
-    EXPECT_EQ(processes.killed, (std::vector<pid_t>{2, 3}));
+    EXPECT_EQ(processes.killed, (Pids{2, 3}));
     EXPECT_EQ(exits, std::vector<int>{1});
 }
 
 TEST_F(CleanupTest, ATerminationSignalStopsTheBotEndsItsBrowserClosesTheWindowAndExitsWithOne) {
     lifecycle.app()->initiate();  // a launch under way: its driver goes all the same
-    shutdown.end_on_signal(SIGTERM);
+    shutdown.end_on_signal("SIGTERM");
     EXPECT_EQ(console.lines(),
               (std::vector<std::string>{"Asked to end (SIGTERM): stopping the bot and closing its browser",
                                         "Please wait for the bot to initiate"}));
-    EXPECT_EQ(processes.killed, (std::vector<pid_t>{2, 3})) << "the drivers only";
+    EXPECT_EQ(processes.killed, (Pids{2, 3})) << "the drivers only";
     EXPECT_EQ(page.calls_of("terminateVosBrowser").size(), 1u);
     EXPECT_EQ(flushed_at, std::vector<std::size_t>{page.calls().size()}) << "the page call leaves before the exit";
     EXPECT_EQ(exits, std::vector<int>{1});

@@ -213,7 +213,7 @@ TEST(LaunchWindowTest, AnyOtherFailureBecomesAConsoleLineAndEndsTheStart) {
     EXPECT_EQ(console.lines(), std::vector<std::string>{"the page folder is broken"});
 }
 
-TEST(FindProgramTest, NamesAreLookedUpOnTheSearchPathAndPathsTakenAsTheyAre) {
+TEST(FindFirstProgramTest, NamesAreLookedUpOnTheSearchPathAndPathsTakenAsTheyAre) {
     test::TemporaryFolder root;
     fs::create_directories(root / "a");
     fs::create_directories(root / "b");
@@ -222,10 +222,10 @@ TEST(FindProgramTest, NamesAreLookedUpOnTheSearchPathAndPathsTakenAsTheyAre) {
     std::ofstream(root / "a" / "google-chrome") << "not executable";
     const std::string search = (root / "a").string() + ":" + (root / "b").string();
 
-    EXPECT_EQ(host::find_program({"google-chrome", "chromium"}, search), root / "b" / "chromium");
-    EXPECT_EQ(host::find_program({(root / "b" / "chromium").string()}, ""), root / "b" / "chromium");
-    EXPECT_EQ(host::find_program({"", "missing"}, search), std::nullopt);
-    EXPECT_EQ(host::find_program({(root / "a" / "google-chrome").string()}, search), std::nullopt);
+    EXPECT_EQ(host::find_first_program({"google-chrome", "chromium"}, search), root / "b" / "chromium");
+    EXPECT_EQ(host::find_first_program({(root / "b" / "chromium").string()}, ""), root / "b" / "chromium");
+    EXPECT_EQ(host::find_first_program({"", "missing"}, search), std::nullopt);
+    EXPECT_EQ(host::find_first_program({(root / "a" / "google-chrome").string()}, search), std::nullopt);
 }
 
 TEST(LauncherTest, TheShellRuntimeStartsWithThePointInItsApplicationsFolder) {

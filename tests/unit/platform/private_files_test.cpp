@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/temporary_folder.h"
 
@@ -113,6 +116,76 @@ TEST_F(ReplacementFileTest, CreatingTheTargetRefusesOneThatExistsAndLeavesNoTemp
 
 TEST_F(ReplacementFileTest, AFolderThatDoesNotExistGivesNoTemporary) {
     EXPECT_THROW(ReplacementFile(m_folder / "missing" / "options.bin", TemporaryName::DotTmp), fs::filesystem_error);
+}
+
+fs::perms permissions_of(const fs::path& path) {
+    return fs::status(path).permissions() & fs::perms::mask;
+}
+
+TEST(PrivateFolders, AUniqueFolderIsNewPrivateAndNamedWithItsPrefix) {
+    test::TemporaryFolder parent;
+    const fs::path first = make_unique_private_folder(parent.path(), "driver-");
+    const fs::path second = make_unique_private_folder(parent.path(), "driver-");
+    EXPECT_NE(first, second);
+    for (const auto& folder : {first, second}) {
+        EXPECT_EQ(folder.parent_path(), parent.path());
+        EXPECT_EQ(folder.filename().string().size(), std::string("driver-").size() + 6);
+        EXPECT_TRUE(folder.filename().string().starts_with("driver-"));
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_EQ(permissions_of(folder), fs::perms::owner_all);
+    }
+    EXPECT_THROW(make_unique_private_folder(parent / "missing", "driver-"), fs::filesystem_error);
+}
+
+TEST(PrivateFolders, OnlyARealFolderOfThisUserIsOwn) {
+    test::TemporaryFolder root;
+    fs::create_directory(root / "folder");
+    fs::create_directory_symlink(root / "folder", root / "link");
+    std::ofstream(root / "file") << "x";
+    EXPECT_TRUE(is_own_folder(root / "folder"));
+    EXPECT_FALSE(is_own_folder(root / "link")) << "a link to a folder";
+    EXPECT_FALSE(is_own_folder(root / "file"));
+    EXPECT_FALSE(is_own_folder(root / "missing"));
+    if (::getuid() != 0) {
+        EXPECT_FALSE(is_own_folder("/")) << "root's folder";
+    }
+}
+
+TEST(PrivateFiles, AnEmptyPrivateFileIsMadeOnlyWhereNothingIsYet) {
+    test::TemporaryFolder folder;
+    // Even a mask that lets everyone read leaves it private.
+    const mode_t mask = ::umask(0);
+    make_empty_private_file(folder / "new.db");
+    ::umask(mask);
+    EXPECT_EQ(content_of(folder / "new.db"), "");
+    EXPECT_EQ(permissions_of(folder / "new.db"), fs::perms::owner_read | fs::perms::owner_write);
+
+    std::ofstream(folder / "old.db") << "rows";
+    make_empty_private_file(folder / "old.db");
+    EXPECT_EQ(content_of(folder / "old.db"), "rows");
+}
+
+TEST(PrivateFiles, AFileIsReadInPiecesThatMakeItWholeAndAFolderIsNoFile) {
+    test::TemporaryFolder folder;
+    std::string large(600 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>('a' + i % 23);
+    }
+    std::ofstream(folder / "large", std::ios::binary) << large;
+    std::string read;
+    int pieces = 0;
+    EXPECT_TRUE(read_file_in_pieces(folder / "large", [&](std::span<const std::uint8_t> piece) {
+        read.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        ++pieces;
+    }));
+    EXPECT_EQ(read, large);
+    EXPECT_GT(pieces, 1) << "read whole";
+    EXPECT_EQ(read_whole_file(folder / "large"), std::vector<std::uint8_t>(large.begin(), large.end()));
+
+    const auto ignore = [](std::span<const std::uint8_t>) {};
+    EXPECT_FALSE(read_file_in_pieces(folder.path(), ignore));
+    EXPECT_FALSE(read_file_in_pieces(folder / "missing", ignore));
+    EXPECT_EQ(read_whole_file(folder.path()), std::nullopt);
 }
 
 }  // namespace

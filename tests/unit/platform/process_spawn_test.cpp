@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <set>
@@ -57,7 +58,7 @@ std::set<fs::path> descriptor_targets(pid_t pid) {
 // The processes whose parent is this one, zombies included.
 std::vector<pid_t> own_children() {
     std::vector<pid_t> children;
-    for (const auto& process : LinuxProcessTable().list()) {
+    for (const auto& process : SystemProcessTable().list()) {
         if (process.parent == ::getpid()) {
             children.push_back(process.pid);
         }
@@ -69,7 +70,7 @@ std::vector<pid_t> own_children() {
 // Whether `pid` has ended (exited, or gone altogether) within 2 s.
 bool ended_within_two_seconds(pid_t pid) {
     for (int i = 0; i < 100; ++i) {
-        const auto processes = LinuxProcessTable().list();
+        const auto processes = SystemProcessTable().list();
         const auto it = std::find_if(processes.begin(), processes.end(),
                                      [pid](const ProcessInfo& process) { return process.pid == pid; });
         if (it == processes.end() || it->exited) {
@@ -90,10 +91,12 @@ protected:
         }
     }
 
-    pid_t spawn_sleep(const SpawnOptions& options = {}) {
-        const pid_t child = spawn_process("/bin/sleep", {"600"}, options);
-        m_children.push_back(child);
-        return child;
+    pid_t spawn_sleep(const SpawnOptions& options = {}) { return keep(spawn_process("/bin/sleep", {"600"}, options)); }
+
+    pid_t keep(const ChildProcess& child) {
+        const auto pid = static_cast<pid_t>(child.id());
+        m_children.push_back(pid);
+        return pid;
     }
 
     test::TemporaryFolder m_folder;
@@ -202,13 +205,11 @@ TEST_F(ProcessSpawnTest, TheOptionsSetTheWorkingFolderStreamsAndProcessGroup) {
 }
 
 TEST_F(ProcessSpawnTest, ABareNameIsLookedUpOnThePathOnlyWhenAskedAndOtherwiseInTheWorkingFolder) {
-    const pid_t searched = spawn_process("sleep", {"600"}, {.search_path = SearchPath::Yes});
-    m_children.push_back(searched);
+    const pid_t searched = keep(spawn_process("sleep", {"600"}, {.search_path = SearchPath::Yes}));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(searched) + "/exe").filename(), "sleep");
 
     fs::copy_file("/bin/sleep", m_folder / "napper");
-    const pid_t local = spawn_process("napper", {"600"}, {.working_folder = m_folder.path()});
-    m_children.push_back(local);
+    const pid_t local = keep(spawn_process("napper", {"600"}, {.working_folder = m_folder.path()}));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(local) + "/exe"), fs::canonical(m_folder / "napper"));
 }
 
@@ -231,7 +232,7 @@ TEST_F(ProcessSpawnTest, AChildThatCannotStartIsAnErrorWithItsErrnoAndLeavesNoPr
     const auto children_before = own_children();
     for (const auto& c : cases) {
         try {
-            m_children.push_back(spawn_process(c.program, {"600"}, c.options));
+            keep(spawn_process(c.program, {"600"}, c.options));
             ADD_FAILURE() << c.what << ": started";
         } catch (const std::system_error& error) {
             EXPECT_EQ(error.code().value(), c.error) << c.what << ": " << error.what();
@@ -265,6 +266,62 @@ TEST_F(ProcessSpawnTest, ProgramOutputIsWhatTheProgramWroteOrNoneWhenItCannotSta
     std::ifstream(pid_file) >> grandchild;
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(ended_within_two_seconds(grandchild));
+}
+
+TEST_F(ProcessSpawnTest, PollingAChildGivesItsStatusOnceItHasEndedAndCollectsIt) {
+    ChildProcess running = spawn_process("/bin/sleep", {"600"});
+    keep(running);
+    EXPECT_EQ(running.poll_exit(), std::nullopt);
+
+    ChildProcess ending = spawn_process("/bin/sh", {"-c", "exit 3"});
+    std::optional<int> status;
+    for (int i = 0; i < 250 && !status; ++i) {
+        status = ending.poll_exit();
+        ::usleep(20 * 1000);
+    }
+    ASSERT_TRUE(status) << "the child never ended";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << "status " << *status;
+    EXPECT_EQ(ending.poll_exit(), std::nullopt) << "collected once only";
+    const auto children = own_children();
+    EXPECT_FALSE(std::count(children.begin(), children.end(), ending.id())) << "left to be reaped";
+    ending.wait();  // at once, since it is collected
+}
+
+TEST_F(ProcessSpawnTest, EndingAGroupEndsEveryMemberAndCollectsTheChild) {
+    // Each script writes the id of the member that must end too (its own, or
+    // a child's) to the file in $1, then waits.
+    struct Case {
+        std::string what;
+        std::string script;
+        ProcessGroup group;
+    };
+    const std::vector<Case> cases = {
+        {"a group that ends when asked", "echo $$ > \"$1\"; exec sleep 600", ProcessGroup::New},
+        {"a member that ignores the request", "(trap '' TERM; exec sleep 600) & echo $! > \"$1\"; wait",
+         ProcessGroup::New},
+        {"a leader that ignores the request", "trap '' TERM; sleep 600 & echo $! > \"$1\"; wait", ProcessGroup::New},
+        {"a child in this process's group, ended alone", "echo $$ > \"$1\"; exec sleep 600", ProcessGroup::Inherited},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto member_file = m_folder / "member";
+        fs::remove(member_file);
+        ChildProcess child = spawn_process("/bin/sh", {"-c", c.script, "sh", member_file.string()}, {.group = c.group});
+        const pid_t leader = keep(child);
+        pid_t member = 0;
+        for (int i = 0; i < 250 && member == 0; ++i) {
+            ::usleep(20 * 1000);
+            std::ifstream(member_file) >> member;
+        }
+        ASSERT_GT(member, 0) << "the script never wrote its member";
+
+        child.end_group(std::chrono::milliseconds(200));
+        std::erase(m_children, leader);
+
+        const auto children = own_children();
+        EXPECT_FALSE(std::count(children.begin(), children.end(), leader)) << "the child is left running or unreaped";
+        EXPECT_TRUE(ended_within_two_seconds(member)) << "a member outlived the group's end";
+    }
 }
 
 TEST_F(ProcessSpawnTest, OnceSpawningHasStoppedNoChildStarts) {

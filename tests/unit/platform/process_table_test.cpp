@@ -88,8 +88,8 @@ protected:
         return found == processes.end() ? std::nullopt : std::optional(*found);
     }
 
-    std::vector<pid_t> pids_named_with_tag(const std::vector<ProcessInfo>& processes) const {
-        std::vector<pid_t> pids;
+    std::vector<ProcessId> pids_named_with_tag(const std::vector<ProcessInfo>& processes) const {
+        std::vector<ProcessId> pids;
         for (const auto& process : processes) {
             if (process.name.find(m_tag) != std::string::npos) {
                 pids.push_back(process.pid);
@@ -102,7 +102,7 @@ protected:
     test::TemporaryFolder m_folder;
     std::string m_tag;
     std::vector<pid_t> m_children;
-    LinuxProcessTable m_table;
+    SystemProcessTable m_table;
 };
 
 TEST_F(ProcessTableTest, ListsEachProcessWithItsExecutableNameAndWorkingDirectory) {
@@ -123,7 +123,7 @@ TEST_F(ProcessTableTest, ListsEachProcessWithItsExecutableNameAndWorkingDirector
     EXPECT_EQ(listed_second->name, "sleep-" + m_tag + "-second");
     EXPECT_EQ(listed_second->working_directory, std::filesystem::canonical(m_folder.path()));
 
-    std::vector<pid_t> expected = {first, second};
+    std::vector<ProcessId> expected = {first, second};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(pids_named_with_tag(processes), expected);
     EXPECT_TRUE(find(processes, m_table.own_pid())) << "the own process is listed too";
@@ -204,7 +204,7 @@ TEST_F(ProcessTableTest, KillEndsExactlyTheProcessAsked) {
     int status = reap(victim);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0) << "the other process must still run";
-    EXPECT_EQ(pids_named_with_tag(m_table.list()), std::vector<pid_t>{bystander});
+    EXPECT_EQ(pids_named_with_tag(m_table.list()), std::vector<ProcessId>{bystander});
 }
 
 TEST_F(ProcessTableTest, AProcessWhoseExecutableWasRemovedKeepsItsName) {
@@ -250,6 +250,21 @@ TEST_F(ProcessTableTest, KillingAProcessThatIsNotThereIsAnError) {
     }
 }
 
+TEST_F(ProcessTableTest, AProcessExistsUntilItIsReapedWhoeverItBelongsTo) {
+    const pid_t child = start(copy_of_sleep("sleep-" + m_tag + "-exists"), m_folder.path());
+    EXPECT_TRUE(process_exists(child));
+    EXPECT_TRUE(process_exists(1)) << "the first process, another user's unless the test runs as root";
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_TRUE(process_exists(child)) << "an exited process not yet reaped";
+    reap(child);
+    EXPECT_FALSE(process_exists(child));
+    // To kill() these name a process group and every process: never one process.
+    EXPECT_FALSE(process_exists(0));
+    EXPECT_FALSE(process_exists(-1));
+}
+
 TEST_F(ProcessTableTest, KillRefusesPidZeroWhichWouldNameTheOwnProcessGroup) {
     // In a session of its own the child is alone in its group, so a kill that
     // got through would end only the child, which then dies by the signal.
@@ -257,7 +272,7 @@ TEST_F(ProcessTableTest, KillRefusesPidZeroWhichWouldNameTheOwnProcessGroup) {
         {
             ::setsid();
             try {
-                LinuxProcessTable().kill(0);
+                SystemProcessTable().kill(0);
             } catch (const std::system_error& error) {
                 ::_exit(error.code().value() == EINVAL ? 0 : 2);
             }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,9 +18,16 @@ namespace tolvane::platform {
 namespace {
 
 struct Delivery {
-    int signal = 0;
+    char request[16] = {};
     bool on_main_thread = false;
 };
+
+// `request` as a fixed-size record for a pipe.
+void write_request(int fd, std::string_view request) {
+    char record[16] = {};
+    request.copy(record, sizeof record - 1);
+    [[maybe_unused]] auto written = ::write(fd, record, sizeof record);
+}
 
 // Runs the program's own start-up in a child, so that this process's mask
 // stays as it is: the signals blocked first, then a worker thread and the
@@ -37,8 +45,9 @@ struct Delivery {
         }
     });
     worker.detach();
-    TerminationSignalWatcher watcher([report, main_thread](int signal) {
-        const Delivery delivery{signal, ::gettid() == main_thread};
+    TerminationSignalWatcher watcher([report, main_thread](std::string_view request) {
+        Delivery delivery{{}, ::gettid() == main_thread};
+        request.copy(delivery.request, sizeof delivery.request - 1);
         [[maybe_unused]] auto written = ::write(report, &delivery, sizeof delivery);
         ::_exit(7);
     });
@@ -48,8 +57,12 @@ struct Delivery {
     }
 }
 
-TEST(TerminationSignalsTest, EachTerminationSignalReachesTheHandlerOnTheWatchersThread) {
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+TEST(TerminationSignalsTest, EachTerminationSignalReachesTheHandlerByItsNameOnTheWatchersThread) {
+    const struct {
+        int signal;
+        const char* name;
+    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [signal, name] : cases) {
         int ready[2];
         int report[2];
         ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -73,7 +86,7 @@ TEST(TerminationSignalsTest, EachTerminationSignalReachesTheHandlerOnTheWatchers
         ::close(ready[0]);
         ::close(report[0]);
 
-        EXPECT_EQ(delivery.signal, signal) << ::strsignal(signal);
+        EXPECT_EQ(std::string(delivery.request), name);
         EXPECT_FALSE(delivery.on_main_thread) << ::strsignal(signal);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7)
             << ::strsignal(signal) << ": the child ended with status " << status << " instead of the handler's";
@@ -93,8 +106,7 @@ TEST(TerminationSignalsTest, AfterAHandlerThatReturnsTheWatcherTakesTheNextSigna
         ::alarm(20);
         block_termination_signals();
         {
-            TerminationSignalWatcher watcher(
-                [&](int signal) { [[maybe_unused]] auto written = ::write(report[1], &signal, sizeof signal); });
+            TerminationSignalWatcher watcher([&](std::string_view request) { write_request(report[1], request); });
             [[maybe_unused]] auto written = ::write(ready[1], "r", 1);
             // Until the parent closes its end; then the watcher is destroyed
             // with its thread waiting.
@@ -109,19 +121,19 @@ TEST(TerminationSignalsTest, AfterAHandlerThatReturnsTheWatcherTakesTheNextSigna
     ::close(quit[0]);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    std::vector<int> delivered;
+    std::vector<std::string> delivered;
     for (const int signal : {SIGTERM, SIGINT}) {
         ASSERT_EQ(::kill(child, signal), 0);
-        int number = 0;
-        ASSERT_EQ(::read(report[0], &number, sizeof number), static_cast<ssize_t>(sizeof number));
-        delivered.push_back(number);
+        char record[16] = {};
+        ASSERT_EQ(::read(report[0], record, sizeof record), static_cast<ssize_t>(sizeof record));
+        delivered.emplace_back(record);
     }
     ::close(quit[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::close(ready[0]);
     ::close(report[0]);
-    EXPECT_EQ(delivered, (std::vector<int>{SIGTERM, SIGINT}));
+    EXPECT_EQ(delivered, (std::vector<std::string>{"SIGTERM", "SIGINT"}));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
 }
 
@@ -137,7 +149,7 @@ TEST(TerminationSignalsTest, AWatcherDestroyedWithoutASignalStopsItsThreadAndClo
     const auto before = open_descriptors();
     std::atomic<int> calls{0};
     for (int i = 0; i < 3; ++i) {
-        TerminationSignalWatcher watcher([&](int) { ++calls; });
+        TerminationSignalWatcher watcher([&](std::string_view) { ++calls; });
     }
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(open_descriptors(), before);

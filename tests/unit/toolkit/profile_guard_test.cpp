@@ -14,7 +14,7 @@ namespace {
 
 using platform::ProcessInfo;
 
-ProcessInfo process(pid_t pid, pid_t parent, const char* name) {
+ProcessInfo process(platform::ProcessId pid, platform::ProcessId parent, const char* name) {
     ProcessInfo info{pid, name, {}, "/"};
     info.parent = parent;
     return info;
@@ -45,7 +45,8 @@ TEST_F(ProfileGuardTest, TheBrowserThatStillHoldsTheProfileGoesWithItsDriverAndH
     lock_names(toolkit::this_host() + "-11");
     EXPECT_EQ(toolkit::browser_holding(profile, table, toolkit::this_host()), 11);
     EXPECT_TRUE(toolkit::end_stale_browser(profile, table));
-    EXPECT_EQ(table.killed, (std::vector<pid_t>{10, 11, 12})) << "the driver first, so it starts nothing new";
+    EXPECT_EQ(table.killed, (std::vector<platform::ProcessId>{10, 11, 12}))
+        << "the driver first, so it starts nothing new";
 }
 
 TEST_F(ProfileGuardTest, ALockThatNamesNoLiveBrowserOfThisProfileEndsNothing) {

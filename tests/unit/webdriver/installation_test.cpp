@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "support/scoped_path.h"
 #include "support/stand_in_program.h"
 #include "support/temporary_folder.h"
 #include "webdriver/chrome_driver.h"
@@ -15,17 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets PATH for one test and puts it back after.
-class ScopedPath {
-public:
-    explicit ScopedPath(const std::string& value) : m_previous(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        ::setenv("PATH", value.c_str(), 1);
-    }
-    ~ScopedPath() { ::setenv("PATH", m_previous.c_str(), 1); }
-
-private:
-    std::string m_previous;
-};
+using testing::ScopedPath;
 
 TEST(Installation, TheMajorVersionIsTheFirstDottedNumberOfTheText) {
     const struct {
@@ -46,23 +36,11 @@ TEST(Installation, TheMajorVersionIsTheFirstDottedNumberOfTheText) {
     }
 }
 
-TEST(Installation, ABareNameIsLookedForInEachFolderOfThePathAndOnlyAnExecutableFileCounts) {
+TEST(Installation, TheMajorVersionIsReadFromWhatTheProgramPrints) {
     test::TemporaryFolder folder;
-    fs::create_directories(folder / "a" / "chromedriver");  // a folder, not a program
-    fs::create_directories(folder / "b");
-    fs::create_directories(folder / "c");
-    std::ofstream(folder / "b" / "chromedriver") << "not executable";
-    testing::write_stand_in(folder / "c" / "chromedriver", "ChromeDriver 120.0.1.2");
-    const ScopedPath path((folder / "a").string() + "::" + (folder / "b").string() + ":" + (folder / "c").string());
-
-    EXPECT_EQ(program_candidates("chromedriver"),
-              (std::vector<fs::path>{folder / "a" / "chromedriver", folder / "b" / "chromedriver",
-                                     folder / "c" / "chromedriver"}));
-    EXPECT_EQ(find_program("chromedriver"), folder / "c" / "chromedriver");
-    EXPECT_EQ(program_candidates(folder / "b" / "chromedriver"),
-              (std::vector<fs::path>{folder / "b" / "chromedriver"}));
-    EXPECT_EQ(find_program(folder / "b" / "chromedriver"), std::nullopt);
-    EXPECT_EQ(major_version(folder / "c" / "chromedriver", 5.0), 120);
+    testing::write_stand_in(folder / "chromedriver", "ChromeDriver 120.0.1.2");
+    EXPECT_EQ(major_version(folder / "chromedriver", 5.0), 120);
+    EXPECT_EQ(major_version(folder / "missing", 5.0), std::nullopt);
 }
 
 TEST(Installation, TheFirstFaultNamesWhatIsMissingOrTheTwoVersionsAndThePackage) {

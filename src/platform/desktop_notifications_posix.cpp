@@ -92,6 +92,15 @@ std::string escape_markup(std::string_view text) {
 
 }  // namespace
 
+struct DesktopNotifications::Session {
+    explicit Session(sd_bus* connection) : bus(connection) {}
+    ~Session() { sd_bus_flush_close_unref(bus); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    sd_bus* bus;
+};
+
 // The freedesktop notification service's D-Bus interface,
 // org.freedesktop.Notifications on the session bus (GetCapabilities, Notify).
 DesktopNotifications DesktopNotifications::connect(std::chrono::milliseconds call_timeout) {
@@ -103,7 +112,7 @@ DesktopNotifications DesktopNotifications::connect(std::chrono::milliseconds cal
     if (opened < 0) {
         throw NotificationServiceError("cannot connect to the session bus: " + errno_text(opened));
     }
-    DesktopNotifications service(bus, call_timeout);
+    DesktopNotifications service(std::make_unique<Session>(bus), call_timeout);
 
     // GetCapabilities returns "as"; "body-markup" means the body is markup.
     MethodCall call(bus, "GetCapabilities");
@@ -131,13 +140,13 @@ std::uint32_t DesktopNotifications::notify(std::string_view summary, std::string
     // for the service's own display time; there are no actions and no hints.
     const std::string summary_text(summary);
     const std::string body_text = m_body_markup ? escape_markup(body) : std::string(body);
-    MethodCall call(m_bus, "Notify");
+    MethodCall call(m_session->bus, "Notify");
     const int appended = sd_bus_message_append(call.message(), "susssasa{sv}i", "Tolvane", std::uint32_t{0}, "",
                                                summary_text.c_str(), body_text.c_str(), 0, 0, std::int32_t{-1});
     if (appended < 0) {
         throw NotificationServiceError("cannot make the Notify call: " + errno_text(appended));
     }
-    sd_bus_message* reply = call.send(m_bus, m_call_timeout);
+    sd_bus_message* reply = call.send(m_session->bus, m_call_timeout);
     std::uint32_t id = 0;
     const int read = sd_bus_message_read(reply, "u", &id);
     if (read < 0) {
@@ -146,26 +155,11 @@ std::uint32_t DesktopNotifications::notify(std::string_view summary, std::string
     return id;
 }
 
-DesktopNotifications::DesktopNotifications(sd_bus* bus, std::chrono::milliseconds call_timeout)
-    : m_bus(bus), m_call_timeout(call_timeout) {}
+DesktopNotifications::DesktopNotifications(std::unique_ptr<Session> session, std::chrono::milliseconds call_timeout)
+    : m_session(std::move(session)), m_call_timeout(call_timeout) {}
 
-DesktopNotifications::~DesktopNotifications() {
-    sd_bus_flush_close_unref(m_bus);
-}
-
-DesktopNotifications::DesktopNotifications(DesktopNotifications&& other) noexcept
-    : m_bus(std::exchange(other.m_bus, nullptr)),
-      m_call_timeout(other.m_call_timeout),
-      m_body_markup(other.m_body_markup) {}
-
-DesktopNotifications& DesktopNotifications::operator=(DesktopNotifications&& other) noexcept {
-    if (this != &other) {
-        sd_bus_flush_close_unref(m_bus);
-        m_bus = std::exchange(other.m_bus, nullptr);
-        m_call_timeout = other.m_call_timeout;
-        m_body_markup = other.m_body_markup;
-    }
-    return *this;
-}
+DesktopNotifications::~DesktopNotifications() = default;
+DesktopNotifications::DesktopNotifications(DesktopNotifications&& other) noexcept = default;
+DesktopNotifications& DesktopNotifications::operator=(DesktopNotifications&& other) noexcept = default;
 
 }  // namespace tolvane::platform

@@ -1,6 +1,8 @@
 #include "platform/operating_system.h"
 
+#include <limits.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace tolvane::platform {
 
@@ -14,6 +16,18 @@ std::string platform_release() {
         return {};
     }
     return names.release;
+}
+
+std::string host_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return {};
+    }
+    return name;
+}
+
+bool runs_as_root() {
+    return ::geteuid() == 0;
 }
 
 std::filesystem::path program_folder() {

@@ -10,6 +10,16 @@
 
 namespace tolvane::platform {
 
+// Closing the only descriptor of the open file releases its lock.
+struct FileLock::Handle {
+    explicit Handle(int open_file) : fd(open_file) {}
+    ~Handle() { ::close(fd); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    int fd;
+};
+
 std::optional<FileLock> FileLock::try_lock(const std::filesystem::path& file) {
     // Close-on-exec, so that no child started meanwhile keeps the lock alive
     // after the program has ended.
@@ -32,28 +42,12 @@ std::optional<FileLock> FileLock::try_lock(const std::filesystem::path& file) {
         }
         throw std::system_error(error, std::generic_category(), "cannot lock " + file.string());
     }
-    return FileLock(fd);
+    return FileLock(std::make_unique<Handle>(fd));
 }
 
-FileLock::FileLock(int fd) : m_fd(fd) {}
-
-FileLock::~FileLock() {
-    // Closing the only descriptor of the open file releases its lock.
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
+FileLock::FileLock(std::unique_ptr<Handle> handle) : m_handle(std::move(handle)) {}
+FileLock::~FileLock() = default;
+FileLock::FileLock(FileLock&& other) noexcept = default;
+FileLock& FileLock::operator=(FileLock&& other) noexcept = default;
 
 }  // namespace tolvane::platform

@@ -1,7 +1,5 @@
 #include "platform/file_opener.h"
 
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -28,15 +26,15 @@ void XdgFileOpener::open(const std::filesystem::path& path) {
     // The opened program may outlive us and is no part of the program, so it
     // gets none of our descriptors. Its input is /dev/null, so it never
     // competes for a terminal; its messages go where ours go.
-    const pid_t child =
+    ChildProcess child =
         spawn_process(m_program, {argument}, {.search_path = SearchPath::Yes, .streams = StandardStreams::NullInput});
     // Nobody waits for the opener, yet its exit status must be collected or it
     // stays behind as a zombie for the rest of the program's life.
-    std::thread([child] {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    std::thread([child = std::move(child)]() mutable { child.wait(); }).detach();
+}
+
+std::shared_ptr<FileOpener> system_file_opener() {
+    return std::make_shared<XdgFileOpener>();
 }
 
 }  // namespace tolvane::platform

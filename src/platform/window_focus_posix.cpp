@@ -83,12 +83,12 @@ int ignore_errors(Display*, XErrorEvent*) {
 
 }  // namespace
 
-int bring_windows_to_front(pid_t process) {
+int bring_windows_to_front(ProcessId process) {
     const char* display = std::getenv("DISPLAY");
     return bring_windows_to_front(process, display == nullptr ? std::nullopt : std::optional<std::string>(display));
 }
 
-int bring_windows_to_front(pid_t process, const std::optional<std::string>& display_name) {
+int bring_windows_to_front(ProcessId process, const std::optional<std::string>& display_name) {
     // XOpenDisplay reads $DISPLAY itself when handed an empty name; an empty
     // name is taken as "no display" here.
     if (!display_name || display_name->empty() || process <= 0) {

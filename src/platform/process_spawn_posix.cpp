@@ -12,6 +12,11 @@
 #include <chrono>
 #include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/process_table.h"
+#include "platform/program_search.h"
 
 extern char** environ;
 
@@ -74,6 +79,17 @@ namespace {
 // descriptor (0 or above).
 pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
             const SpawnOptions& options, int output) {
+    // A bare name is looked for on the PATH here, by the program's one rule,
+    // rather than by the C library's, which reads an empty entry as the
+    // working folder.
+    std::filesystem::path executable = program;
+    if (options.search_path == SearchPath::Yes && !program.has_parent_path()) {
+        const auto found = find_program(program);
+        if (!found) {
+            throw std::system_error(ENOENT, std::generic_category(), "cannot start " + program.string());
+        }
+        executable = std::filesystem::absolute(*found);
+    }
     SpawnSetup setup;
 
     // The file actions run in the child in this order, before the exec.
@@ -136,10 +152,7 @@ pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>
     }
     // glibc waits until the child has run its exec and reports a failure of a
     // file action or of the exec itself as the result, with no child left.
-    const int code =
-        options.search_path == SearchPath::Yes
-            ? posix_spawnp(&child, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ)
-            : posix_spawn(&child, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+    const int code = posix_spawn(&child, executable.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
     if (code != 0) {
         throw std::system_error(code, std::generic_category(), "cannot start " + program.string());
     }
@@ -148,9 +161,115 @@ pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>
 
 }  // namespace
 
-pid_t spawn_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                    const SpawnOptions& options) {
-    return spawn(program, arguments, options, -1);
+struct ChildProcess::Handle {
+    pid_t pid = -1;
+    bool own_group = false;  // it leads a process group whose id is its pid
+    bool collected = false;  // its exit status has been collected
+};
+
+ChildProcess spawn_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                           const SpawnOptions& options) {
+    auto handle = std::make_unique<ChildProcess::Handle>();
+    handle->pid = spawn(program, arguments, options, -1);
+    handle->own_group = options.group == ProcessGroup::New;
+    return ChildProcess(std::move(handle));
+}
+
+ChildProcess::ChildProcess(std::unique_ptr<Handle> handle) : m_handle(std::move(handle)) {}
+ChildProcess::~ChildProcess() = default;
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
+
+ProcessId ChildProcess::id() const {
+    return m_handle->pid;
+}
+
+std::optional<int> ChildProcess::poll_exit() {
+    if (m_handle->collected) {
+        return std::nullopt;
+    }
+    int status = 0;
+    pid_t result = 0;
+    do {
+        result = ::waitpid(m_handle->pid, &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == m_handle->pid) {
+        m_handle->collected = true;
+        return status;
+    }
+    // ECHILD: it is no child to collect any more.
+    m_handle->collected = result < 0 && errno == ECHILD;
+    return std::nullopt;
+}
+
+void ChildProcess::wait() {
+    if (m_handle->collected) {
+        return;
+    }
+    while (::waitpid(m_handle->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    m_handle->collected = true;
+}
+
+namespace {
+
+constexpr auto k_end_poll_interval = std::chrono::milliseconds(20);
+
+// Whether a process of `group` still runs. Members that have exited count as
+// gone: they were handed to the init process when their parent ended, and
+// stay in the group until it collects them, which can take more than a second.
+bool group_runs(pid_t group) {
+    if (::killpg(group, 0) != 0 && errno == ESRCH) {
+        return false;
+    }
+    try {
+        for (const auto& process : SystemProcessTable().list()) {
+            if (process.process_group == group && !process.exited) {
+                return true;
+            }
+        }
+        return false;
+    } catch (const std::system_error&) {
+        // Without the process list the group counts as running, which only
+        // brings the SIGKILL on at the end of the grace period.
+        return true;
+    }
+}
+
+}  // namespace
+
+void ChildProcess::end_group(std::chrono::milliseconds grace) {
+    // A signal to the group reaches every process the child started that
+    // stayed in it; the child ended on its own would leave them running.
+    // SIGTERM comes first so that they may end properly. A child that leads
+    // no group of its own is signalled alone, and only until it is collected:
+    // after that its id may name another process.
+    const pid_t pid = m_handle->pid;
+    const auto signal = [&](int number) {
+        if (m_handle->own_group) {
+            ::killpg(pid, number);
+        } else if (!m_handle->collected) {
+            ::kill(pid, number);
+        }
+    };
+    signal(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (true) {
+        // Collected here, or it stays in the process list for the rest of
+        // the program's life.
+        poll_exit();
+        if (m_handle->collected && (!m_handle->own_group || !group_runs(pid))) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(k_end_poll_interval);
+    }
+    // The group id still names this group even with the child collected: the
+    // kernel hands out no process id that a live group still carries.
+    signal(SIGKILL);
+    wait();
 }
 
 std::optional<std::string> program_output(const std::filesystem::path& program,

@@ -1,0 +1,5 @@
+#pragma once
+
+#  include <csignal>
+#include "sys/notes.h"
+#include <boost/asio/io_context.hpp>

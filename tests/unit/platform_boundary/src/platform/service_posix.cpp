@@ -1,0 +1,4 @@
+#include "platform/neutral.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>

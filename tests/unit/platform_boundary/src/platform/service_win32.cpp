@@ -1,0 +1,3 @@
+#include "platform/neutral.h"
+
+#include <Windows.h>
