@@ -263,8 +263,8 @@ private:
 // Desktop notifications are off in the webhook variant.
 class NoDesktop : public host::NotificationChannel {
 public:
-    void send(const host::Event&) override {}
-    std::string failure_line(std::string_view) const override { return {}; }
+    void send(const host::Event&, std::stop_token) override {}
+    std::string failure_line(std::string_view, int) const override { return {}; }
 };
 
 // The bridge serving on a thread of its own, with the page's write_output.

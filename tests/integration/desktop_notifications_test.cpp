@@ -246,18 +246,38 @@ TEST_F(DesktopNotificationsTest, ABusWithoutTheServiceWritesOneLineAndAServiceTh
     EXPECT_EQ(console.lines(), lines);
 }
 
-TEST_F(DesktopNotificationsTest, AServiceThatNeverAnswersCostsEachEventOneCallTimeOut) {
+TEST_F(DesktopNotificationsTest, AServiceThatNeverAnswersHoldsNoLaterEventBackAndEachCallEndsAtItsTimeOut) {
     CapturedConsole console;
     const auto service = start_bus({"--unanswered"});
-    auto notifier = desktop_notifier(std::chrono::milliseconds(200));
-    notifier->report({BidPlaced{"1", "First", 2, 20}});
-    notifier->report({BidPlaced{"2", "Second", 2, 20}});
-    ASSERT_TRUE(eventually([&] { return notifier->counts()[0].failed == 2; }));
+    auto notifier = desktop_notifier(std::chrono::milliseconds(2000));
+    for (int order = 1; order <= 5; ++order) {
+        notifier->report({BidPlaced{std::to_string(order), "Essay " + std::to_string(order), 2, 20}});
+    }
+    // Each later call starts on a connection of its own beside the hung
+    // ones, long before the first of them gives up.
+    ASSERT_TRUE(eventually([&] { return calls(service).size() == 5; }));
+    EXPECT_EQ(notifier->counts()[0].failed, 0u);
+    ASSERT_TRUE(eventually([&] { return notifier->counts()[0].failed == 5; }));
     EXPECT_EQ(console.lines(),
-              std::vector<std::string>{k_off_line_start + "no answer to Notify within 200 ms" + k_off_line_end});
-    const auto recorded = calls(service);
-    ASSERT_EQ(recorded.size(), 2u) << "the service got both calls and answered neither";
-    EXPECT_EQ(recorded[1]["body"], "Second\nPages: 2, price: 20");
+              std::vector<std::string>{k_off_line_start + "no answer to Notify within 2000 ms" + k_off_line_end});
+    std::vector<std::string> bodies;
+    for (const auto& call : calls(service)) {
+        bodies.push_back(call["body"]);
+    }
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies.front(), "Essay 1\nPages: 2, price: 20");
+    EXPECT_EQ(bodies.back(), "Essay 5\nPages: 2, price: 20");
+}
+
+TEST_F(DesktopNotificationsTest, AStopCutsACallToAServiceThatNeverAnswersShort) {
+    CapturedConsole console;
+    const auto service = start_bus({"--unanswered"});
+    auto notifier = desktop_notifier(std::chrono::seconds(60));
+    notifier->report({BidPlaced{"1", "Essay", 2, 20}});
+    ASSERT_TRUE(eventually([&] { return calls(service).size() == 1; }));
+    notifier->stop(std::chrono::milliseconds(50));
+    EXPECT_EQ(notifier->counts(), std::vector<host::ChannelCounts>{{.dropped = 1}});
+    EXPECT_EQ(console.text(), "");
 }
 
 TEST_F(DesktopNotificationsTest, ABotBiddingAtTheMarketplaceGivesOneNotifyCallPerBidThroughTheRunsWiring) {

@@ -66,7 +66,7 @@ test('the section is saved with the options, restored after a restart, and a bad
     await program.waitForConsole('No test was sent: turn on desktop notifications or enter a webhook URL first');
     await page.fill('#notify-webhook-url', 'http://ann:pw@127.0.0.1:9/hook?key=k');
     await page.click('#notify-test');
-    await program.waitForConsole('The webhook test failed: the webhook http://***@127.0.0.1:9/hook?*** could not be reached after 3 tries', patience.long);
+    await program.waitForConsole('The webhook test failed: the webhook http://***@127.0.0.1:9/hook?*** refused the connection', patience.long);
     const text = await page.locator('#console').innerText();
     assert.ok(!text.includes('pw@') && !text.includes('key=k'), 'no credential reaches the console');
   });

@@ -50,11 +50,11 @@ struct Shown {
 class RecordingDesktop final : public host::NotificationChannel {
 public:
     explicit RecordingDesktop(std::shared_ptr<Shown> shown) : m_shown(std::move(shown)) {}
-    void send(const Event& event) override {
+    void send(const Event& event, std::stop_token) override {
         std::lock_guard lock(m_shown->mutex);
         m_shown->events.push_back(event);
     }
-    std::string failure_line(std::string_view cause) const override { return std::string(cause); }
+    std::string failure_line(std::string_view cause, int) const override { return std::string(cause); }
 
 private:
     std::shared_ptr<Shown> m_shown;

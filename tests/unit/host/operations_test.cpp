@@ -9,6 +9,7 @@
 #include "engine/option_vocabularies.h"
 #include "host/error.h"
 #include "host_fixture.h"
+#include "support/eventually.h"
 #include "toolkit/country_codes.h"
 #include "toolkit/proxy_store.h"
 
@@ -286,7 +287,8 @@ TEST_F(OperationsTest, ANotificationTestSaysHowEachChannelItTriedWentAndRefusesA
     for (const auto& c : cases) {
         console.clear();
         EXPECT_EQ(call("send_test_notification", Json::array({c.notifications})), nullptr);
-        EXPECT_EQ(console.lines(), c.lines) << c.notifications.dump();
+        // The test runs on a thread of its own.
+        EXPECT_TRUE(eventually([&] { return console.lines() == c.lines; })) << c.notifications.dump();
     }
     console.clear();
     EXPECT_THROW(
