@@ -965,6 +965,9 @@ const stateWords = {
   stopping: 'Stopping',
 };
 
+// The program's own words for a login the marketplace refused.
+const refusedLogin = 'The marketplace refused the e-mail or password';
+
 let botState = 'idle';
 let lastPoll = null; // ms since the epoch of the last poll that brought the order list
 let pollAgeTimer = 0;
@@ -1016,6 +1019,9 @@ function showBotState(state, detail, lastPollMs) {
 
   $('stop').disabled = state === 'idle' || state === 'stopping';
   showNextStartNote();
+  // The marketplace's refusal of the login points at the field to mend; the
+  // mark goes once the password is changed, or at the next START.
+  if (state === 'failed' && text.startsWith(refusedLogin)) markProblem($('password'), 'the marketplace refused the e-mail or password');
 }
 
 // Opens `dialog` and resolves to whether the writer confirmed it; Cancel and

@@ -151,6 +151,9 @@ private:
     bool location_confirmed();
     // Opens the order list page, gives the HTTP client its proxy and logs in.
     bool log_in();
+    // The cause of a failed login: the page's refusal of the credentials
+    // when it gave one, else `otherwise`.
+    std::string login_failure(const std::string& otherwise) const;
     // The header capture's listener and the cookie copy.
     void take_login_over();
     // The order list page once more (the capture sees its requests), the user

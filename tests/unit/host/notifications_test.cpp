@@ -118,6 +118,8 @@ TEST(StopEventTest, ARunThatFailedStopsWithTheCauseReadFromItsFailure) {
     const std::string bound = "The session with the marketplace was lost 4 times within an hour";
     const std::vector<Case> cases{
         {"Unable to login", StopCause::LoginFailed, ""},
+        {"The marketplace refused the e-mail or password; correct them on the Account tab", StopCause::LoginFailed,
+         "The marketplace refused the e-mail or password; correct them on the Account tab"},
         {"Bot not in your specified location", StopCause::LocationCheckFailed, ""},
         {"Unable to login again: The marketplace ended the session", StopCause::SessionLost,
          "Unable to login again: The marketplace ended the session"},
