@@ -2,31 +2,9 @@
 // configuration file: its settings are compiled in, and it ends through the
 // page's close, the full termination or a termination signal, all with
 // status 1.
-#include <cstdio>
-#include <exception>
-
 #include "core/settings.h"
-#include "host/control_panel.h"
-#include "platform/process_table.h"
-#include "platform/termination_signals.h"
+#include "host/program.h"
 
 int main() {
-    using namespace tolvane;
-    try {
-        // First, before any thread starts: every thread inherits the mask,
-        // so the termination signals reach only the watcher below.
-        platform::block_termination_signals();
-        platform::LinuxProcessTable processes;
-        host::ControlPanel panel(host::real_environment(core::Settings::built_in(), processes));
-        platform::TerminationSignalWatcher watcher([&panel](int signal) { panel.end_on_signal(signal); });
-        if (panel.open_window() == host::LaunchOutcome::Launched) {
-            panel.serve();
-        }
-        return 0;
-    } catch (const std::exception& error) {
-        // A launch error the start-up does not handle, or a port file that
-        // cannot be written, ends the program before the window opens.
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
-    }
+    return tolvane::host::run_program(tolvane::core::Settings::built_in());
 }

@@ -16,6 +16,10 @@ std::string platform_release() {
     return names.release;
 }
 
+BrowserUpdates browser_updates() {
+    return BrowserUpdates::ThroughSystemPackages;
+}
+
 std::filesystem::path program_folder() {
     // The kernel keeps the link to the file it executed, so a program started
     // through /usr/bin's link, or from a launcher's home folder, finds its

@@ -280,6 +280,45 @@ TEST_F(DesktopNotificationsTest, AStopCutsACallToAServiceThatNeverAnswersShort) 
     EXPECT_EQ(console.text(), "");
 }
 
+// Started from the desktop's menu, the program has no terminal; without a
+// browser it has no window either, so the desktop is where it says why.
+TEST_F(DesktopNotificationsTest, AProgramStartedWithoutABrowserSaysSoOnTheDesktopAndOnStandardErrorAndEnds) {
+    const auto service = start_bus();
+    const auto home = m_folder / "home";
+    fs::create_directories(home / "bin");  // a PATH on which no browser is
+    const auto errors = m_folder / "standard-error.txt";
+    std::vector<std::string> arguments{"-i", "HOME=" + home.string(), "PATH=" + (home / "bin").string(),
+                                       "DBUS_SESSION_BUS_ADDRESS=" + *environment("DBUS_SESSION_BUS_ADDRESS")};
+    for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const auto value = environment(sanitizer)) {
+            arguments.push_back(std::string(sanitizer) + "=" + *value);
+        }
+    }
+    arguments.insert(arguments.end(), {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\" >/dev/null",
+                                       TOLVANE_MISSING_BROWSER_PROBE, errors.string()});
+    const pid_t program = platform::spawn_process("/usr/bin/env", arguments);
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(program, &status, WNOHANG) == program; }, 60);
+    if (!ended) {
+        ::kill(program, SIGKILL);
+        ::waitpid(program, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+
+    const std::string message =
+        "No Chromium or Chrome was found to show the control panel in (looked for: no-such-browser, chromium, "
+        "chromium-browser, google-chrome, google-chrome-stable); install Debian's chromium package, then start "
+        "Tolvane again";
+    std::ifstream written(errors);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), message + "\n");
+    const auto recorded = calls(service);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0]["app_name"], "Tolvane");
+    EXPECT_EQ(recorded[0]["summary"], "Tolvane did not start");
+    EXPECT_EQ(recorded[0]["body"], message);
+}
+
 TEST_F(DesktopNotificationsTest, ABotBiddingAtTheMarketplaceGivesOneNotifyCallPerBidThroughTheRunsWiring) {
     const auto service = start_bus();
     start_market({{"orders", numbered_orders(1, 1)}});
