@@ -161,8 +161,11 @@ bool is_webhook_url(std::string_view url) {
 
 std::string masked_url(std::string_view url) {
     const auto parsed = parse(url);
-    const auto scheme = parsed ? part(*parsed, CURLUPART_SCHEME) : std::nullopt;
-    const auto host = parsed ? part(*parsed, CURLUPART_HOST) : std::nullopt;
+    if (!parsed) {
+        return "(not a URL)";
+    }
+    const auto scheme = part(*parsed, CURLUPART_SCHEME);
+    const auto host = part(*parsed, CURLUPART_HOST);
     if (!scheme || !host) {
         return "(not a URL)";
     }
