@@ -70,10 +70,9 @@ struct Notifier::Lane {
                     ++counts.dropped;
                 }
             }
-            const auto now = SteadyClock::now();
-            fresh.push_back({event, now, 0, {}});
+            fresh.push_back({event, SteadyClock::now(), 0, {}});
             add_threads_for_waiting();
-            changed.notify_all();
+            arrived.notify_one();
         }
         write(line);
     }
@@ -96,7 +95,7 @@ struct Notifier::Lane {
             }
             lock.lock();
             in_flight.erase(started);
-            ++changes;
+            ++returns;
             ++job->tries;
             std::optional<std::string> line;
             if (!cause) {
@@ -109,11 +108,12 @@ struct Notifier::Lane {
                     fresh.size() + again.size() < limits.queue_capacity) {
                     again.push_back(std::move(*job));
                     add_threads_for_waiting();
+                    arrived.notify_one();
                 } else {
                     line = fail(*job);
                 }
             }
-            changed.notify_all();
+            returned.notify_all();
             if (line) {
                 lock.unlock();
                 write(line);
@@ -121,7 +121,7 @@ struct Notifier::Lane {
             }
         }
         --running;
-        changed.notify_all();
+        returned.notify_all();
     }
 
     // The next job this thread may send, once it may; none when the thread
@@ -143,7 +143,7 @@ struct Notifier::Lane {
                 if (stopping) {
                     return std::nullopt;
                 }
-                changed.wait(lock, stop, [this] { return !fresh.empty() || !again.empty() || stopping; });
+                arrived.wait(lock, stop, [this] { return !fresh.empty() || !again.empty() || stopping; });
                 continue;
             }
             if (now - queue.front().reported > limits.age_limit) {
@@ -157,17 +157,17 @@ struct Notifier::Lane {
                 queue.pop_front();
                 return job;
             }
-            // Woken early by any change: a send that came back, a new event, the stop.
-            const auto seen = changes;
-            changed.wait_until(lock, stop, stopping ? std::min(may_start, deadline) : may_start,
-                               [this, seen] { return changes != seen; });
+            // Woken early by a send that came back, or the stop; a new event
+            // changes nothing about when this one may start.
+            const auto seen = returns;
+            returned.wait_until(lock, stop, stopping ? std::min(may_start, deadline) : may_start,
+                                [this, seen] { return returns != seen; });
         }
     }
 
     // A thread for every job that waits beyond the threads not sending, up
     // to the bound; none once the lane is stopping.
     void add_threads_for_waiting() {
-        ++changes;
         while (!stopping && fresh.size() + again.size() > threads.size() - in_flight.size() &&
                threads.size() < limits.parallel_sends) {
             add_thread();
@@ -217,14 +217,18 @@ struct Notifier::Lane {
     NotifierLimits limits;
 
     mutable std::mutex mutex;
-    std::condition_variable_any changed;
+    // A job to take, or the stop: wakes a thread that waits for work.
+    std::condition_variable_any arrived;
+    // A send that came back, a thread that ended, or the stop: wakes the
+    // threads that wait to start beside a send, and the stop itself.
+    std::condition_variable_any returned;
     std::deque<Job> fresh;  // in the order reported
     std::deque<Job> again;  // tries to make again, in the order they failed
     std::vector<std::jthread> threads;
     std::size_t running = 0;  // threads that have not left run()
     // When each send under way began, oldest first.
     std::multiset<SteadyClock::time_point> in_flight;
-    std::uint64_t changes = 0;
+    std::uint64_t returns = 0;  // sends that came back, and stops
     bool stopping = false;
     SteadyClock::time_point deadline{};
     bool failure_written = false;
@@ -267,13 +271,14 @@ void Notifier::stop(std::chrono::milliseconds bound) {
         std::lock_guard lock(lane->mutex);
         lane->stopping = true;
         lane->deadline = deadline;
-        ++lane->changes;
-        lane->changed.notify_all();
+        ++lane->returns;
+        lane->arrived.notify_all();
+        lane->returned.notify_all();
     }
     for (const auto& lane : m_lanes) {
         {
             std::unique_lock lock(lane->mutex);
-            lane->changed.wait_until(lock, deadline, [&lane] { return lane->running == 0; });
+            lane->returned.wait_until(lock, deadline, [&lane] { return lane->running == 0; });
         }
         lane->end_threads();
     }
