@@ -1022,6 +1022,8 @@ const stateWords = {
 const detailShown = ['failed', 'recovering', 'waiting_for_marketplace', 'outside_hours', 'at_bid_limit', 'watch_only', 'backing_off'];
 // The states in which the bot polls and a bid may be placed or held.
 const polling = ['bidding', 'at_bid_limit', 'watch_only'];
+// The program's own words for a login the marketplace refused.
+const refusedLogin = 'The marketplace refused the e-mail or password';
 
 let botState = 'idle';
 let lastPoll = null; // ms since the epoch of the last poll that brought the order list
@@ -1079,6 +1081,9 @@ function showBotState(state, detail, lastPollMs) {
 
   $('stop').disabled = state === 'idle' || state === 'stopping';
   showNextStartNote();
+  // The marketplace's refusal of the login points at the field to mend; the
+  // mark goes once the password is changed, or at the next START.
+  if (state === 'failed' && text.startsWith(refusedLogin)) markProblem($('password'), 'the marketplace refused the e-mail or password');
 }
 
 // Closing the window ends the program, and a running bot with it, so while

@@ -1,7 +1,8 @@
 // What Notifier::report costs the thread that reports, which is the bot's
 // own thread on the way from one bid to the next order: with the channels'
-// threads asleep (events far apart, as bids are), and with one channel hung
-// behind a full queue (every report dropped for it).
+// threads asleep (events far apart, as bids are), and with one channel whose
+// every thread is hung in a send behind its full queue (every report pushes
+// the oldest waiting event out).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,27 +23,27 @@ namespace {
 class CountingChannel final : public host::NotificationChannel {
 public:
     explicit CountingChannel(std::atomic<std::size_t>& sent) : m_sent(sent) {}
-    void send(const host::Event&) override { ++m_sent; }
-    std::string failure_line(std::string_view) const override { return {}; }
+    void send(const host::Event&, std::stop_token) override { ++m_sent; }
+    std::string failure_line(std::string_view, int) const override { return {}; }
 
 private:
     std::atomic<std::size_t>& m_sent;
 };
 
-// Hangs in its first send until released.
+// Hangs in every send until released or stopped.
 class HungChannel final : public host::NotificationChannel {
 public:
     struct Gate {
         std::mutex mutex;
-        std::condition_variable opened;
+        std::condition_variable_any opened;
         bool open = false;
     };
     explicit HungChannel(std::shared_ptr<Gate> gate) : m_gate(std::move(gate)) {}
-    void send(const host::Event&) override {
+    void send(const host::Event&, std::stop_token stop) override {
         std::unique_lock lock(m_gate->mutex);
-        m_gate->opened.wait(lock, [this] { return m_gate->open; });
+        m_gate->opened.wait(lock, stop, [this] { return m_gate->open; });
     }
-    std::string failure_line(std::string_view) const override { return {}; }
+    std::string failure_line(std::string_view, int) const override { return {}; }
 
 private:
     std::shared_ptr<Gate> m_gate;
@@ -88,8 +89,8 @@ int main() {
         print_figures("report, two channels asleep", micros);
     }
     {
-        // One channel hung in its first send with its queue full, beside one
-        // that takes each event at once.
+        // One channel with every thread hung in a send and its queue full,
+        // beside one that takes each event at once.
         auto gate = std::make_shared<HungChannel::Gate>();
         std::atomic<std::size_t> sent = 0;
         std::vector<std::unique_ptr<host::NotificationChannel>> channels;
@@ -97,7 +98,8 @@ int main() {
         channels.push_back(std::make_unique<CountingChannel>(sent));
         host::Notifier notifier(std::move(channels));
         // One at a time, so that only the hung channel's queue fills.
-        for (std::size_t i = 0; i <= host::k_notification_queue_capacity; ++i) {
+        constexpr std::size_t kFill = host::k_parallel_sends + host::k_notification_queue_capacity;
+        for (std::size_t i = 0; i < kFill; ++i) {
             notifier.report(bid(static_cast<int>(i)));
             while (sent < i + 1) {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -108,7 +110,7 @@ int main() {
             const auto start = Clock::now();
             notifier.report(bid(i));
             micros.push_back(micros_since(start));
-            while (sent < host::k_notification_queue_capacity + 2 + static_cast<std::size_t>(i)) {
+            while (sent < kFill + 1 + static_cast<std::size_t>(i)) {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         }

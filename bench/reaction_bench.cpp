@@ -8,8 +8,10 @@
 // dashboard pushed to the page: the orders after a kept one against those
 // after one it was not told of, in the same run, show what keeping an order
 // costs the orders that follow it; and the prompt page with every bid posted
-// to a webhook that never answers, so that its channel's queue fills up. Printed beside the round trip of one request
-// on a kept-alive connection, measured in the same run.
+// to a webhook that reads each post and never answers, beside which the time
+// from each bid to its post reaching the hook is printed too. Printed beside
+// the round trip of one request on a kept-alive connection, measured in the
+// same run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +36,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "bench_support.h"
@@ -185,23 +190,81 @@ private:
     std::thread m_thread;
 };
 
-// A service that takes connections and never answers: the kernel completes
-// each connection, nobody reads what comes.
-class HungService {
+// A webhook that takes every connection, reads the post that comes on it
+// and never answers, so that each try of a post waits out its time-out. It
+// notes when each post's order arrived, on the sandbox's clock.
+class HungHook {
 public:
-    HungService() : m_acceptor(m_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+    explicit HungHook(std::function<double()> clock)
+        : m_clock(std::move(clock)), m_acceptor(m_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        accept();
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+    ~HungHook() {
+        m_io.stop();
+        m_thread.join();
+    }
+    HungHook(const HungHook&) = delete;
+    HungHook& operator=(const HungHook&) = delete;
+
     std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
 
+    // When the first post for each order arrived.
+    std::map<std::string, double> first_arrivals() {
+        std::lock_guard lock(m_mutex);
+        return m_first;
+    }
+
 private:
+    struct Connection {
+        explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+        tcp::socket socket;
+        beast::flat_buffer buffer;
+        beast::http::request<beast::http::string_body> request;
+    };
+
+    void accept() {
+        m_acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
+            if (error) {
+                return;
+            }
+            auto connection = std::make_shared<Connection>(std::move(socket));
+            m_open.push_back(connection);
+            beast::http::async_read(connection->socket, connection->buffer, connection->request,
+                                    [this, connection](beast::error_code read_error, std::size_t) {
+                                        if (!read_error) {
+                                            note(connection->request.body());
+                                        }
+                                    });
+            accept();
+        });
+    }
+
+    void note(const std::string& body) {
+        const double at = m_clock();
+        const Json post = Json::parse(body, nullptr, false);
+        if (!post.is_object() || !post.contains("order")) {
+            return;
+        }
+        std::lock_guard lock(m_mutex);
+        m_first.emplace(post["order"].get<std::string>(), at);
+    }
+
+    std::function<double()> m_clock;
     asio::io_context m_io;
     tcp::acceptor m_acceptor;
+    // Every connection stays open, unanswered, until the hook goes.
+    std::vector<std::shared_ptr<Connection>> m_open;
+    std::mutex m_mutex;
+    std::map<std::string, double> m_first;
+    std::thread m_thread;
 };
 
 // Desktop notifications are off in the webhook variant.
 class NoDesktop : public host::NotificationChannel {
 public:
-    void send(const host::Event&) override {}
-    std::string failure_line(std::string_view) const override { return {}; }
+    void send(const host::Event&, std::stop_token) override {}
+    std::string failure_line(std::string_view, int) const override { return {}; }
 };
 
 // The bridge serving on a thread of its own, with the page's write_output.
@@ -245,6 +308,11 @@ struct Run {
     std::vector<double> after_kept;
     std::vector<double> after_not_kept;
     std::size_t frames_read = 0;
+    // When the sandbox received each order's bid, and with the hung webhook
+    // how long after that its post reached the hook (ms), in the order of
+    // the bids; none for a post that never arrived.
+    std::vector<std::pair<std::string, double>> bids_at;
+    std::vector<std::optional<double>> notification_lags;
 };
 
 // Runs kOrders new orders, one at a time, through a polling bot and returns
@@ -291,6 +359,7 @@ std::optional<Run> run_orders(sandbox::Sandbox& market, const core::Settings& se
                 const double reaction =
                     (bids[0]["received_at"].get<double>() - request["replied_at"].get<double>()) * 1e6;
                 run.reactions.push_back(reaction);
+                run.bids_at.emplace_back(std::to_string(id), bids[0]["received_at"].get<double>());
                 // The journal keeps the even orders.
                 if (keep_every_other && i > 0) {
                     ((id - 1) % 2 == 0 ? run.after_kept : run.after_not_kept).push_back(reaction);
@@ -328,10 +397,10 @@ std::optional<Run> run_variant(Console console, sandbox::Sandbox& market, const 
     std::unique_ptr<host::JournalView> view;
     std::shared_ptr<host::RunJournal> runs;
     std::unique_ptr<host::Notifications> notifications;
-    std::optional<HungService> hook;
+    std::optional<HungHook> hook;
     Json record = bench::passing_record(50);
     if (console == Console::PromptPageWithHungWebhook) {
-        hook.emplace();
+        hook.emplace([&market] { return market.now(); });
         record["notifications"] = {{"events", {"bid_placed"}},
                                    {"desktop", false},
                                    {"webhook_url", "http://127.0.0.1:" + std::to_string(hook->port()) + "/hook"}};
@@ -345,9 +414,10 @@ std::optional<Run> run_variant(Console console, sandbox::Sandbox& market, const 
         }
         folder = pattern;
         journal = std::make_unique<toolkit::BidJournal>(*folder / "journal.db", toolkit::wall_clock());
-        view = std::make_unique<host::JournalView>(
-            journal.get(), toolkit::wall_clock(), std::nullopt,
-            [&served](const std::string& function, Json args) { served.bridge().call_page(function, std::move(args)); });
+        view = std::make_unique<host::JournalView>(journal.get(), toolkit::wall_clock(), std::nullopt,
+                                                   [&served](const std::string& function, Json args) {
+                                                       served.bridge().call_page(function, std::move(args));
+                                                   });
         runs = std::make_shared<host::RunJournal>(journal.get(), *view, notifications.get());
     }
     const bool slow = console == Console::SlowPage;
@@ -360,7 +430,17 @@ std::optional<Run> run_variant(Console console, sandbox::Sandbox& market, const 
     const bool keep_every_other = console == Console::PromptPageWithJournal;
     auto run = run_orders(market, settings, first_id, &page, runs.get(), record, keep_every_other);
     if (notifications) {
-        // The hung hook's queue is full: what it still holds is left behind.
+        // A second for the last bids' posts, then what the channel still
+        // holds is left behind.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (run) {
+            const auto arrivals = hook->first_arrivals();
+            for (const auto& [order, bid_at] : run->bids_at) {
+                const auto arrival = arrivals.find(order);
+                run->notification_lags.push_back(
+                    arrival == arrivals.end() ? std::nullopt : std::optional((arrival->second - bid_at) * 1e3));
+            }
+        }
         notifications->stop(std::chrono::milliseconds(100));
     }
     if (runs) {
@@ -431,6 +511,44 @@ std::vector<double> round_trips(const core::Settings& settings) {
     return times;
 }
 
+// How long after its bid each post reached the hung hook: for the first ten
+// bids, as a writer who starts the bot meets them, and for all of them.
+void print_notification_lags(const std::vector<std::optional<double>>& lags) {
+    const auto arrived_within = [&lags](std::size_t first, std::size_t count, double limit_ms) {
+        std::size_t n = 0;
+        for (std::size_t i = first; i < std::min(first + count, lags.size()); ++i) {
+            n += lags[i] && *lags[i] <= limit_ms ? 1 : 0;
+        }
+        return n;
+    };
+    std::string first_ten;
+    for (std::size_t i = 0; i < std::min<std::size_t>(10, lags.size()); ++i) {
+        char cell[32];
+        std::snprintf(cell, sizeof cell, lags[i] ? "%.0f" : "-", lags[i].value_or(0));
+        if (i > 0) {
+            first_ten += ' ';
+        }
+        first_ten += cell;
+    }
+    std::vector<double> arrived;
+    for (const auto& lag : lags) {
+        if (lag) {
+            arrived.push_back(*lag);
+        }
+    }
+    std::printf(
+        "  webhook hung, from each bid to its post at the hook: the first ten bids (ms, - for none) %s; "
+        "%zu of 10 within 1 s\n",
+        first_ten.c_str(), arrived_within(0, 10, 1000));
+    std::printf("  webhook hung, all %zu bids: %zu posts arrived, %zu within 1 s", lags.size(), arrived.size(),
+                arrived_within(0, lags.size(), 1000));
+    if (!arrived.empty()) {
+        std::printf("; p50 %.0f ms, p90 %.0f ms, max %.0f ms", bench::percentile(arrived, 0.5),
+                    bench::percentile(arrived, 0.9), *std::max_element(arrived.begin(), arrived.end()));
+    }
+    std::printf("\n");
+}
+
 void print_figures(const std::string& what, const std::vector<double>& values) {
     const auto slow = std::count_if(values.begin(), values.end(), [](double value) { return value > kSlowGroup; });
     std::printf("  %-38s p50 %6.0f us, p90 %6.0f us, p99 %6.0f us, %4td over %.0f ms\n", what.c_str(),
@@ -456,9 +574,8 @@ int main() {
     for (const int neighbours : {0, kNeighbours}) {
         BusyNeighbours busy(neighbours);
         std::vector<std::pair<Console, Run>> runs;
-        for (Console console :
-             {Console::Discarded, Console::PromptPage, Console::SlowPage, Console::PromptPageWithJournal,
-              Console::PromptPageWithHungWebhook}) {
+        for (Console console : {Console::Discarded, Console::PromptPage, Console::SlowPage,
+                                Console::PromptPageWithJournal, Console::PromptPageWithHungWebhook}) {
             auto run = run_variant(console, market, settings, first_id);
             if (!run) {
                 return 1;
@@ -489,9 +606,12 @@ int main() {
             if (console == Console::PromptPageWithJournal) {
                 print_figures("  after an order the journal kept", run.after_kept);
                 print_figures("  after an order it was not told of", run.after_not_kept);
-                std::printf("  journal on against off, same run: p50 %+.1f %% (target: at most +5 %%)\n",
-                            (bench::percentile(run.after_kept, 0.5) / bench::percentile(run.after_not_kept, 0.5) - 1) *
-                                100);
+                std::printf(
+                    "  journal on against off, same run: p50 %+.1f %% (target: at most +5 %%)\n",
+                    (bench::percentile(run.after_kept, 0.5) / bench::percentile(run.after_not_kept, 0.5) - 1) * 100);
+            }
+            if (console == Console::PromptPageWithHungWebhook) {
+                print_notification_lags(run.notification_lags);
             }
         }
     }

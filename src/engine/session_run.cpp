@@ -416,6 +416,12 @@ bool SessionRun::marketplace_went_away() {
     }
 }
 
+std::string SessionRun::login_failure(const std::string& otherwise) const {
+    // A refused password is the writer's to mend, and says so.
+    return m_main_engine && m_main_engine->credentials_refused() ? std::string(toolkit::k_credentials_refused)
+                                                                 : otherwise;
+}
+
 void SessionRun::proceed_on_assert() {
     const bool logged_in = log_in();
     {
@@ -427,7 +433,7 @@ void SessionRun::proceed_on_assert() {
     }
     if (!logged_in) {
         core::print("Unable to login");
-        set_phase(RunPhase::Failed, "Unable to login");
+        set_phase(RunPhase::Failed, login_failure("Unable to login"));
         return;
     }
     if (required_flag(record(), "lauch_browser")) {
@@ -726,7 +732,7 @@ bool SessionRun::recover_session(const std::string& cause) {
         if (!log_in()) {
             if (!m_terminated) {
                 core::print("Unable to login");
-                fail("Unable to login again: " + cause);
+                fail(login_failure("Unable to login again: " + cause));
             }
             return false;
         }

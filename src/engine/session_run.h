@@ -162,6 +162,9 @@ private:
     bool open_order_list_page();
     // Whether the browser now finds the marketplace gone.
     bool marketplace_went_away();
+    // The cause of a failed login: the page's refusal of the credentials
+    // when it gave one, else `otherwise`.
+    std::string login_failure(const std::string& otherwise) const;
     // The header capture's listener and the cookie copy.
     void take_login_over();
     // The order list page once more (the capture sees its requests), the user

@@ -1,6 +1,8 @@
 #include "host/desktop_notification_channel.h"
 
+#include <optional>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "core/number_format.h"
@@ -72,22 +74,27 @@ DesktopText desktop_text(const Event& event) {
 DesktopNotificationChannel::DesktopNotificationChannel(std::chrono::milliseconds call_timeout)
     : m_call_timeout(call_timeout) {}
 
-void DesktopNotificationChannel::send(const Event& event) {
+void DesktopNotificationChannel::send(const Event& event, std::stop_token stop) {
     const auto text = desktop_text(event);
-    try {
-        if (!m_service) {
-            m_service = platform::DesktopNotifications::connect(m_call_timeout);
+    std::optional<platform::DesktopNotifications> service;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_idle.empty()) {
+            service = std::move(m_idle.back());
+            m_idle.pop_back();
         }
-        m_service->notify(text.summary, text.body);
-    } catch (const platform::NotificationServiceError&) {
-        // A connection that failed once is not trusted again; the next event
-        // connects anew.
-        m_service.reset();
-        throw;
     }
+    // A connection that fails is not trusted again: it goes with the
+    // exception, and the next event connects anew.
+    if (!service) {
+        service = platform::DesktopNotifications::connect(m_call_timeout, stop);
+    }
+    service->notify(text.summary, text.body, stop);
+    std::lock_guard lock(m_mutex);
+    m_idle.push_back(std::move(*service));
 }
 
-std::string DesktopNotificationChannel::failure_line(std::string_view cause) const {
+std::string DesktopNotificationChannel::failure_line(std::string_view cause, int) const {
     return "Desktop notifications are off: no notification service answers on the session bus (" + std::string(cause) +
            "). They come back on by themselves once one runs.";
 }

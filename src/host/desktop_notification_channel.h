@@ -4,9 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/notifier.h"
 #include "platform/desktop_notifications.h"
@@ -29,13 +30,16 @@ public:
 
     // Connects at the first event and again after a failure, so that a
     // notification service that starts later is found at the next event.
-    void send(const Event& event) override;
+    // Sends that overlap each use a connection of their own.
+    void send(const Event& event, std::stop_token stop) override;
 
-    std::string failure_line(std::string_view cause) const override;
+    std::string failure_line(std::string_view cause, int tries) const override;
 
 private:
     std::chrono::milliseconds m_call_timeout;
-    std::optional<platform::DesktopNotifications> m_service;
+    std::mutex m_mutex;
+    // The connections that worked and that no send uses now.
+    std::vector<platform::DesktopNotifications> m_idle;
 };
 
 }  // namespace tolvane::host

@@ -5,14 +5,15 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "host/bot_lifecycle.h"
 #include "host/notifier.h"
 #include "host/notifier_settings.h"
 #include "host/webhook_channel.h"
@@ -39,8 +40,9 @@ using TestReport = std::function<void(const std::vector<TestOutcome>&)>;
 class Notifications {
 public:
     // Makes the notifier's desktop channel at once and another for each test.
-    explicit Notifications(DesktopChannelMaker make_desktop, net::WebhookOptions webhook = {},
-                           ThreadStarter start_thread = detached_threads());
+    explicit Notifications(DesktopChannelMaker make_desktop, net::WebhookOptions webhook = {});
+    // Stops what is still sent, tests included, and waits for their threads.
+    ~Notifications();
 
     Notifications(const Notifications&) = delete;
     Notifications& operator=(const Notifications&) = delete;
@@ -54,26 +56,33 @@ public:
     void report(Event event);
 
     // Sends one test notification through a new channel of each kind that
-    // `settings` turn on, on a thread of its own, and writes one console line
-    // per channel with how it went (a failure's cause included), or one line
-    // saying that no channel is on; then hands those lines to `report`, when
-    // there is one, on the same thread.
-    void send_test(const NotifierSettings& settings, TestReport report = {}) const;
+    // `settings` turn on, with every try each allows, on a thread of its own,
+    // and writes one console line per channel with how it went (a failure's
+    // cause included), or one line saying that no channel is on; then hands
+    // those lines to `report`, when there is one, on the same thread.
+    void send_test(const NotifierSettings& settings, TestReport report = {});
 
-    // Notifier::stop.
+    // Notifier::stop; the tests still under way are asked to stop too.
     void stop(std::chrono::milliseconds bound);
     // The desktop channel's, then the webhook's.
     std::vector<ChannelCounts> counts() const;
 
 private:
+    struct TestThread {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+
     DesktopChannelMaker m_make_desktop;
     net::WebhookOptions m_webhook_options;
-    ThreadStarter m_start_thread;
     mutable std::mutex m_mutex;
     NotifierSettings m_settings;
     // Owned by the notifier, which keeps it as long as its lane runs.
     WebhookChannel* m_webhook = nullptr;
     std::unique_ptr<Notifier> m_notifier;
+    // Each test's thread, kept until the next test finds it done or the stop.
+    std::mutex m_tests_mutex;
+    std::vector<TestThread> m_tests;
 };
 
 }  // namespace tolvane::host

@@ -7,6 +7,7 @@
 #include "core/console.h"
 #include "core/text.h"
 #include "engine/browser.h"
+#include "toolkit/global_engine_controller.h"
 
 namespace tolvane::host {
 
@@ -133,6 +134,9 @@ std::optional<BotStopped> stop_event(const engine::RunStatus& status) {
     const std::string& detail = status.detail;
     if (detail == "Unable to login") {
         return BotStopped{StopCause::LoginFailed, {}};
+    }
+    if (detail == toolkit::k_credentials_refused) {
+        return BotStopped{StopCause::LoginFailed, detail};
     }
     if (detail == "Bot not in your specified location") {
         return BotStopped{StopCause::LocationCheckFailed, {}};

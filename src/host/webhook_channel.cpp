@@ -84,7 +84,7 @@ void WebhookChannel::set_url(std::string url) {
     m_url = std::move(url);
 }
 
-void WebhookChannel::send(const Event& event) {
+void WebhookChannel::send(const Event& event, std::stop_token stop) {
     std::string url;
     {
         std::lock_guard lock(m_mutex);
@@ -93,11 +93,19 @@ void WebhookChannel::send(const Event& event) {
     if (url.empty()) {
         return;
     }
-    net::post_webhook(url, webhook_body(event).dump(), m_options);
+    try {
+        net::post_webhook(url, webhook_body(event).dump(), m_options, std::move(stop));
+    } catch (const net::WebhookError& failure) {
+        if (failure.worth_another_try()) {
+            throw TryAgain(failure.what());
+        }
+        throw;
+    }
 }
 
-std::string WebhookChannel::failure_line(std::string_view cause) const {
-    return "The webhook notification failed: " + std::string(cause) +
+std::string WebhookChannel::failure_line(std::string_view cause, int tries) const {
+    const std::string tried = tries > 1 ? " (" + std::to_string(tries) + " tries)" : "";
+    return "The webhook notification failed: " + std::string(cause) + tried +
            ". Later webhook failures are not written here; use Send a test in Notifications to check it.";
 }
 

@@ -1,7 +1,8 @@
 // The webhook channel of the notifier: each event becomes one JSON post to
 // the URL the settings name, {"event": "bid_placed", "order": ..., "title":
 // ..., "pages": ..., "price": ..., "at": ..., "text": ...}, within the
-// webhook's time-out and tries (net/webhook.h).
+// webhook's time-outs (net/webhook.h), tried again after a failure that a
+// later try may pass.
 #pragma once
 
 #include <mutex>
@@ -13,6 +14,9 @@
 #include "net/webhook.h"
 
 namespace tolvane::host {
+
+// Tries of one event's post, the first one included.
+inline constexpr int k_webhook_tries = 3;
 
 // The body of an event's post. Every body has "event" (its name, as
 // event_name gives it), "at" (ISO 8601 UTC with milliseconds) and "text"
@@ -30,11 +34,13 @@ public:
     // The URL the next posts go to; empty for none. Any thread.
     void set_url(std::string url);
 
-    // Posts the event to the URL set when the send begins; with none set,
-    // posts nothing.
-    void send(const Event& event) override;
+    // Posts the event to the URL set when the send begins, in one try; with
+    // none set, posts nothing. Any number of threads at once.
+    void send(const Event& event, std::stop_token stop) override;
 
-    std::string failure_line(std::string_view cause) const override;
+    int tries() const override { return k_webhook_tries; }
+
+    std::string failure_line(std::string_view cause, int tries) const override;
 
 private:
     net::WebhookOptions m_options;

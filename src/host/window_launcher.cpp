@@ -1,5 +1,6 @@
 #include "host/window_launcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <string>
@@ -65,7 +66,27 @@ std::string whole_pixels(double value) {
     return std::to_string(static_cast<long long>(std::lround(value)));
 }
 
+// The line for a launch that found none of `looked_for`, each named once.
+std::string message_for_missing(LaunchMode mode, const std::vector<std::string>& looked_for) {
+    std::vector<std::string> named;
+    std::string list;
+    for (const auto& name : looked_for) {
+        if (!name.empty() && std::find(named.begin(), named.end(), name) == named.end()) {
+            list += list.empty() ? name : ", " + name;
+            named.push_back(name);
+        }
+    }
+    const bool edge = mode == LaunchMode::Edge;
+    return std::string("No ") + (edge ? "Edge" : "Chromium or Chrome") +
+           " was found to show the control panel in (looked for: " + list + "); install " +
+           (edge ? "Microsoft Edge" : "Debian's chromium package") + ", then start Tolvane again";
+}
+
 }  // namespace
+
+WindowHostNotFound::WindowHostNotFound(LaunchMode mode, const std::vector<std::string>& looked_for)
+    : std::system_error(std::make_error_code(std::errc::no_such_file_or_directory)),
+      m_message(message_for_missing(mode, looked_for)) {}
 
 std::string_view mode_name(LaunchMode mode) {
     switch (mode) {
@@ -193,8 +214,7 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
                                    : std::vector<std::string>{"microsoft-edge", "microsoft-edge-stable"};
     const auto program = find_first_program(candidates, platform::process_search_path());
     if (!program) {
-        throw std::system_error(ENOENT, std::generic_category(),
-                                "no " + std::string(mode_name(mode)) + " browser is installed");
+        throw WindowHostNotFound(mode, candidates);
     }
     if (!m_profile) {
         if (!m_profile_parent) {

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/settings.h"
@@ -45,6 +47,20 @@ struct WindowOptions {
 
 // The page the window shows: "http://localhost:<port>/<start page>#token=<token>".
 std::string page_address(const WindowOptions& options);
+
+// No program to show the window in was found. A std::system_error
+// (ENOENT), as the operating system's failures to start a window host are,
+// so that the Edge window may stand in; its message names the programs
+// looked for and what to install, for a writer who started the program from
+// the desktop's menu and sees it in a notification.
+class WindowHostNotFound : public std::system_error {
+public:
+    WindowHostNotFound(LaunchMode mode, const std::vector<std::string>& looked_for);
+    const char* what() const noexcept override { return m_message.what(); }
+
+private:
+    std::runtime_error m_message;
+};
 
 class WindowLauncher {
 public:

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "net/curl_handle.h"
 #include "net/error.h"
@@ -52,33 +55,96 @@ void set(CURL* curl, CURLoption option, Value value) {
     }
 }
 
-// One try: the reply's status, or the cause of the failure in libcurl's
-// generic words, which never repeat the URL.
-struct Try {
-    long status = 0;
-    std::string failure;
+// A multi handle with the one transfer of a try in it, so that the try can
+// wait on its socket and be woken from another thread at once.
+class OneTransfer {
+public:
+    explicit OneTransfer(CURL* curl) : m_multi(curl_multi_init()), m_curl(curl) {
+        if (m_multi == nullptr || curl_multi_add_handle(m_multi, m_curl) != CURLM_OK) {
+            curl_multi_cleanup(m_multi);
+            throw Error("cannot make a webhook transfer");
+        }
+    }
+    ~OneTransfer() {
+        curl_multi_remove_handle(m_multi, m_curl);
+        curl_multi_cleanup(m_multi);
+    }
+    OneTransfer(const OneTransfer&) = delete;
+    OneTransfer& operator=(const OneTransfer&) = delete;
+
+    // The transfer's result once it is over; none while it goes on.
+    std::optional<CURLcode> step() {
+        int running = 0;
+        if (const CURLMcode code = curl_multi_perform(m_multi, &running); code != CURLM_OK) {
+            throw Error(std::string("the webhook transfer failed: ") + curl_multi_strerror(code));
+        }
+        int left = 0;
+        while (const CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                return message->data.result;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Waits for the transfer's socket, a wake-up or `limit`, whichever comes first.
+    void wait(std::chrono::milliseconds limit) {
+        curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(limit.count(), 1)), nullptr);
+    }
+
+    // Ends a wait; any thread may call it.
+    void wake() { curl_multi_wakeup(m_multi); }
+
+private:
+    CURLM* m_multi;
+    CURL* m_curl;
 };
 
-Try post_once(const std::string& url, const std::string& body, const WebhookOptions& options) {
-    CurlHandle handle;
-    CURL* curl = handle.get();
-    CurlList headers;
-    headers.append("Content-Type: application/json");
-    set(curl, CURLOPT_URL, url.c_str());
-    set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    set(curl, CURLOPT_HTTPHEADER, headers.get());
-    set(curl, CURLOPT_POSTFIELDS, body.c_str());
-    set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-    set(curl, CURLOPT_NOSIGNAL, 1L);
-    set(curl, CURLOPT_WRITEFUNCTION, discard);
-    const CURLcode code = curl_easy_perform(curl);
-    if (code != CURLE_OK) {
-        return {0, curl_easy_strerror(code)};
+// How long after the try began the connection was taken; none before it was.
+std::optional<std::chrono::microseconds> connected_after(CURL* curl) {
+    curl_off_t micros = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &micros) != CURLE_OK || micros <= 0) {
+        return std::nullopt;
     }
-    Try result;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-    return result;
+    return std::chrono::microseconds(micros);
+}
+
+// The failure of a transfer that ended without a reply, in words; `where`
+// names the masked URL.
+WebhookError transfer_failure(CURL* curl, CURLcode code, const std::string& where, const WebhookOptions& options) {
+    long os_error = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error);
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return {where + " could not be reached: its host was not found", true};
+        case CURLE_COULDNT_CONNECT:
+            if (os_error == static_cast<long>(std::errc::connection_refused)) {
+                return {where + " refused the connection", true};
+            }
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            if (!connected_after(curl)) {
+                return {where + " did not take the connection within " + duration_text(options.timeout), true};
+            }
+            break;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            if (connected_after(curl)) {
+                return {where + " closed the connection without an answer", true};
+            }
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            // A certificate that is not trusted now is not trusted a moment later.
+            return {where + " could not be reached: " + curl_easy_strerror(code), false};
+        default:
+            break;
+    }
+    return {where + " could not be reached: " + curl_easy_strerror(code), true};
 }
 
 }  // namespace
@@ -95,8 +161,11 @@ bool is_webhook_url(std::string_view url) {
 
 std::string masked_url(std::string_view url) {
     const auto parsed = parse(url);
-    const auto scheme = parsed ? part(*parsed, CURLUPART_SCHEME) : std::nullopt;
-    const auto host = parsed ? part(*parsed, CURLUPART_HOST) : std::nullopt;
+    if (!parsed) {
+        return "(not a URL)";
+    }
+    const auto scheme = part(*parsed, CURLUPART_SCHEME);
+    const auto host = part(*parsed, CURLUPART_HOST);
     if (!scheme || !host) {
         return "(not a URL)";
     }
@@ -118,32 +187,63 @@ std::string masked_url(std::string_view url) {
     return text;
 }
 
-long post_webhook(const std::string& url, const std::string& body, const WebhookOptions& options) {
+std::string duration_text(std::chrono::milliseconds duration) {
+    const auto count = duration.count();
+    return count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+}
+
+long post_webhook(const std::string& url, const std::string& body, const WebhookOptions& options,
+                  std::stop_token stop) {
     if (!is_webhook_url(url)) {
-        throw Error("the webhook URL is not an http:// or https:// URL: " + masked_url(url));
+        throw WebhookError("the webhook URL is not an http:// or https:// URL: " + masked_url(url), false);
     }
-    Try last;
-    for (int attempt = 0; attempt <= options.retries; ++attempt) {
-        last = post_once(url, body, options);
-        if (last.failure.empty() && last.status >= 200 && last.status < 300) {
-            return last.status;
+    const std::string where = "the webhook " + masked_url(url);
+    CurlHandle handle;
+    CURL* curl = handle.get();
+    CurlList headers;
+    headers.append("Content-Type: application/json");
+    set(curl, CURLOPT_URL, url.c_str());
+    set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(curl, CURLOPT_HTTPHEADER, headers.get());
+    set(curl, CURLOPT_POSTFIELDS, body.c_str());
+    set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    set(curl, CURLOPT_NOSIGNAL, 1L);
+    set(curl, CURLOPT_WRITEFUNCTION, discard);
+
+    // libcurl's own time-outs count from the start of the try; the answer's
+    // runs from the moment the connection was taken, so the try keeps it.
+    OneTransfer transfer(curl);
+    const std::stop_callback wake_on_stop(stop, [&transfer] { transfer.wake(); });
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<CURLcode> result;
+    while (!(result = transfer.step())) {
+        if (stop.stop_requested()) {
+            throw WebhookError("the post to " + where + " was cut short: the program is ending", false);
         }
-        // Only a failure on the way or on the server's side may pass on a
-        // later try; a refusal (4xx) or a redirect stays what it is.
-        if (last.failure.empty() && last.status < 500) {
-            break;
+        auto wait = options.timeout;
+        if (const auto connected = connected_after(curl)) {
+            const auto answer_by = began + *connected + options.timeout;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= answer_by) {
+                throw WebhookError(
+                    where + " took the connection but sent no answer within " + duration_text(options.timeout), true);
+            }
+            wait = std::chrono::ceil<std::chrono::milliseconds>(answer_by - now);
         }
+        transfer.wait(wait);
     }
-    const int tries = options.retries + 1;
-    if (!last.failure.empty()) {
-        throw Error("the webhook " + masked_url(url) + " could not be reached after " + std::to_string(tries) +
-                    " tries: " + last.failure);
+    if (*result != CURLE_OK) {
+        throw transfer_failure(curl, *result, where, options);
     }
-    if (last.status >= 500) {
-        throw Error("the webhook " + masked_url(url) + " answered " + std::to_string(last.status) + " to " +
-                    std::to_string(tries) + " tries");
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status >= 300) {
+        // Only the server's own failure may pass on a later try; a refusal
+        // (4xx) or a redirect stays what it is.
+        throw WebhookError(where + " answered " + std::to_string(status), status >= 500);
     }
-    throw Error("the webhook " + masked_url(url) + " answered " + std::to_string(last.status));
+    return status;
 }
 
 }  // namespace tolvane::net

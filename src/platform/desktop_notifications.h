@@ -1,13 +1,15 @@
 // Desktop notifications through the freedesktop Notifications service on the
 // session D-Bus (org.freedesktop.Notifications). Every call to the service
 // waits at most the time-out given at connection, so a hung service never
-// holds the caller longer than that. One object is used by one thread at a time.
+// holds the caller longer than that, and gives up soon after a stop is
+// requested. One object is used by one thread at a time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,14 +28,16 @@ public:
     // Connects to the session bus of $DBUS_SESSION_BUS_ADDRESS (else the
     // user's bus under $XDG_RUNTIME_DIR) and asks the service what it can
     // show. Throws NotificationServiceError when there is no bus or the
-    // service does not answer within `call_timeout`.
-    static DesktopNotifications connect(std::chrono::milliseconds call_timeout = k_notification_call_timeout);
+    // service does not answer within `call_timeout`, or after `stop`.
+    static DesktopNotifications connect(std::chrono::milliseconds call_timeout = k_notification_call_timeout,
+                                        std::stop_token stop = {});
 
     // Shows one notification from "Tolvane" with a plain-text summary and
     // body, for as long as the service shows notifications by default.
     // Returns the service's id for it. Throws NotificationServiceError when
-    // the service does not answer within the time-out or answers with an error.
-    std::uint32_t notify(std::string_view summary, std::string_view body);
+    // the service does not answer within the time-out or answers with an
+    // error, or soon after `stop`.
+    std::uint32_t notify(std::string_view summary, std::string_view body, std::stop_token stop = {});
 
     ~DesktopNotifications();
     DesktopNotifications(DesktopNotifications&& other) noexcept;

@@ -2,7 +2,9 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -30,28 +32,54 @@ public:
     ~MethodCall() {
         sd_bus_message_unref(m_reply);
         sd_bus_message_unref(m_message);
-        sd_bus_error_free(&m_error);
     }
     MethodCall(const MethodCall&) = delete;
     MethodCall& operator=(const MethodCall&) = delete;
 
     sd_bus_message* message() { return m_message; }
 
-    // Sends the call and waits for its reply, at most `timeout`.
-    sd_bus_message* send(sd_bus* bus, std::chrono::milliseconds timeout) {
-        const auto usec = static_cast<std::uint64_t>(std::chrono::microseconds(timeout).count());
-        const int result = sd_bus_call(bus, m_message, usec, &m_error, &m_reply);
-        if (result >= 0) {
-            return m_reply;
+    // Sends the call and waits for its reply, at most `timeout`, in short
+    // waits on the bus so that a stop is seen between them.
+    sd_bus_message* send(sd_bus* bus, std::chrono::milliseconds timeout, const std::stop_token& stop) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        sd_bus_slot* slot = nullptr;
+        // The bus's own time-out is left at its default, longer than ours, so
+        // that ours is the one that speaks.
+        int result = sd_bus_call_async(bus, &slot, m_message, on_reply, this, 0);
+        if (result < 0) {
+            throw NotificationServiceError(std::string(m_method) + " failed: " + errno_text(result));
         }
-        if (result == -ETIMEDOUT) {
-            throw NotificationServiceError(std::string("no answer to ") + m_method + " within " +
-                                           std::to_string(timeout.count()) + " ms");
+        // Releasing the slot forgets a call still unanswered.
+        const std::unique_ptr<sd_bus_slot, decltype(&sd_bus_slot_unref)> pending(slot, sd_bus_slot_unref);
+        while (m_reply == nullptr) {
+            while ((result = sd_bus_process(bus, nullptr)) > 0 && m_reply == nullptr) {
+            }
+            if (result < 0) {
+                throw NotificationServiceError(std::string(m_method) + " failed: " + errno_text(result));
+            }
+            if (m_reply != nullptr) {
+                break;
+            }
+            if (stop.stop_requested()) {
+                throw NotificationServiceError(std::string("the ") + m_method +
+                                               " call was cut short: the program is ending");
+            }
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                throw NotificationServiceError(std::string("no answer to ") + m_method + " within " +
+                                               std::to_string(timeout.count()) + " ms");
+            }
+            const auto wait = std::min<std::chrono::steady_clock::duration>(left, k_stop_check);
+            result = sd_bus_wait(
+                bus, static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::microseconds>(wait).count()));
+            if (result < 0 && result != -EINTR) {
+                throw NotificationServiceError(std::string(m_method) + " failed: " + errno_text(result));
+            }
         }
-        if (sd_bus_error_is_set(&m_error) && m_error.message != nullptr) {
-            throw NotificationServiceError(m_error.message);
+        if (const sd_bus_error* error = sd_bus_message_get_error(m_reply)) {
+            throw NotificationServiceError(error->message != nullptr ? error->message : error->name);
         }
-        throw NotificationServiceError(std::string(m_method) + " failed: " + errno_text(result));
+        return m_reply;
     }
 
     [[noreturn]] void fail_to_read(int result) const {
@@ -60,11 +88,18 @@ public:
     }
 
 private:
+    // How often a wait for the reply looks at the stop.
+    static constexpr std::chrono::milliseconds k_stop_check{50};
+
+    // The reply or the error reply, kept for the caller to read.
+    static int on_reply(sd_bus_message* reply, void* call, sd_bus_error*) {
+        static_cast<MethodCall*>(call)->m_reply = sd_bus_message_ref(reply);
+        return 0;
+    }
+
     const char* m_method;
     sd_bus_message* m_message = nullptr;
     sd_bus_message* m_reply = nullptr;
-    // All empty, as SD_BUS_ERROR_NULL makes it (a C compound literal, not C++).
-    sd_bus_error m_error{};
 };
 
 // The body markup of the Notifications service is a small XML subset, so
@@ -103,7 +138,7 @@ struct DesktopNotifications::Session {
 
 // The freedesktop notification service's D-Bus interface,
 // org.freedesktop.Notifications on the session bus (GetCapabilities, Notify).
-DesktopNotifications DesktopNotifications::connect(std::chrono::milliseconds call_timeout) {
+DesktopNotifications DesktopNotifications::connect(std::chrono::milliseconds call_timeout, std::stop_token stop) {
     sd_bus* bus = nullptr;
     const int opened = sd_bus_open_user(&bus);
     if (opened == -ENOMEDIUM) {
@@ -116,7 +151,7 @@ DesktopNotifications DesktopNotifications::connect(std::chrono::milliseconds cal
 
     // GetCapabilities returns "as"; "body-markup" means the body is markup.
     MethodCall call(bus, "GetCapabilities");
-    sd_bus_message* reply = call.send(bus, call_timeout);
+    sd_bus_message* reply = call.send(bus, call_timeout, stop);
     int result = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "s");
     if (result < 0) {
         call.fail_to_read(result);
@@ -133,7 +168,7 @@ DesktopNotifications DesktopNotifications::connect(std::chrono::milliseconds cal
     return service;
 }
 
-std::uint32_t DesktopNotifications::notify(std::string_view summary, std::string_view body) {
+std::uint32_t DesktopNotifications::notify(std::string_view summary, std::string_view body, std::stop_token stop) {
     // Notify(app_name s, replaces_id u, app_icon s, summary s, body s,
     //        actions as, hints a{sv}, expire_timeout i) returns the id "u".
     // A replaces_id of 0 asks for a new notification, an expire_timeout of -1
@@ -146,7 +181,7 @@ std::uint32_t DesktopNotifications::notify(std::string_view summary, std::string
     if (appended < 0) {
         throw NotificationServiceError("cannot make the Notify call: " + errno_text(appended));
     }
-    sd_bus_message* reply = call.send(m_session->bus, m_call_timeout);
+    sd_bus_message* reply = call.send(m_session->bus, m_call_timeout, stop);
     std::uint32_t id = 0;
     const int read = sd_bus_message_read(reply, "u", &id);
     if (read < 0) {

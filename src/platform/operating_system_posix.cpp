@@ -30,6 +30,10 @@ bool runs_as_root() {
     return ::geteuid() == 0;
 }
 
+BrowserUpdates browser_updates() {
+    return BrowserUpdates::ThroughSystemPackages;
+}
+
 std::filesystem::path program_folder() {
     // The kernel keeps the link to the file it executed, so a program started
     // through /usr/bin's link, or from a launcher's home folder, finds its

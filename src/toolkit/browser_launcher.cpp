@@ -120,14 +120,18 @@ std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironm
         }
         driver = environment.start_driver(arguments, allow_cdp);
     } catch (const std::exception& failure) {
-        // The cause when one is known, then the instructions that every failed start gets.
+        // The cause when one is known, then the instructions that every failed
+        // start gets; the steps through Chrome's menus only on a desktop where
+        // they update the browser.
         if (const auto cause = start_failure_cause(failure, *profile, environment)) {
             core::print(*cause);
         }
         core::print("Please update your chrome driver");
-        core::print("STEP 1: On your computer, open Chrome");
-        core::print("STEP 2: At the top right, look at More");
-        core::print("STEP 3: Click Help > About Chrome");
+        if (environment.browser_updates == platform::BrowserUpdates::ThroughItsHelpMenu) {
+            core::print("STEP 1: On your computer, open Chrome");
+            core::print("STEP 2: At the top right, look at More");
+            core::print("STEP 3: Click Help > About Chrome");
+        }
         return nullptr;
     }
     if (use_proxy && !proxy_in_place(*driver, *extension)) {

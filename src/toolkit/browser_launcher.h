@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/operating_system.h"
 #include "platform/process_table.h"
 #include "toolkit/data_folders.h"
 #include "toolkit/proxy_probe.h"
@@ -40,6 +41,9 @@ struct LauncherEnvironment {
     // Asks a launch's proxy whether it takes the connection and the
     // credentials (probe_proxy); without one, the proxy is not asked.
     std::function<ProxyAnswer(const ProxyRecord& proxy)> check_proxy;
+    // Whether a failed start's instructions walk through the browser's Help
+    // menu: only where that is how the browser updates.
+    platform::BrowserUpdates browser_updates = platform::browser_updates();
 };
 
 // The account's profile folder, made when missing; none when it cannot be made.
@@ -57,12 +61,12 @@ std::vector<std::string> chrome_arguments(const std::filesystem::path& profile, 
 // The launch. A browser still holding the profile from an earlier run is
 // ended first, with a line; a proxy that refuses the connection or the
 // credentials gets a line naming it before the start, which goes ahead; so the caller must hold the account's lock
-// (profile_guard.h). Returns the handle, or none after the four instruction
-// lines when the start fails. Errors before the start reach the caller: a profile
-// folder that cannot be made, a proxy missing with `use_proxy` set, and the
-// proxy extension's construction failures. A failed start whose cause is known
-// (a StartFailure, a profile that another browser holds) gets a line naming
-// it before the instructions.
+// (profile_guard.h). Returns the handle, or none after the instruction
+// lines when the start fails: "Please update your chrome driver", then the
+// three steps through Chrome's Help menu where the browser updates that way. Errors before the start reach the caller:
+// a profile folder that cannot be made, a proxy missing with `use_proxy` set, and the proxy extension's construction
+// failures. A failed start whose cause is known (a StartFailure, a profile that another browser holds) gets a line
+// naming it before the instructions.
 std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironment& environment,
                                                           std::string_view folder_name_extension, bool use_proxy,
                                                           bool allow_cdp = false,

@@ -148,6 +148,7 @@ bool GlobalEngineController::carryout_login_process(const std::string& domain_na
     if (manual == record().end()) {
         throw Error("the bot settings lack 'manual_login'");
     }
+    m_credentials_refused = false;
     if (core::is_truthy(*manual)) {
         return check_if_logged_in(kManualLoginWait);
     }
@@ -158,16 +159,19 @@ bool GlobalEngineController::carryout_login_process(const std::string& domain_na
             return false;
         }
         do_login(log_trials, mode);
-        if (check_if_logged_in(kAttemptCheckWait)) {
+        // A page that has refused already needs no wait for a logged-in one.
+        m_credentials_refused = login_refused();
+        if (!m_credentials_refused && check_if_logged_in(kAttemptCheckWait)) {
             return true;
         }
         if (stopping()) {
             return false;
         }
-        if (log_trials >= kLastAttempt) {
-            if (login_refused()) {
-                core::print("The marketplace refused the e-mail or password; correct them on the Account tab");
-            }
+        m_credentials_refused = m_credentials_refused || login_refused();
+        if (m_credentials_refused) {
+            core::print(std::string(k_credentials_refused));
+        }
+        if (m_credentials_refused || log_trials >= kLastAttempt) {
             core::print("\nUnable to login.\nRestart bot and retry");
             return false;
         }
@@ -224,7 +228,8 @@ void GlobalEngineController::search_section_normal_login() {
         m_clock.sleep(1.0);
         driver->type(password, "", webdriver::PressReturn::Yes);
 
-        if (!core::optional_flag(record(), "phone_digits")) {
+        // A refused password brings no phone prompt to wait for.
+        if (!core::optional_flag(record(), "phone_digits") || login_refused()) {
             return;
         }
         try {

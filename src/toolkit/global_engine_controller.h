@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -28,6 +29,11 @@ class DriverHandle;
 }
 
 namespace tolvane::toolkit {
+
+// The console line, and the failed run's cause, when the marketplace's login
+// page refuses the e-mail or password.
+inline constexpr std::string_view k_credentials_refused =
+    "The marketplace refused the e-mail or password; correct them on the Account tab";
 
 // The location record as one line of 'key': 'value' pairs in key order, or one
 // pair a line when that line would pass 80 characters. An absent value is None.
@@ -48,9 +54,15 @@ public:
 
     // Logs the browser in: by hand (up to 300 s), else up to four automatic
     // attempts 6 s apart, each followed by a 5 s check. True once the browser
-    // shows a logged-in page. Giving up, it first says when the login page
-    // refuses the credentials. `domain_name` is the bot's marketplace origin.
+    // shows a logged-in page. Once the login page refuses the e-mail or
+    // password it gives up at once, saying so, since each further try would
+    // send the same password again and may lock the account.
+    // `domain_name` is the bot's marketplace origin.
     bool carryout_login_process(const std::string& domain_name, int log_trials = 0, const std::string& mode = "normal");
+
+    // Whether the last login process ended on the page's refusal of the
+    // e-mail or password.
+    bool credentials_refused() const { return m_credentials_refused; }
 
     // One attempt, only while the browser is on a login page (or `mode` is "complex").
     void do_login(int log_trials, const std::string& mode);
@@ -102,6 +114,7 @@ private:
     std::string m_ip_echo_origin;
     std::string m_geolocation_origin;
     core::Clock& m_clock;
+    bool m_credentials_refused = false;
 };
 
 }  // namespace tolvane::toolkit

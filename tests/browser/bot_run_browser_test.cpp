@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "browser/chrome_fixture.h"
@@ -221,12 +222,35 @@ TEST_F(BotBrowserTest, BrowseOnlyModeLeavesChromeToTheUser) {
     EXPECT_TRUE(browser_gone());
 }
 
+// Each further try would send the same password again, which can lock the
+// account: the marketplace's refusal ends the login at once.
 TEST_F(BotBrowserTest, AWrongPasswordEndsWithUnableToLogin) {
     start_market();
     BotRun run(settings, profiles(), {{"email", kAccountEmail}, {"password", "wrong horse"}});
     run.start();
-    // Four attempts of about 8 s, 6 s apart.
-    ASSERT_TRUE(run.ended(180)) << console.text();
+    ASSERT_TRUE(eventually([&] { return run.bot->status().phase == engine::RunPhase::Failed; }, 120)) << console.text();
+    const double failed_at = market->now();
+    EXPECT_EQ(run.bot->status().detail,
+              "The marketplace refused the e-mail or password; correct them on the Account tab");
+
+    // The form went to the marketplace once, and its page said no.
+    std::vector<Json> submits;
+    std::optional<double> refused_at;
+    for (const auto& request : market->requests()) {
+        const std::string target = request["target"].get<std::string>();
+        if (request["method"] == "POST" && target.starts_with("/auth/login")) {
+            submits.push_back(request);
+        } else if (target.starts_with("/auth/login?") && target.find("error=credentials") != std::string::npos &&
+                   request["replied_at"].is_number()) {
+            refused_at = refused_at.value_or(request["replied_at"].get<double>());
+        }
+    }
+    ASSERT_EQ(submits.size(), 1u) << "the password was sent again";
+    EXPECT_NE(submits[0]["fields"].dump().find("wrong horse"), std::string::npos);
+    ASSERT_TRUE(refused_at) << "no refusal page";
+    EXPECT_LE(failed_at - *refused_at, 10.0) << "the bot failed that long after the marketplace's refusal";
+
+    ASSERT_TRUE(run.ended(30)) << console.text();
     EXPECT_NE(console.text().find("The marketplace refused the e-mail or password; correct them on the Account tab\n"
                                   "\nUnable to login.\nRestart bot and retry\nUnable to login\n"),
               std::string::npos)

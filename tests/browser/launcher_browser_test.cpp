@@ -68,12 +68,11 @@ TEST_F(LauncherBrowserTest, AMissingBrowserGivesNoDriverTheInstructionsAndNoExte
     PrivateTemporaryFolder temporary(folder / "tmp");
     const toolkit::ProxyRecord proxy{"127.0.0.1", "3128", "user", "pass"};
     EXPECT_EQ(toolkit::get_chromedriver(environment(), "ann", true, true, proxy), nullptr);
-    auto lines = console.lines();
-    ASSERT_GE(lines.size(), 6u);
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), tolvane::testing::instruction_lines);
-    EXPECT_EQ(lines[lines.size() - 5], "The browser was not found (looked for: " + settings.chrome_binary +
-                                           "); install Debian's chromium package");
-    EXPECT_EQ(lines[lines.size() - 6], "3. Please wait for the browser to start...");
+    const auto before = tolvane::testing::lines_before_instructions(console.lines());
+    ASSERT_TRUE(before && before->size() >= 2) << console.text();
+    EXPECT_EQ(before->back(), "The browser was not found (looked for: " + settings.chrome_binary +
+                                  "); install Debian's chromium package");
+    EXPECT_EQ(before->at(before->size() - 2), "3. Please wait for the browser to start...");
     EXPECT_TRUE(std::filesystem::is_empty(folder / "tmp")) << "an extension or driver folder is left";
 }
 
@@ -103,10 +102,9 @@ TEST_F(LauncherBrowserTest, AFailedStartNamesAMissingDriverOrADriverOfAnotherVer
         settings.chromedriver_binary = c.driver;
         settings.chrome_binary = c.browser;
         EXPECT_EQ(toolkit::get_chromedriver(environment(), "ann", false, true), nullptr);
-        const auto lines = console.lines();
-        ASSERT_GE(lines.size(), 5u) << console.text();
-        EXPECT_EQ(lines[lines.size() - 5], c.cause);
-        EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), tolvane::testing::instruction_lines);
+        const auto before = tolvane::testing::lines_before_instructions(console.lines());
+        ASSERT_TRUE(before && !before->empty()) << console.text();
+        EXPECT_EQ(before->back(), c.cause);
     }
     EXPECT_TRUE(processes_gone((folder / "profiles").string()));
 }
@@ -126,11 +124,10 @@ TEST_F(LauncherBrowserTest, AProfileThatTheUsersOwnBrowserHoldsIsNamedAndThatBro
         << "the user's browser never took its profile";
 
     EXPECT_EQ(toolkit::get_chromedriver(env, "ann", false, true), nullptr);
-    const auto lines = console.lines();
-    ASSERT_GE(lines.size(), 5u) << console.text();
-    EXPECT_EQ(lines[lines.size() - 5], "The browser profile " + profile.string() +
-                                           " is in use by another browser; close that browser and press START again");
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), tolvane::testing::instruction_lines);
+    const auto before = tolvane::testing::lines_before_instructions(console.lines());
+    ASSERT_TRUE(before && !before->empty()) << console.text();
+    EXPECT_EQ(before->back(), "The browser profile " + profile.string() +
+                                  " is in use by another browser; close that browser and press START again");
     EXPECT_TRUE(platform::process_exists(users_browser.leader->id())) << "the user's own browser was ended";
     users_browser.end();
 

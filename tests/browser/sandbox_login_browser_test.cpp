@@ -106,7 +106,7 @@ TEST_F(LoginBrowserTest, TheFormAndThePhonePromptSignInByTypingAndReturn) {
     driver->type(driver->find_by_xpath(R"(//input[@id="login-password"])"), "wrong", PressReturn::Yes);
     EXPECT_NE(driver->element_text(driver->wait_until_visible("//p[@id='login-error']", 5)).find("Wrong"),
               std::string::npos);
-    // The refusal as the controller's login_refused fact finds it: without a wait, right after the 5 s check.
+    // The refusal as the controller's login_refused fact finds it: without a wait, once the submit has returned.
     EXPECT_NO_THROW(driver->find_by_xpath("//p[@id='login-error'][starts-with(normalize-space(.), 'Wrong')]"));
 
     auto email = driver->wait_until_visible(R"(//input[@id="login-email"])", 3);

@@ -248,18 +248,77 @@ TEST_F(DesktopNotificationsTest, ABusWithoutTheServiceWritesOneLineAndAServiceTh
     EXPECT_EQ(console.lines(), lines);
 }
 
-TEST_F(DesktopNotificationsTest, AServiceThatNeverAnswersCostsEachEventOneCallTimeOut) {
+TEST_F(DesktopNotificationsTest, AServiceThatNeverAnswersHoldsNoLaterEventBackAndEachCallEndsAtItsTimeOut) {
     CapturedConsole console;
     const auto service = start_bus({"--unanswered"});
-    auto notifier = desktop_notifier(std::chrono::milliseconds(200));
-    notifier->report({BidPlaced{"1", "First", 2, 20}});
-    notifier->report({BidPlaced{"2", "Second", 2, 20}});
-    ASSERT_TRUE(eventually([&] { return notifier->counts()[0].failed == 2; }));
+    auto notifier = desktop_notifier(std::chrono::milliseconds(2000));
+    for (int order = 1; order <= 5; ++order) {
+        notifier->report({BidPlaced{std::to_string(order), "Essay " + std::to_string(order), 2, 20}});
+    }
+    // Each later call starts on a connection of its own beside the hung
+    // ones, long before the first of them gives up.
+    ASSERT_TRUE(eventually([&] { return calls(service).size() == 5; }));
+    EXPECT_EQ(notifier->counts()[0].failed, 0u);
+    ASSERT_TRUE(eventually([&] { return notifier->counts()[0].failed == 5; }));
     EXPECT_EQ(console.lines(),
-              std::vector<std::string>{k_off_line_start + "no answer to Notify within 200 ms" + k_off_line_end});
+              std::vector<std::string>{k_off_line_start + "no answer to Notify within 2000 ms" + k_off_line_end});
+    std::vector<std::string> bodies;
+    for (const auto& call : calls(service)) {
+        bodies.push_back(call["body"]);
+    }
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies.front(), "Essay 1\nPages: 2, price: 20");
+    EXPECT_EQ(bodies.back(), "Essay 5\nPages: 2, price: 20");
+}
+
+TEST_F(DesktopNotificationsTest, AStopCutsACallToAServiceThatNeverAnswersShort) {
+    CapturedConsole console;
+    const auto service = start_bus({"--unanswered"});
+    auto notifier = desktop_notifier(std::chrono::seconds(60));
+    notifier->report({BidPlaced{"1", "Essay", 2, 20}});
+    ASSERT_TRUE(eventually([&] { return calls(service).size() == 1; }));
+    notifier->stop(std::chrono::milliseconds(50));
+    EXPECT_EQ(notifier->counts(), std::vector<host::ChannelCounts>{{.dropped = 1}});
+    EXPECT_EQ(console.text(), "");
+}
+
+// Started from the desktop's menu, the program has no terminal; without a
+// browser it has no window either, so the desktop is where it says why.
+TEST_F(DesktopNotificationsTest, AProgramStartedWithoutABrowserSaysSoOnTheDesktopAndOnStandardErrorAndEnds) {
+    const auto service = start_bus();
+    const auto home = m_folder / "home";
+    fs::create_directories(home / "bin");  // a PATH on which no browser is
+    const auto errors = m_folder / "standard-error.txt";
+    std::vector<std::string> arguments{"-i", "HOME=" + home.string(), "PATH=" + (home / "bin").string(),
+                                       "DBUS_SESSION_BUS_ADDRESS=" + *environment("DBUS_SESSION_BUS_ADDRESS")};
+    for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const auto value = environment(sanitizer)) {
+            arguments.push_back(std::string(sanitizer) + "=" + *value);
+        }
+    }
+    arguments.insert(arguments.end(), {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\" >/dev/null",
+                                       TOLVANE_MISSING_BROWSER_PROBE, errors.string()});
+    const pid_t program = platform::spawn_process("/usr/bin/env", arguments);
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(program, &status, WNOHANG) == program; }, 60);
+    if (!ended) {
+        ::kill(program, SIGKILL);
+        ::waitpid(program, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+
+    const std::string message =
+        "No Chromium or Chrome was found to show the control panel in (looked for: no-such-browser, chromium, "
+        "chromium-browser, google-chrome, google-chrome-stable); install Debian's chromium package, then start "
+        "Tolvane again";
+    std::ifstream written(errors);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), message + "\n");
     const auto recorded = calls(service);
-    ASSERT_EQ(recorded.size(), 2u) << "the service got both calls and answered neither";
-    EXPECT_EQ(recorded[1]["body"], "Second\nPages: 2, price: 20");
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0]["app_name"], "Tolvane");
+    EXPECT_EQ(recorded[0]["summary"], "Tolvane did not start");
+    EXPECT_EQ(recorded[0]["body"], message);
 }
 
 TEST_F(DesktopNotificationsTest, ABotBiddingAtTheMarketplaceGivesOneNotifyCallPerBidThroughTheRunsWiring) {

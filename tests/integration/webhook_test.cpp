@@ -1,13 +1,17 @@
 // The webhook channel against a small HTTP server on 127.0.0.1 that records
 // every post and answers as each test scripts it: the JSON body of each
-// event, the tries after a 5xx, the time-out, the masked URL in every line,
-// the panel's test, and bids that keep flowing while the hook hangs.
+// event, the tries after a 5xx, what each failure's line says, the masked URL
+// in every line, the panel's test, and a bot's bids whose posts go out at
+// once while the hook hangs.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +38,11 @@ using host::Event;
 using host::StopCause;
 
 // Records each post; answers with the scripted statuses in turn, then 200.
+// A status of 0 closes the connection without an answer.
 class HookServer {
 public:
-    HookServer() : m_server([this](const sandbox::Request& request) { return answer(request); }, [] { return 0.0; }) {
+    explicit HookServer(sandbox::HttpServer::Clock clock = [] { return 0.0; })
+        : m_server([this](const sandbox::Request& request) { return answer(request); }, std::move(clock)) {
         m_port = m_server.start("127.0.0.1", 0);
     }
     ~HookServer() { m_server.stop(); }
@@ -73,6 +79,9 @@ private:
         if (!m_statuses.empty()) {
             reply = m_statuses.front() / 100 == 3 ? sandbox::Reply::redirect(m_statuses.front(), "/elsewhere")
                                                   : sandbox::Reply::json(m_statuses.front(), Json{{"ok", false}});
+            if (m_statuses.front() == 0) {
+                reply.delivery = sandbox::Reply::Delivery::Drop;
+            }
             m_statuses.pop_front();
         }
         if (m_hang) {
@@ -92,13 +101,12 @@ private:
 // A desktop channel that is never used: the desktop is off in these tests.
 class NoDesktop final : public host::NotificationChannel {
 public:
-    void send(const Event&) override { throw std::runtime_error("the desktop is off in this test"); }
-    std::string failure_line(std::string_view cause) const override { return std::string(cause); }
+    void send(const Event&, std::stop_token) override { throw std::runtime_error("the desktop is off in this test"); }
+    std::string failure_line(std::string_view cause, int) const override { return std::string(cause); }
 };
 
 std::unique_ptr<host::Notifications> webhook_only(const std::string& url, net::WebhookOptions options = {}) {
-    auto notifications = std::make_unique<host::Notifications>([] { return std::make_unique<NoDesktop>(); }, options,
-                                                               [](std::function<void()> body) { body(); });
+    auto notifications = std::make_unique<host::Notifications>([] { return std::make_unique<NoDesktop>(); }, options);
     notifications->configure({.bid_refused = true, .desktop = false, .webhook_url = url});
     return notifications;
 }
@@ -175,7 +183,7 @@ TEST(WebhookTest, EachEventIsOneJsonPostWithItsFactsAndTheTimeInUtc) {
     EXPECT_EQ(console.text(), "");
 }
 
-TEST(WebhookTest, AFailedPostIsTriedAtMostTwiceMoreAndOnlyAServerFailureIsTriedAgain) {
+TEST(WebhookTest, AFailedPostIsTriedAtMostTwiceMoreAndOnlyAServerFailureOrNoAnswerIsTriedAgain) {
     struct Case {
         std::vector<unsigned> statuses;
         std::size_t posts;
@@ -185,6 +193,7 @@ TEST(WebhookTest, AFailedPostIsTriedAtMostTwiceMoreAndOnlyAServerFailureIsTriedA
         {{500, 500, 500, 500}, 3, false},
         {{503, 502, 200}, 3, true},
         {{500}, 2, true},
+        {{0, 200}, 2, true},
         {{404}, 1, false},
         {{301}, 1, false},
         {{202}, 1, true},
@@ -192,13 +201,58 @@ TEST(WebhookTest, AFailedPostIsTriedAtMostTwiceMoreAndOnlyAServerFailureIsTriedA
     for (const auto& c : cases) {
         HookServer hook;
         hook.script(c.statuses);
-        const auto url = hook.url();
-        if (c.delivered) {
-            EXPECT_GE(net::post_webhook(url, "{}"), 200);
-        } else {
-            EXPECT_THROW(net::post_webhook(url, "{}"), net::Error);
-        }
+        CapturedConsole console;
+        auto notifications = webhook_only(hook.url());
+        notifications->report({BidPlaced{"1", "Essay", 2, 24}});
+        ASSERT_TRUE(eventually([&] {
+            const auto counts = notifications->counts()[1];
+            return counts.sent + counts.failed == 1;
+        })) << c.statuses.front();
+        EXPECT_EQ(notifications->counts()[1].sent, c.delivered ? 1u : 0u) << c.statuses.front();
         EXPECT_EQ(hook.posts().size(), c.posts) << c.statuses.front();
+    }
+}
+
+// What the writer reads when the hook fails: the masked URL and what
+// happened to the last try, whether a later try may pass.
+TEST(WebhookTest, AFailureSaysWhetherTheHookRefusedTookTheConnectionAndNeverAnsweredOrAnsweredAStatus) {
+    const net::WebhookOptions options{.timeout = std::chrono::milliseconds(300)};
+    struct Case {
+        const char* name;
+        bool listening;
+        bool hangs;
+        std::vector<unsigned> statuses;
+        std::string says;  // after "the webhook <url>"
+        bool worth_another_try;
+    };
+    const std::vector<Case> cases{
+        {"nothing listens", false, false, {}, " refused the connection", true},
+        {"it never answers", true, true, {}, " took the connection but sent no answer within 300 ms", true},
+        {"it closes the connection", true, false, {0}, " closed the connection without an answer", true},
+        {"a server failure", true, false, {503}, " answered 503", true},
+        {"a refusal", true, false, {403}, " answered 403", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<HookServer> hook;
+        hook.emplace();
+        const auto url = hook->url();
+        if (!c.listening) {
+            hook.reset();  // its port is closed now
+        } else if (c.hangs) {
+            hook->hang();
+        } else {
+            hook->script(c.statuses);
+        }
+        const auto began = std::chrono::steady_clock::now();
+        try {
+            net::post_webhook(url, "{}", options);
+            ADD_FAILURE() << "the post went through";
+        } catch (const net::WebhookError& error) {
+            EXPECT_EQ(std::string(error.what()), "the webhook " + url + c.says);
+            EXPECT_EQ(error.worth_another_try(), c.worth_another_try);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3)) << "one try, one time-out";
     }
 }
 
@@ -215,7 +269,7 @@ TEST(WebhookTest, EveryFailureLineShowsTheUrlWithoutItsCredentialsAndOnlyTheFirs
     const auto lines = console.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "The webhook notification failed: the webhook " + net::masked_url(url) +
-                            " answered 500 to 3 tries. Later webhook failures are not written here; use Send a test "
+                            " answered 500 (3 tries). Later webhook failures are not written here; use Send a test "
                             "in Notifications to check it.");
     EXPECT_NE(lines[0].find("http://***@127.0.0.1:"), std::string::npos);
     EXPECT_NE(lines[0].find("/hook?***"), std::string::npos);
@@ -224,54 +278,67 @@ TEST(WebhookTest, EveryFailureLineShowsTheUrlWithoutItsCredentialsAndOnlyTheFirs
     EXPECT_EQ(lines[0].find("writer"), std::string::npos);
 }
 
-TEST(WebhookTest, AHookThatNeverAnswersCostsEachTryItsTimeOut) {
-    HookServer hook;
-    hook.hang();
-    CapturedConsole console;
-    EXPECT_THROW(net::post_webhook(hook.url(), "{}", {.timeout = std::chrono::milliseconds(200), .retries = 2}),
-                 net::Error);
-    EXPECT_EQ(hook.posts().size(), 3u);
-    try {
-        net::post_webhook(hook.url(), "{}", {.timeout = std::chrono::milliseconds(200), .retries = 0});
-        ADD_FAILURE() << "a hook that never answers took the post";
-    } catch (const net::Error& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "the webhook " + hook.url() + " could not be reached after 1 tries: Timeout was reached");
-    }
-}
-
-TEST(WebhookTest, TheTestPostsATestBodyAndSaysHowEachTryWent) {
+TEST(WebhookTest, TheTestPostsATestBodyAndSaysHowItWent) {
     HookServer hook;
     CapturedConsole console;
     auto notifications = webhook_only(hook.url());
+    // The report comes from the test's own thread.
+    std::mutex reported_mutex;
     std::vector<host::TestOutcome> reported;
-    const auto report = [&reported](const std::vector<host::TestOutcome>& outcomes) { reported = outcomes; };
+    const auto report = [&](const std::vector<host::TestOutcome>& outcomes) {
+        std::lock_guard lock(reported_mutex);
+        reported = outcomes;
+    };
+    const auto reported_is = [&](const std::vector<host::TestOutcome>& wanted) {
+        return eventually([&] {
+            std::lock_guard lock(reported_mutex);
+            return reported == wanted;
+        });
+    };
     notifications->send_test({.desktop = false, .webhook_url = hook.url("", "?key=k")}, report);
+    const std::vector<std::string> took{"The webhook " + hook.url("", "?***") + " took the test post"};
+    ASSERT_TRUE(eventually([&] { return console.lines() == took; })) << console.text();
+    EXPECT_TRUE(reported_is({{true, took[0]}}));
     ASSERT_EQ(hook.bodies().size(), 1u);
     EXPECT_EQ(hook.bodies()[0]["event"], "test");
     EXPECT_EQ(hook.bodies()[0]["text"], "Test notification: Tolvane's notifications reach you this way.");
-    const std::string took = "The webhook " + hook.url("", "?***") + " took the test post";
-    EXPECT_EQ(console.lines(), std::vector<std::string>{took});
-    EXPECT_EQ(reported, (std::vector<host::TestOutcome>{{true, took}}));
 
-    console.clear();
-    hook.script({404});
-    notifications->send_test({.desktop = false, .webhook_url = hook.url("a:b@")}, report);
-    const std::string failed =
-        "The webhook test failed: the webhook " + net::masked_url(hook.url("a:b@")) + " answered 404";
-    EXPECT_EQ(console.lines(), std::vector<std::string>{failed});
-    EXPECT_EQ(reported, (std::vector<host::TestOutcome>{{false, failed}}));
+    struct Case {
+        std::vector<unsigned> statuses;
+        std::string says;
+        std::size_t posts;
+    };
+    const std::vector<Case> cases{
+        {{404}, " answered 404", 1},
+        {{500, 500, 500}, " answered 500", 3},
+        {{500, 200}, "", 2},
+    };
+    for (const auto& c : cases) {
+        console.clear();
+        const auto before = hook.posts().size();
+        hook.script(c.statuses);
+        notifications->send_test({.desktop = false, .webhook_url = hook.url("a:b@")}, report);
+        const std::string line =
+            c.says.empty() ? "The webhook " + net::masked_url(hook.url("a:b@")) + " took the test post"
+                           : "The webhook test failed: the webhook " + net::masked_url(hook.url("a:b@")) + c.says;
+        EXPECT_TRUE(eventually([&] { return console.lines() == std::vector<std::string>{line}; })) << console.text();
+        EXPECT_TRUE(reported_is({{c.says.empty(), line}})) << line;
+        EXPECT_EQ(hook.posts().size() - before, c.posts) << line;
+    }
     EXPECT_EQ(notifications->counts()[1], host::ChannelCounts{}) << "a test goes around the notifier";
 }
 
 class HungHookRunTest : public MarketplaceTest {};
 
-TEST_F(HungHookRunTest, BidsKeepFlowingWhileTheHookHangsAndEveryOneIsQueuedForIt) {
-    HookServer hook;
+// The receiver takes each connection and never answers. Ten orders come in
+// one list: the bot bids on each at once, and each bid's post reaches the
+// hook within a second of the bid, whatever the posts before it wait for.
+TEST_F(HungHookRunTest, EachBidsPostReachesAHookThatNeverAnswersWithinASecondOfTheBid) {
+    start_market({{"orders", numbered_orders(1, 1)}});
+    HookServer hook([this] { return market->now(); });
     hook.hang();
     CapturedConsole console;
-    start_market({{"orders", numbered_orders(1, 1)}});
-    // The real time-out: no post ends while the bot bids.
+    // The real time-outs: no post ends while the bot bids.
     auto notifications = webhook_only(hook.url());
     core::ManualClock clock;
     host::JournalView view(nullptr, clock, std::nullopt, host::PageCall{});
@@ -283,30 +350,40 @@ TEST_F(HungHookRunTest, BidsKeepFlowingWhileTheHookHangsAndEveryOneIsQueuedForIt
     bot->blacklist_initial_orders();
     std::thread loop([bot] { bot->check_orders(); });
 
+    ASSERT_TRUE(clock.wait_for_pauses(1));
     std::vector<std::string> ids;
-    for (int poll = 0; poll < 3; ++poll) {
-        ASSERT_TRUE(clock.wait_for_pauses(poll + 1));
-        for (int order = 0; order < 2; ++order) {
-            const int id = 100 + poll * 10 + order;
-            ids.push_back(std::to_string(id));
-            market->add_order({{"order", market_order(id, {{"pages", 4}})}});
-        }
-        clock.advance(clock.pauses().at(poll));
+    for (int id = 100; id < 110; ++id) {
+        ids.push_back(std::to_string(id));
+        market->add_order({{"order", market_order(id, {{"pages", 4}})}});
     }
-    ASSERT_TRUE(clock.wait_for_pauses(4));
+    clock.advance(clock.pauses().at(0));
+    ASSERT_TRUE(clock.wait_for_pauses(2));
     bot->end_polling();
-    clock.advance(clock.pauses().at(3));
+    clock.advance(clock.pauses().at(1));
     loop.join();
     runs->run_ended(*bot);
     runs->detach();
+    ASSERT_EQ(bot->orders_bid, 10);
 
-    EXPECT_EQ(bot->orders_bid, 6);
-    EXPECT_EQ(requests_to("/orders_available?ajax=apply").size(), 6u);
-    // The hook holds the first post; the other five wait in the queue.
-    EXPECT_EQ(hook.posts().size(), 1u);
-    EXPECT_EQ(hook.bodies().at(0)["order"], ids.at(0));
+    ASSERT_TRUE(eventually([&] { return hook.posts().size() >= ids.size(); }, 5)) << hook.posts().size() << " posts";
+    std::map<std::string, double> posted_at;
+    for (const auto& post : hook.posts()) {
+        posted_at.emplace(Json::parse(post.body)["order"].get<std::string>(), post.received_at);
+    }
+    const Json bids = market->bids();
+    ASSERT_EQ(bids.size(), ids.size());
+    for (const auto& bid : bids) {
+        const std::string order = bid["order"].get<std::string>();
+        ASSERT_TRUE(posted_at.count(order)) << "no post for order " << order;
+        EXPECT_LE(posted_at[order] - bid["received_at"].get<double>(), 1.0) << "order " << order;
+    }
+
+    // The stop cuts the hung posts short at its bound and waits for nothing more.
+    const auto stopping = std::chrono::steady_clock::now();
     notifications->stop(std::chrono::milliseconds(100));
-    EXPECT_EQ(notifications->counts()[1].dropped, 5u);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+    EXPECT_EQ(notifications->counts()[1], (host::ChannelCounts{.dropped = ids.size()}));
+    EXPECT_EQ(console.count("Bid placed successfully"), ids.size());
 }
 
 }  // namespace

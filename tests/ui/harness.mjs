@@ -184,6 +184,10 @@ export async function startSandbox(scenario, folder) {
     async bids() {
       return (await fetch(`${base}/_control/bids`)).json();
     },
+    // Every request the sandbox received, as its control page lists them.
+    async requests() {
+      return (await fetch(`${base}/_control/requests`)).json();
+    },
     // Switches the marketplace's fault mode: {mode: 'status_500', count: -1}
     // for every request from now on, {mode: 'none'} to end it.
     async setFault(fault) {

@@ -78,7 +78,7 @@ test('the section is saved with the options, restored after a restart, and a bad
     assert.equal(await shownResult('No test was sent: turn on desktop notifications or enter a webhook URL first'), 'error');
     await page.fill('#notify-webhook-url', 'http://ann:pw@127.0.0.1:9/hook?key=k');
     await page.click('#notify-test');
-    const unreachable = 'The webhook test failed: the webhook http://***@127.0.0.1:9/hook?*** could not be reached after 3 tries';
+    const unreachable = 'The webhook test failed: the webhook http://***@127.0.0.1:9/hook?*** refused the connection';
     await program.waitForConsole(unreachable, patience.long);
     assert.equal(await shownResult(unreachable), 'error');
     const text = `${await page.locator('#console').innerText()}\n${await result.innerText()}`;

@@ -1,7 +1,8 @@
 // The status light beside the bot's buttons follows every state the program
 // reports for a run, and START and STOP follow the light: a run from START to
 // bidding and back to idle, a run the location check turns down, a stop
-// while the browser starts, and polls that fail while the bot bids.
+// while the browser starts, polls that fail while the bot bids, and a
+// password the marketplace refuses.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { account, eventually, fillAccount, openPanel, order, patience } from './harness.mjs';
@@ -128,6 +129,43 @@ test('polls that fail turn the light amber with the cause in its tooltip, and a 
   await sandbox.setFault({ mode: 'none' });
   await eventually(async () => (await program.shownStates()).at(-1).colour === colour.green, 'a green light again', patience.long);
   assert.deepEqual(await program.shownStates(), [bidding, failing, bidding]);
+
+  await page.click('#stop');
+  await program.waitForState('idle', patience.long);
+});
+
+test('a refused password ends the run failed with the cause after one try, and marks the password and its tab until it is changed', async () => {
+  const { page, program, sandbox } = panel;
+  const cause = 'The marketplace refused the e-mail or password; correct them on the Account tab';
+  const failed = { state: 'failed', shown: `Failed ${cause}`, tooltip: cause, colour: colour.red, stoppable: true };
+  // The account's browser is still logged in from the runs before.
+  await sandbox.forgetSessions();
+  await page.click('#clear-console');
+  await page.click('[data-tab=account]');
+  await page.fill('#password', 'wrong horse');
+
+  const submits = async () => (await sandbox.requests()).filter((request) => request.method === 'POST' && request.target.startsWith('/auth/login'));
+  const before = (await submits()).length;
+  await program.recordStates();
+  await page.click('#start');
+  await program.waitForState('failed', patience.long);
+  assert.deepEqual(await program.shownStates(), [idle, launching, loggingIn, failed]);
+  await program.waitForConsole(cause);
+  const sent = (await submits()).slice(before);
+  assert.equal(sent.length, 1, 'the password went to the marketplace once');
+  assert.deepEqual(sent[0].fields.find(([name]) => name === 'password'), ['password', 'wrong horse']);
+
+  const password = page.locator('#password');
+  const note = page.locator('label.field', { has: password }).locator('.problem-note');
+  const tabMark = page.locator('[data-tab=account] .tab-mark');
+  assert.equal(await password.getAttribute('aria-invalid'), 'true');
+  assert.equal(await note.innerText(), 'the marketplace refused the e-mail or password');
+  assert.equal(await tabMark.isVisible(), true);
+
+  await page.fill('#password', account.password);
+  assert.equal(await password.getAttribute('aria-invalid'), null, 'a changed password is no longer the refused one');
+  assert.equal(await note.count(), 0);
+  assert.equal(await tabMark.isVisible(), false);
 
   await page.click('#stop');
   await program.waitForState('idle', patience.long);

@@ -38,8 +38,10 @@ namespace tolvane::testing {
 // A desktop channel with no notification service behind it.
 class UnansweredDesktop final : public host::NotificationChannel {
 public:
-    void send(const host::Event&) override { throw std::runtime_error("no notification service"); }
-    std::string failure_line(std::string_view cause) const override { return "desktop off: " + std::string(cause); }
+    void send(const host::Event&, std::stop_token) override { throw std::runtime_error("no notification service"); }
+    std::string failure_line(std::string_view cause, int) const override {
+        return "desktop off: " + std::string(cause);
+    }
 };
 
 class HostTest : public ::testing::Test {
@@ -103,10 +105,8 @@ protected:
     host::UpdaterDownload updater_download{settings, std::nullopt, opener, shutdown, page.page(), dropped_threads};
     // No journal: the journal's own tests hand the view one.
     host::JournalView journal_view{nullptr, clock, std::nullopt, page.page()};
-    // Desktop tests that fail as a machine without a notification service
-    // does; a test runs at once on the calling thread.
-    host::Notifications notifications{
-        [] { return std::make_unique<UnansweredDesktop>(); }, {}, [](std::function<void()> body) { body(); }};
+    // Desktop tests that fail as a machine without a notification service does.
+    host::Notifications notifications{[] { return std::make_unique<UnansweredDesktop>(); }};
     std::vector<host::OperationEntry> table =
         host::operation_table({folders, protector, lifecycle, routing, shutdown, page.page(), update_check,
                                updater_download, journal_view, notifications});

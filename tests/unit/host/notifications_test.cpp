@@ -50,11 +50,11 @@ struct Shown {
 class RecordingDesktop final : public host::NotificationChannel {
 public:
     explicit RecordingDesktop(std::shared_ptr<Shown> shown) : m_shown(std::move(shown)) {}
-    void send(const Event& event) override {
+    void send(const Event& event, std::stop_token) override {
         std::lock_guard lock(m_shown->mutex);
         m_shown->events.push_back(event);
     }
-    std::string failure_line(std::string_view cause) const override { return std::string(cause); }
+    std::string failure_line(std::string_view cause, int) const override { return std::string(cause); }
 
 private:
     std::shared_ptr<Shown> m_shown;
@@ -118,6 +118,8 @@ TEST(StopEventTest, ARunThatFailedStopsWithTheCauseReadFromItsFailure) {
     const std::string bound = "The session with the marketplace was lost 4 times within an hour";
     const std::vector<Case> cases{
         {"Unable to login", StopCause::LoginFailed, ""},
+        {"The marketplace refused the e-mail or password; correct them on the Account tab", StopCause::LoginFailed,
+         "The marketplace refused the e-mail or password; correct them on the Account tab"},
         {"Bot not in your specified location", StopCause::LocationCheckFailed, ""},
         {"Unable to login again: The marketplace ended the session", StopCause::SessionLost,
          "Unable to login again: The marketplace ended the session"},

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,8 @@
 namespace tolvane::host {
 
 void PrintTo(const ChannelCounts& counts, std::ostream* out) {
-    *out << "{sent " << counts.sent << ", failed " << counts.failed << ", dropped " << counts.dropped << "}";
+    *out << "{sent " << counts.sent << ", failed " << counts.failed << ", dropped " << counts.dropped << ", expired "
+         << counts.expired << "}";
 }
 
 }  // namespace tolvane::host
@@ -66,17 +68,26 @@ std::vector<std::string> placed_labels(int first, int last) {
     return labels;
 }
 
-// What a test channel saw, shared with the test, which outlives the channel
-// when the notifier leaves a channel inside a send.
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// What a test channel saw, shared with the test.
 struct ChannelRecord {
     std::mutex mutex;
-    std::condition_variable released;
+    std::condition_variable_any released;
     std::vector<std::string> received;  // every event whose send began
-    bool held = false;                  // sends wait while it is set
+    std::vector<SteadyClock::time_point> begun_at;
+    bool held = false;     // sends wait while it is set, or until stopped
+    milliseconds busy{0};  // every send takes this long
     bool destroyed = false;
-    // The causes of failure by send, "" for a send that succeeds; sends past
-    // its end succeed.
+    int tries = 1;
+    // The cause of failure by send, "" for a send that succeeds, a cause
+    // beginning "again: " for a failure a later try may pass; sends past its
+    // end succeed.
     std::vector<std::string> failures;
+    int sending = 0;
+    int most_at_once = 0;
+    int stopped = 0;  // sends cut short by the stop
 
     std::size_t begun() {
         std::lock_guard lock(mutex);
@@ -105,17 +116,30 @@ public:
         m_record->destroyed = true;
     }
 
-    void send(const Event& event) override {
+    void send(const Event& event, std::stop_token stop) override {
         std::unique_lock lock(m_record->mutex);
         const auto index = m_record->received.size();
         m_record->received.push_back(label(event));
-        m_record->released.wait(lock, [this] { return !m_record->held; });
-        if (index < m_record->failures.size() && !m_record->failures[index].empty()) {
-            throw std::runtime_error(m_record->failures[index]);
+        m_record->begun_at.push_back(SteadyClock::now());
+        m_record->most_at_once = std::max(m_record->most_at_once, ++m_record->sending);
+        m_record->released.wait_for(lock, stop, m_record->busy, [] { return false; });
+        m_record->released.wait(lock, stop, [this] { return !m_record->held; });
+        --m_record->sending;
+        if (stop.stop_requested()) {
+            ++m_record->stopped;
+            throw std::runtime_error("stopped");
+        }
+        const std::string failure = index < m_record->failures.size() ? m_record->failures[index] : "";
+        if (failure.starts_with("again: ")) {
+            throw host::TryAgain(failure.substr(7));
+        }
+        if (!failure.empty()) {
+            throw std::runtime_error(failure);
         }
     }
-    std::string failure_line(std::string_view cause) const override {
-        return "Test channel is off (" + std::string(cause) + ")";
+    int tries() const override { return m_record->tries; }
+    std::string failure_line(std::string_view cause, int tries) const override {
+        return "Test channel is off (" + std::string(cause) + ", " + std::to_string(tries) + " tries)";
     }
 
 private:
@@ -124,12 +148,12 @@ private:
 
 // A notifier over one test channel per record, in the records' order.
 std::unique_ptr<host::Notifier> notifier_over(const std::vector<std::shared_ptr<ChannelRecord>>& records,
-                                              std::size_t queue_capacity = host::k_notification_queue_capacity) {
+                                              host::NotifierLimits limits = {}) {
     std::vector<std::unique_ptr<host::NotificationChannel>> channels;
     for (const auto& record : records) {
         channels.push_back(std::make_unique<TestChannel>(record));
     }
-    return std::make_unique<host::Notifier>(std::move(channels), queue_capacity);
+    return std::make_unique<host::Notifier>(std::move(channels), limits);
 }
 
 void report_placed(host::Notifier& notifier, int first, int last) {
@@ -142,7 +166,7 @@ void report_placed(host::Notifier& notifier, int first, int last) {
 // would fail the test instead of hanging it.
 class StopOnThread {
 public:
-    StopOnThread(host::Notifier& notifier, std::chrono::milliseconds bound)
+    StopOnThread(host::Notifier& notifier, milliseconds bound)
         : m_thread([this, &notifier, bound] {
               notifier.stop(bound);
               m_returned = true;
@@ -188,18 +212,79 @@ TEST(NotifierTest, EveryChannelGetsEveryKindOfEventInTheOrderReported) {
     EXPECT_EQ(notifier->counts(), std::vector<ChannelCounts>(3, ChannelCounts{.sent = expected.size()}));
 }
 
-TEST(NotifierTest, AStalledChannelNeitherBlocksReportNorHoldsBackTheOtherChannels) {
+// The receiver that takes the connection and never answers: every send
+// hangs. Ten bids a few milliseconds apart, as a burst of orders gives them.
+TEST(NotifierTest, SendsThatHangDelayNoLaterEventByMoreThanTheOverlapTime) {
+    auto hung = std::make_shared<ChannelRecord>();
+    auto healthy = std::make_shared<ChannelRecord>();
+    hung->held = true;
+    auto notifier = notifier_over({hung, healthy});
+    std::vector<SteadyClock::time_point> reported;
+    for (int order = 1; order <= 10; ++order) {
+        reported.push_back(SteadyClock::now());
+        notifier->report(placed(order));
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_TRUE(eventually([&] { return hung->begun() == 10; }, 5)) << hung->begun() << " sends began";
+    EXPECT_EQ(healthy->labels(), placed_labels(1, 10));
+    std::lock_guard lock(hung->mutex);
+    EXPECT_EQ(hung->sending, 10) << "every send is still hung";
+    // Sends that overlap may begin in any order.
+    std::map<std::string, SteadyClock::time_point> begun_at;
+    for (std::size_t i = 0; i < hung->received.size(); ++i) {
+        begun_at.emplace(hung->received[i], hung->begun_at[i]);
+    }
+    ASSERT_EQ(begun_at.size(), 10u);
+    for (int order = 1; order <= 10; ++order) {
+        const auto delay = begun_at.at("placed " + std::to_string(order)) - reported[order - 1];
+        EXPECT_LE(delay, host::k_send_overlap_after + milliseconds(500)) << "event " << order;
+    }
+}
+
+TEST(NotifierTest, SendsOverlapOnlyOnceOneHasTakenTheOverlapTimeAndNeverBeyondTheBound) {
+    struct Case {
+        const char* name;
+        milliseconds busy;
+        bool held;
+        int most_at_once;
+    };
+    const std::vector<Case> cases{
+        {"quick sends", milliseconds(0), false, 1},
+        {"slow sends within the overlap time", milliseconds(60), false, 1},
+        {"hung sends", milliseconds(0), true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = std::make_shared<ChannelRecord>();
+        record->busy = c.busy;
+        record->held = c.held;
+        auto notifier = notifier_over({record}, {.parallel_sends = 3, .overlap_after = milliseconds(150)});
+        report_placed(*notifier, 1, 5);
+        const std::size_t begun = c.held ? 3 : 5;
+        ASSERT_TRUE(eventually([&] { return record->begun() == begun; }, 5));
+        EXPECT_FALSE(eventually([&] { return record->begun() > begun; }, 0.3));
+        record->release();
+        ASSERT_TRUE(eventually([&] { return notifier->counts()[0].sent == 5; }, 5));
+        EXPECT_EQ(record->most_at_once, c.most_at_once);
+        if (!c.held) {
+            EXPECT_EQ(record->labels(), placed_labels(1, 5)) << "one send at a time keeps the order";
+        }
+    }
+}
+
+TEST(NotifierTest, AFullQueueDropsItsOldestEventAndAReportNeverWaits) {
     auto stalled = std::make_shared<ChannelRecord>();
     auto healthy = std::make_shared<ChannelRecord>();
     stalled->held = true;
-    auto notifier = notifier_over({stalled, healthy}, 4);
+    auto notifier = notifier_over({stalled, healthy}, {.queue_capacity = 4, .parallel_sends = 1});
 
     notifier->report(placed(1));
     ASSERT_TRUE(eventually([&] { return stalled->begun() == 1; }));
-    // Ten more while the first send hangs: four fit in the queue, six are
-    // dropped. Each waits for the healthy channel to take the one before, so
-    // that its own queue never fills. Reported on a thread of its own, so that
-    // a report that waited would fail the test instead of hanging it.
+    // Ten more while the first send hangs: the last four stay in the queue.
+    // Reported on a thread of its own, so that a report that waited would
+    // fail the test instead of hanging it.
+    // Each waits for the healthy channel to take the one before, so that its
+    // own queue never fills.
     std::atomic<bool> reported = false;
     std::thread reporter([&] {
         for (std::size_t order = 2; order <= 11; ++order) {
@@ -211,15 +296,74 @@ TEST(NotifierTest, AStalledChannelNeitherBlocksReportNorHoldsBackTheOtherChannel
         reported = true;
     });
     EXPECT_TRUE(eventually([&] { return reported.load(); }));
+    reporter.join();
     EXPECT_EQ(healthy->labels(), placed_labels(1, 11));
     EXPECT_EQ(stalled->begun(), 1u) << "the stalled channel is still inside its first send";
     EXPECT_EQ(notifier->counts()[0].dropped, 6u);
 
     stalled->release();
-    reporter.join();
     EXPECT_TRUE(eventually([&] { return notifier->counts()[0].sent == 5; }));
-    EXPECT_EQ(stalled->labels(), placed_labels(1, 5)) << "the events that found the queue full are the dropped ones";
+    EXPECT_EQ(stalled->labels(),
+              (std::vector<std::string>{"placed 1", "placed 8", "placed 9", "placed 10", "placed 11"}))
+        << "the newest events are the ones kept";
     EXPECT_EQ(notifier->counts(), (std::vector<ChannelCounts>{{.sent = 5, .dropped = 6}, {.sent = 11}}));
+}
+
+TEST(NotifierTest, AFailedTryIsMadeAgainBehindTheEventsReportedSince) {
+    struct Case {
+        std::vector<std::string> failures;
+        std::vector<std::string> received;
+        std::vector<std::string> lines;
+        ChannelCounts counts;
+    };
+    const std::vector<Case> cases{
+        {{"again: no answer"}, {"placed 1", "placed 2", "placed 1"}, {}, {.sent = 2}},
+        {{"again: no answer", "", "again: no answer"},
+         {"placed 1", "placed 2", "placed 1", "placed 1"},
+         {},
+         {.sent = 2}},
+        {{"again: no answer", "", "again: refused", "again: refused"},
+         {"placed 1", "placed 2", "placed 1", "placed 1"},
+         {"Test channel is off (refused, 3 tries)"},
+         {.sent = 1, .failed = 1}},
+        {{"not found"},
+         {"placed 1", "placed 2"},
+         {"Test channel is off (not found, 1 tries)"},
+         {.sent = 1, .failed = 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failures.back());
+        CapturedConsole console;
+        auto record = std::make_shared<ChannelRecord>();
+        record->tries = 3;
+        record->failures = c.failures;
+        record->held = true;
+        auto notifier = notifier_over({record}, {.parallel_sends = 1});
+        notifier->report(placed(1));
+        ASSERT_TRUE(eventually([&] { return record->begun() == 1; }));
+        // The second event comes while the first's first try is under way.
+        notifier->report(placed(2));
+        record->release();
+        notifier->stop(std::chrono::seconds(10));
+        EXPECT_EQ(record->labels(), c.received);
+        EXPECT_EQ(console.lines(), c.lines);
+        EXPECT_EQ(notifier->counts(), std::vector<ChannelCounts>{c.counts});
+    }
+}
+
+TEST(NotifierTest, AnEventOlderThanItsAgeLimitIsDroppedAndCountedNotSentLate) {
+    auto record = std::make_shared<ChannelRecord>();
+    record->held = true;
+    auto notifier = notifier_over({record}, {.parallel_sends = 1, .age_limit = milliseconds(100)});
+    report_placed(*notifier, 1, 3);
+    ASSERT_TRUE(eventually([&] { return record->begun() == 1; }));
+    std::this_thread::sleep_for(milliseconds(200));
+    record->release();
+    ASSERT_TRUE(eventually([&] { return notifier->counts()[0].expired == 2; }));
+    notifier->report(placed(4));
+    ASSERT_TRUE(eventually([&] { return notifier->counts()[0].sent == 2; }));
+    EXPECT_EQ(record->labels(), (std::vector<std::string>{"placed 1", "placed 4"}));
+    EXPECT_EQ(notifier->counts(), (std::vector<ChannelCounts>{{.sent = 2, .expired = 2}}));
 }
 
 TEST(NotifierTest, AChannelsFirstFailureWritesOneLineAndItKeepsGettingEvents) {
@@ -229,9 +373,11 @@ TEST(NotifierTest, AChannelsFirstFailureWritesOneLineAndItKeepsGettingEvents) {
         ChannelCounts counts;
     };
     const std::vector<Case> cases{
-        {{"cause 1", "cause 2", "cause 3", "cause 4"}, "Test channel is off (cause 1)", {.sent = 0, .failed = 4}},
-        {{"cause 1", "", "cause 3", ""}, "Test channel is off (cause 1)", {.sent = 2, .failed = 2}},
-        {{"", "", "cause 3", "cause 4"}, "Test channel is off (cause 3)", {.sent = 2, .failed = 2}},
+        {{"cause 1", "cause 2", "cause 3", "cause 4"},
+         "Test channel is off (cause 1, 1 tries)",
+         {.sent = 0, .failed = 4}},
+        {{"cause 1", "", "cause 3", ""}, "Test channel is off (cause 1, 1 tries)", {.sent = 2, .failed = 2}},
+        {{"", "", "cause 3", "cause 4"}, "Test channel is off (cause 3, 1 tries)", {.sent = 2, .failed = 2}},
     };
     for (const auto& c : cases) {
         CapturedConsole console;
@@ -259,13 +405,14 @@ TEST(NotifierTest, EachFailingChannelWritesItsOwnLine) {
     notifier->stop(std::chrono::seconds(10));
     auto lines = console.lines();
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"Test channel is off (no bus)", "Test channel is off (time-out)"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Test channel is off (no bus, 1 tries)",
+                                               "Test channel is off (time-out, 1 tries)"}));
 }
 
 TEST(NotifierTest, StopSendsWhatIsQueuedWithinItsBoundAndDropsLaterReports) {
     auto slow = std::make_shared<ChannelRecord>();
     slow->held = true;
-    auto notifier = notifier_over({slow});
+    auto notifier = notifier_over({slow}, {.parallel_sends = 1});
     report_placed(*notifier, 1, 4);
     ASSERT_TRUE(eventually([&] { return slow->begun() == 1; }));
     {
@@ -279,27 +426,26 @@ TEST(NotifierTest, StopSendsWhatIsQueuedWithinItsBoundAndDropsLaterReports) {
     EXPECT_EQ(notifier->counts(), (std::vector<ChannelCounts>{{.sent = 4, .dropped = 1}}));
 }
 
-TEST(NotifierTest, StopReturnsByItsBoundPastAHungSendAndDropsWhatWaitsBehindIt) {
+TEST(NotifierTest, AtItsBoundStopCutsTheHungSendsShortDropsWhatWaitsAndEndsEveryThread) {
+    CapturedConsole console;
     auto hung = std::make_shared<ChannelRecord>();
     auto healthy = std::make_shared<ChannelRecord>();
     hung->held = true;
-    auto notifier = notifier_over({hung, healthy});
+    auto notifier = notifier_over({hung, healthy}, {.parallel_sends = 2, .overlap_after = milliseconds(20)});
     report_placed(*notifier, 1, 4);
-    ASSERT_TRUE(eventually([&] { return hung->begun() == 1; }));
+    ASSERT_TRUE(eventually([&] { return hung->begun() == 2; }));
+    const auto began = SteadyClock::now();
     {
-        StopOnThread stop(*notifier, std::chrono::milliseconds(50));
-        EXPECT_TRUE(eventually([&] { return stop.returned(); }));
-        EXPECT_EQ(hung->begun(), 1u);
-        EXPECT_EQ(notifier->counts(), (std::vector<ChannelCounts>{{.dropped = 3}, {.sent = 4}}));
-        hung->release();
+        StopOnThread stop(*notifier, milliseconds(50));
+        EXPECT_TRUE(eventually([&] { return stop.returned(); }, 5));
     }
-
-    // The hung send ends on its own thread, which then lets the channel go.
-    EXPECT_TRUE(eventually([&] { return notifier->counts()[0].sent == 1; }));
+    EXPECT_LT(SteadyClock::now() - began, std::chrono::seconds(2));
+    EXPECT_EQ(hung->stopped, 2);
+    EXPECT_EQ(notifier->counts(), (std::vector<ChannelCounts>{{.dropped = 4}, {.sent = 4}}));
+    EXPECT_EQ(console.text(), "") << "a send the stop cut short is no failure of the channel";
     notifier.reset();
-    EXPECT_TRUE(eventually([&] { return hung->gone(); }));
+    EXPECT_TRUE(hung->gone());
     EXPECT_TRUE(healthy->gone());
-    EXPECT_EQ(hung->labels(), placed_labels(1, 1));
 }
 
 TEST(NotifierTest, DestroyingANotifierThatWasNotStoppedSendsWhatIsQueued) {
@@ -310,6 +456,34 @@ TEST(NotifierTest, DestroyingANotifierThatWasNotStoppedSendsWhatIsQueued) {
     }
     EXPECT_EQ(record->labels(), placed_labels(1, 5));
     EXPECT_TRUE(record->gone());
+}
+
+TEST(SendNowTest, MakesEveryTryTheChannelAllowsOneAfterTheOther) {
+    struct Case {
+        std::vector<std::string> failures;
+        std::size_t tries_made;
+        std::optional<std::string> thrown;
+    };
+    const std::vector<Case> cases{
+        {{}, 1, std::nullopt},
+        {{"again: no answer", "again: no answer"}, 3, std::nullopt},
+        {{"again: no answer", "again: no answer", "again: answered 500"}, 3, "answered 500"},
+        {{"again: no answer", "answered 404"}, 2, "answered 404"},
+    };
+    for (const auto& c : cases) {
+        auto record = std::make_shared<ChannelRecord>();
+        record->tries = 3;
+        record->failures = c.failures;
+        TestChannel channel(record);
+        std::optional<std::string> thrown;
+        try {
+            host::send_now(channel, placed(1));
+        } catch (const std::exception& failure) {
+            thrown = failure.what();
+        }
+        EXPECT_EQ(record->begun(), c.tries_made) << c.failures.size();
+        EXPECT_EQ(thrown, c.thrown) << c.failures.size();
+    }
 }
 
 TEST(DesktopTextTest, EachEventHasItsSummaryAndItsFactsInTheBody) {

@@ -9,6 +9,7 @@
 #include "engine/option_vocabularies.h"
 #include "host/error.h"
 #include "host_fixture.h"
+#include "support/eventually.h"
 #include "toolkit/country_codes.h"
 #include "toolkit/proxy_store.h"
 
@@ -288,14 +289,16 @@ TEST_F(OperationsTest, ANotificationTestSaysHowEachChannelItTriedWentAndRefusesA
         console.clear();
         page.clear();
         EXPECT_EQ(call("send_test_notification", Json::array({c.notifications})), nullptr);
-        EXPECT_EQ(console.lines(), c.lines) << c.notifications.dump();
+        // The test runs on a thread of its own.
+        EXPECT_TRUE(eventually([&] { return console.lines() == c.lines; })) << c.notifications.dump();
         // The page is told the same, each line failed, to show by the test's button.
         Json shown = Json::array();
         for (const auto& line : c.lines) {
             shown.push_back({{"ok", false}, {"text", line}});
         }
-        EXPECT_EQ(page.calls_of("set_test_notification_result"), std::vector<Json>{Json::array({shown})})
-            << c.notifications.dump();
+        EXPECT_TRUE(eventually([&] {
+            return page.calls_of("set_test_notification_result") == std::vector<Json>{Json::array({shown})};
+        })) << c.notifications.dump();
     }
     page.clear();
     console.clear();

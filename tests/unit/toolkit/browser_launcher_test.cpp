@@ -165,19 +165,35 @@ TEST_F(LauncherTest, AProxiedBrowserWhoseExtensionNeverRunsIsClosedBeforeAnyPage
     EXPECT_EQ(console.count("4. Launch successful"), 0u);
 }
 
-TEST_F(LauncherTest, AFailedStartGivesNoDriverAndExactlyTheInstructions) {
+// The steps through Chrome's Help menu are for a desktop whose browser
+// updates that way; the system's packages update Debian's Chromium.
+TEST_F(LauncherTest, AFailedStartGivesNoDriverAndExactlyTheInstructionsOfItsDesktop) {
     fail_start = true;
-    for (const bool use_proxy : {false, true}) {
-        console.clear();
-        extension_folder.reset();
-        EXPECT_EQ(get_chromedriver(environment, "ann", use_proxy, true, proxy), nullptr);
-        auto lines = console.lines();
-        const auto start = std::find(lines.begin(), lines.end(), "3. Please wait for the browser to start...");
-        ASSERT_NE(start, lines.end());
-        EXPECT_EQ(std::vector<std::string>(start + 1, lines.end()), tolvane::testing::instruction_lines);
-        if (use_proxy) {
-            ASSERT_TRUE(extension_folder.has_value());
-            EXPECT_FALSE(std::filesystem::exists(*extension_folder));
+    const struct {
+        platform::BrowserUpdates updates;
+        std::size_t lines;
+    } desktops[] = {
+        {platform::BrowserUpdates::ThroughItsHelpMenu, 4},
+        {platform::BrowserUpdates::ThroughSystemPackages, 1},
+    };
+    for (const auto& desktop : desktops) {
+        environment.browser_updates = desktop.updates;
+        for (const bool use_proxy : {false, true}) {
+            SCOPED_TRACE(desktop.lines);
+            console.clear();
+            extension_folder.reset();
+            EXPECT_EQ(get_chromedriver(environment, "ann", use_proxy, true, proxy), nullptr);
+            auto lines = console.lines();
+            const auto start = std::find(lines.begin(), lines.end(), "3. Please wait for the browser to start...");
+            ASSERT_NE(start, lines.end());
+            EXPECT_EQ(std::vector<std::string>(start + 1, lines.end()),
+                      tolvane::testing::instruction_lines(desktop.updates));
+            EXPECT_EQ(lines.end() - start - 1, static_cast<std::ptrdiff_t>(desktop.lines));
+            EXPECT_EQ(console.count("STEP 3: Click Help > About Chrome"), desktop.lines == 4 ? 1u : 0u);
+            if (use_proxy) {
+                ASSERT_TRUE(extension_folder.has_value());
+                EXPECT_FALSE(std::filesystem::exists(*extension_folder));
+            }
         }
     }
 }
@@ -229,8 +245,8 @@ TEST_F(LauncherTest, AFailedStartWhoseCauseIsKnownNamesItJustBeforeTheInstructio
         if (c.cause) {
             expected.push_back(*c.cause);
         }
-        expected.insert(expected.end(), tolvane::testing::instruction_lines.begin(),
-                        tolvane::testing::instruction_lines.end());
+        const auto instructions = tolvane::testing::instruction_lines();
+        expected.insert(expected.end(), instructions.begin(), instructions.end());
         const auto lines = console.lines();
         ASSERT_GE(lines.size(), expected.size());
         EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(expected.size()), lines.end()),
@@ -263,10 +279,9 @@ TEST_F(LauncherTest, TheRealStarterNamesAMissingDriverAndDriverAndBrowserOfDiffe
         settings.chrome_binary = (programs / "chromium-121").string();
         environment.start_driver = chromedriver_starter(settings, core::real_clock());
         EXPECT_EQ(get_chromedriver(environment, "ann", false, true), nullptr);
-        const auto lines = console.lines();
-        ASSERT_GE(lines.size(), 5u);
-        EXPECT_EQ(lines[lines.size() - 5], c.cause);
-        EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), tolvane::testing::instruction_lines);
+        const auto before = tolvane::testing::lines_before_instructions(console.lines());
+        ASSERT_TRUE(before && !before->empty()) << console.text();
+        EXPECT_EQ(before->back(), c.cause);
     }
 }
 

@@ -80,6 +80,9 @@ struct LoginFixture {
 };
 
 const std::string kGiveUp = "\nUnable to login.\nRestart bot and retry\n";
+// The login page's refusal of the credentials, and the line that names it.
+constexpr const char* kRefusal = "//p[@id='login-error'][starts-with(., 'Wrong')]";
+const std::string kRefused = "The marketplace refused the e-mail or password; correct them on the Account tab\n";
 
 TEST(LoginProcess, ABrowserAlreadyLoggedInTypesNothing) {
     LoginFixture fixture(account());
@@ -130,8 +133,6 @@ TEST(LoginProcess, FourFailedAttemptsSixSecondsApartThenGivesUpOnce) {
 }
 
 TEST(LoginProcess, GivingUpSaysTheMarketplaceRefusedTheCredentialsOnlyWhenItsPageSaysSo) {
-    constexpr const char* kRefusal = "//p[@id='login-error'][starts-with(., 'Wrong')]";
-    const std::string refused = "The marketplace refused the e-mail or password; correct them on the Account tab\n";
     Json facts = kFacts;
     facts["login_refused"] = kRefusal;
     const struct {
@@ -140,7 +141,7 @@ TEST(LoginProcess, GivingUpSaysTheMarketplaceRefusedTheCredentialsOnlyWhenItsPag
         bool page_refuses;
         std::string console;
     } cases[] = {
-        {"the page shows the refusal", facts, true, refused + kGiveUp},
+        {"the page shows the refusal", facts, true, kRefused + kGiveUp},
         {"the page shows none", facts, false, kGiveUp},
         {"the facts name no refusal text", kFacts, true, kGiveUp},
     };
@@ -153,14 +154,45 @@ TEST(LoginProcess, GivingUpSaysTheMarketplaceRefusedTheCredentialsOnlyWhenItsPag
         }
         EXPECT_FALSE(fixture.controller->carryout_login_process(kDomain));
         EXPECT_EQ(fixture.console.text(), c.console);
+        EXPECT_EQ(fixture.controller->credentials_refused(), c.console != kGiveUp);
     }
+}
 
-    // A login that works in the end says nothing of an earlier refusal.
-    LoginFixture later(account(), 1);
-    later.controller->main_values = facts;
-    later.driver->present.insert(kRefusal);
-    EXPECT_TRUE(later.controller->carryout_login_process(kDomain));
-    EXPECT_EQ(later.console.text(), "");
+// Each further try would send the same password again, which can lock the
+// account: the refusal ends the login at the attempt it answered, with no
+// wait for a phone prompt or a logged-in page once the page has refused.
+TEST(LoginProcess, ARefusalOfTheCredentialsEndsTheLoginAtOnceAndThePasswordIsNotSentAgain) {
+    const struct {
+        const char* name;
+        Json changes;
+        int refused_at;  // the attempt, from 0, whose submit the page refuses
+        std::vector<double> pauses;
+    } cases[] = {
+        {"the first attempt is refused", Json::object(), 0, {1, 1, 1}},
+        {"the third attempt is refused", Json::object(), 2, {1, 1, 1, 5, 6, 1, 1, 1, 5, 6, 1, 1, 1}},
+        {"with phone digits to enter", {{"phone_digits", "0712"}}, 0, {1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoginFixture fixture(account(c.changes), -1);
+        Json facts = kFacts;
+        facts["login_refused"] = kRefusal;
+        fixture.controller->main_values = facts;
+        int submits = 0;
+        fixture.driver->on_type = [&](testing::ScriptedDriver& browser, const std::string& xpath, const std::string&,
+                                      bool enter) {
+            if (xpath == kPassword && enter && submits++ == c.refused_at) {
+                browser.present.insert(kRefusal);
+            }
+        };
+        EXPECT_FALSE(fixture.controller->carryout_login_process(kDomain));
+        EXPECT_EQ(fixture.driver->count("type " + std::string(kPassword) + " p@ss:word"),
+                  static_cast<std::size_t>(c.refused_at + 1));
+        EXPECT_EQ(fixture.clock.pauses(), c.pauses);
+        EXPECT_EQ(fixture.driver->count("wait " + std::string(kDigits) + " 6 every 0.2"), 0u);
+        EXPECT_EQ(fixture.console.text(), kRefused + kGiveUp);
+        EXPECT_TRUE(fixture.controller->credentials_refused());
+    }
 }
 
 TEST(LoginProcess, ALoginThatWorksAtTheThirdAttemptSucceeds) {
