@@ -400,8 +400,9 @@ bool SessionRun::log_in() {
             return true;
         }
         // A login that failed because the marketplace went away while it ran
-        // is made again once it answers; any other failure stands.
-        if (m_terminated || !marketplace_went_away()) {
+        // is made again once it answers; any other failure stands, and a
+        // refused password is never sent again.
+        if (m_terminated || m_main_engine->credentials_refused() || !marketplace_went_away()) {
             return false;
         }
     }

@@ -298,14 +298,14 @@ TEST_F(DesktopNotificationsTest, AProgramStartedWithoutABrowserSaysSoOnTheDeskto
     }
     arguments.insert(arguments.end(), {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\" >/dev/null",
                                        TOLVANE_MISSING_BROWSER_PROBE, errors.string()});
-    const pid_t program = platform::spawn_process("/usr/bin/env", arguments);
-    int status = 0;
-    const bool ended = eventually([&] { return ::waitpid(program, &status, WNOHANG) == program; }, 60);
+    auto program = platform::spawn_process("/usr/bin/env", arguments);
+    std::optional<int> exit_status;
+    const bool ended = eventually([&] { return (exit_status = program.poll_exit()).has_value(); }, 60);
     if (!ended) {
-        ::kill(program, SIGKILL);
-        ::waitpid(program, &status, 0);
+        program.end_group(std::chrono::milliseconds(0));
     }
     ASSERT_TRUE(ended) << "the program did not end";
+    const int status = *exit_status;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
 
     const std::string message =
