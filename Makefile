@@ -5,7 +5,7 @@ JOBS ?= $(shell cores=$$(nproc); jobs=$$(awk '/^MemAvailable:/ { print int($$2 /
 	[ "$${jobs:-0}" -ge 1 ] 2>/dev/null || jobs=1; echo $$(( cores < jobs ? cores : jobs )))
 WERROR := $(if $(CI),-DTOLVANE_WARNINGS_AS_ERRORS=ON,)
 
-.PHONY: setup build tsan fuzz ui-deps test bench demo package clean
+.PHONY: setup build tsan fuzz ui-deps test check bench demo package clean
 
 setup:
 	bash scripts/setup
@@ -30,9 +30,29 @@ fuzz: setup
 ui-deps: setup
 	cd tests/ui && npm ci --no-audit --no-fund --loglevel=error
 
-test: build tsan fuzz ui-deps
-	ctest --preset asan -j $(JOBS)
+# make test runs every part, each a build of its own and the tests run on it;
+# a part is a test-<part> rule named in TEST_PARTS.
+TEST_PARTS := asan tsan fuzz
+.PHONY: $(TEST_PARTS:%=test-%)
+test: $(TEST_PARTS:%=test-%)
+
+# The suites that drive a real Chromium mostly wait on it and on the program,
+# so they run with more jobs than there are cores.
+BROWSER_LABELS := ^(browser|ui|package|demo|readme)$$
+BROWSER_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
+
+test-asan: build ui-deps
+	ctest --preset asan -j $(JOBS) -LE '$(BROWSER_LABELS)'
+	ctest --preset asan -j $(BROWSER_JOBS) -L '$(BROWSER_LABELS)'
+
+test-tsan: tsan
+
+test-fuzz: fuzz
 	ctest --preset fuzz -j $(JOBS)
+
+# The quick loop for a change: the unit and integration suites of the asan build.
+check: build
+	ctest --preset asan -j $(JOBS) -L '^(unit|integration)$$'
 
 bench: setup
 	cmake --preset release -DTOLVANE_BUILD_BENCHMARKS=ON
