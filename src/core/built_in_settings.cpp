@@ -19,6 +19,10 @@ const Settings& Settings::built_in() {
         .vendor_public_key = TOLVANE_VENDOR_PUBLIC_KEY,
         .host_map = split_host_map(TOLVANE_HOST_MAP),
         .console_echo = TOLVANE_CONSOLE_ECHO != 0,
+        .login_pause_seconds = TOLVANE_LOGIN_PAUSE_SECONDS,
+        .typing_pause_seconds = TOLVANE_TYPING_PAUSE_SECONDS,
+        .poll_hint_pause_seconds = TOLVANE_POLL_HINT_PAUSE_SECONDS,
+        .page_return_seconds = TOLVANE_PAGE_RETURN_SECONDS,
     };
     return settings;
 }
