@@ -1,10 +1,12 @@
 # nlohmann/json, which nearly every source of the tree includes, precompiled
-# once in tolvane_core and reused by every other target. Measured on a fresh
-# asan build on two cores, it takes a few percent off the compile time; the
-# Boost.Beast headers are left out, as their five sources lie in five targets
-# and a header precompiled with them costs every other source more to load
-# than those five save.
-option(TOLVANE_PRECOMPILED_HEADERS "Precompile nlohmann/json once and reuse it in every target" ON)
+# once in tolvane_core and reused by every other target; the asan preset turns
+# it on. Measured on a fresh asan build on two cores, it takes about 5% off the
+# compile time. The Boost.Beast headers are left out, as their five sources lie
+# in five targets and a header precompiled with them costs every other source
+# more to load than those five save. The ThreadSanitizer build stays without:
+# there g++ 12 takes a std::string in a precompiled header for one out of its
+# bounds (-Warray-bounds), which -Werror makes an error.
+option(TOLVANE_PRECOMPILED_HEADERS "Precompile nlohmann/json once and reuse it in every target" OFF)
 
 # The targets defined in `folder` and the folders below it.
 function(tolvane_targets_of folder out)
