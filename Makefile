@@ -36,16 +36,8 @@ TEST_PARTS := asan tsan fuzz
 .PHONY: $(TEST_PARTS:%=test-%)
 test: $(TEST_PARTS:%=test-%)
 
-# The suites that drive a real Chromium mostly wait on it and on the program,
-# so they run with three jobs per compile job, but no more than one per GB
-# of what is free (a suite's program, browser and driver take about that).
-BROWSER_LABELS := ^(browser|ui|package|demo|readme)$$
-BROWSER_JOBS ?= $(shell jobs=$$(awk '/^MemAvailable:/ { print int($$2 / 1048576) }' /proc/meminfo); \
-	wanted=$$(( $(JOBS) * 3 )); [ "$${jobs:-0}" -ge 1 ] 2>/dev/null || jobs=1; echo $$(( wanted < jobs ? wanted : jobs )))
-
 test-asan: build ui-deps
-	ctest --preset asan -j $(JOBS) -LE '$(BROWSER_LABELS)'
-	ctest --preset asan -j $(BROWSER_JOBS) -L '$(BROWSER_LABELS)'
+	ctest --preset asan -j $(JOBS)
 
 test-tsan: tsan
 
