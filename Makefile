@@ -5,7 +5,7 @@ JOBS ?= $(shell cores=$$(nproc); jobs=$$(awk '/^MemAvailable:/ { print int($$2 /
 	[ "$${jobs:-0}" -ge 1 ] 2>/dev/null || jobs=1; echo $$(( cores < jobs ? cores : jobs )))
 WERROR := $(if $(CI),-DTOLVANE_WARNINGS_AS_ERRORS=ON,)
 
-.PHONY: setup build tsan fuzz ui-deps test bench demo package clean
+.PHONY: setup build tsan fuzz ui-deps test check bench demo package clean
 
 setup:
 	bash scripts/setup
@@ -34,9 +34,23 @@ ui-deps: setup
 	@cd tests/ui && if ! cmp -s package-lock.json $(UI_DEPS_STAMP) || ! node -e "require('playwright-core')" 2>/dev/null; then \
 		npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json $(UI_DEPS_STAMP); fi
 
-test: build tsan fuzz ui-deps
+# make test runs every part, each a build of its own and the tests run on it;
+# a part is a test-<part> rule named in TEST_PARTS.
+TEST_PARTS := asan tsan fuzz
+.PHONY: $(TEST_PARTS:%=test-%)
+test: $(TEST_PARTS:%=test-%)
+
+test-asan: build ui-deps
 	ctest --preset asan -j $(JOBS)
+
+test-tsan: tsan
+
+test-fuzz: fuzz
 	ctest --preset fuzz -j $(JOBS)
+
+# The quick loop for a change: the unit and integration suites of the asan build.
+check: build
+	ctest --preset asan -j $(JOBS) -L '^(unit|integration)$$'
 
 bench: setup
 	cmake --preset release -DTOLVANE_BUILD_BENCHMARKS=ON

@@ -1,7 +1,5 @@
 #include "core/settings.h"
 
-#include "settings_build.h"
-
 namespace tolvane::core {
 
 std::vector<std::string> split_host_map(const std::string& text) {
@@ -21,23 +19,6 @@ std::vector<std::string> split_host_map(const std::string& text) {
         entries.push_back(current);
     }
     return entries;
-}
-
-const Settings& Settings::built_in() {
-    static const Settings settings{
-        .domain_name = TOLVANE_DOMAIN_NAME,
-        .email_code_origin = TOLVANE_EMAIL_CODE_ORIGIN,
-        .update_service_origin = TOLVANE_UPDATE_SERVICE_ORIGIN,
-        .ip_echo_origin = TOLVANE_IP_ECHO_ORIGIN,
-        .geolocation_origin = TOLVANE_GEOLOCATION_ORIGIN,
-        .recaptcha_origin = TOLVANE_RECAPTCHA_ORIGIN,
-        .chrome_binary = TOLVANE_CHROME_BINARY,
-        .chromedriver_binary = TOLVANE_CHROMEDRIVER_BINARY,
-        .vendor_public_key = TOLVANE_VENDOR_PUBLIC_KEY,
-        .host_map = split_host_map(TOLVANE_HOST_MAP),
-        .console_echo = TOLVANE_CONSOLE_ECHO != 0,
-    };
-    return settings;
 }
 
 }  // namespace tolvane::core

@@ -29,6 +29,12 @@ struct Settings {
     // console is routed to the page. Off but in the demo's build, whose
     // terminal echoes the console as it is written.
     bool console_echo = false;
+    // The bot's pauses and the program's grace for a closed page. The test
+    // builds shorten them, so that a test of a whole run waits less.
+    double login_pause_seconds = 3.0;       // on the order list page, before the login
+    double typing_pause_seconds = 1.0;      // between the steps of filling in the login form
+    double poll_hint_pause_seconds = 20.0;  // after a failed poll's hint to poll less often
+    double page_return_seconds = 3.0;       // for a closed page to connect again before the program ends
 
     // The values this build was configured with.
     static const Settings& built_in();

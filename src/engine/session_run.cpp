@@ -21,8 +21,6 @@ namespace tolvane::engine {
 
 namespace {
 
-constexpr double kPauseBeforeLogin = 3.0;
-constexpr double kHintPause = 20.0;
 constexpr const char* kOrderListPage = "/available_orders";
 // The browser's own order list request: its URL holds this text.
 constexpr const char* kOrderListMarker = "com/available_orders";
@@ -395,7 +393,7 @@ bool SessionRun::log_in() {
             return false;
         }
         check_and_set_session_proxy();
-        m_clock.sleep(kPauseBeforeLogin);
+        m_clock.sleep(m_settings.login_pause_seconds);
         if (m_main_engine->carryout_login_process(m_domain_name)) {
             return true;
         }
@@ -577,7 +575,7 @@ void SessionRun::check_orders() {
                     core::print(
                         "Hint: If the error persists, increase the 'Refresh rate' or turn on 'Auto refresh rate'");
                     core::print("The poll failed: " + cause);
-                    m_clock.sleep_while(kHintPause, m_running);
+                    m_clock.sleep_while(m_settings.poll_hint_pause_seconds, m_running);
                 }
             }
         }

@@ -170,7 +170,8 @@ bool ControlPanel::page_returns() {
         serving = m_bridge.get();
     }
     // Called from the close callback, inside the bridge's own serve().
-    return serving && serving->wait_for_page(kPageReturnWait);
+    const std::chrono::duration<double> wait(m_environment.settings.page_return_seconds);
+    return serving && serving->wait_for_page(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
 }
 
 void ControlPanel::flush_page() {

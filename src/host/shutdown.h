@@ -29,9 +29,6 @@ inline constexpr int kExitStatus = 1;
 // and opens a new one, which is no reason to end the program.
 using PageReturn = std::function<bool()>;
 
-// How long a closed page has to come back before the program ends.
-inline constexpr auto kPageReturnWait = std::chrono::seconds(3);
-
 // Waits a moment for the page calls made so far to leave the program, so
 // that an exit right after one does not swallow it.
 using PageFlush = std::function<void()>;

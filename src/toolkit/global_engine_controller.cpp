@@ -122,6 +122,7 @@ GlobalEngineController::GlobalEngineController(const core::Settings& settings, c
       m_email_code_origin(settings.email_code_origin),
       m_ip_echo_origin(settings.ip_echo_origin),
       m_geolocation_origin(settings.geolocation_origin),
+      m_typing_pause(settings.typing_pause_seconds),
       m_clock(clock) {}
 
 const core::Json& GlobalEngineController::record() const {
@@ -217,15 +218,15 @@ void GlobalEngineController::search_section_normal_login() {
         const auto email = driver->wait_until_visible(fact("email_xpath"), kFormInputWait);
         driver->click(email);
         driver->clear(email);
-        m_clock.sleep(1.0);
+        m_clock.sleep(m_typing_pause);
         driver->type(email, text_at(record(), "email"));
 
         const auto password = driver->find_by_xpath(fact("password_xpath"));
         driver->click(password);
         driver->clear(password);
-        m_clock.sleep(1.0);
+        m_clock.sleep(m_typing_pause);
         driver->type(password, text_at(record(), "password"));
-        m_clock.sleep(1.0);
+        m_clock.sleep(m_typing_pause);
         driver->type(password, "", webdriver::PressReturn::Yes);
 
         // A refused password brings no phone prompt to wait for.
@@ -261,7 +262,7 @@ void GlobalEngineController::enter_email() {
     try {
         const auto email = driver->wait_until_visible(fact("email_xpath"), kFormInputWait);
         driver->clear(email);
-        m_clock.sleep(1.0);
+        m_clock.sleep(m_typing_pause);
         driver->type(email, text_at(record(), "email"), webdriver::PressReturn::Yes);
     } catch (...) {
         // The password step still runs: some marketplaces show both steps on one page.

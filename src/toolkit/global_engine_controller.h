@@ -113,6 +113,7 @@ private:
     std::string m_email_code_origin;
     std::string m_ip_echo_origin;
     std::string m_geolocation_origin;
+    double m_typing_pause;  // between the steps of filling in the login form
     core::Clock& m_clock;
     bool m_credentials_refused = false;
 };

@@ -1,5 +1,6 @@
 // The demo as a user runs it: scripts/demo with no display (so it starts
-// Xvfb itself), its own build, the sandbox on 127.0.0.1:18777 and the
+// Xvfb itself), the demo's program (the build's, with the demo preset's
+// settings; see CMakeLists.txt here), the sandbox on 127.0.0.1:18777 and the
 // autopilot that presses START, all inside this test's network, PID and
 // mount namespace (see tests/ui/in-private-namespace). The test reads the
 // demo's terminal line by line, as it arrives, and attaches to the panel
@@ -18,8 +19,6 @@ const { chromium } = createRequire(new URL('../ui/package.json', import.meta.url
 const source = process.env.TOLVANE_SOURCE_DIR;
 if (!source) throw new Error('TOLVANE_SOURCE_DIR is not set; run the demo tests through ctest (label demo)');
 const sandbox = 'http://127.0.0.1:18777';
-// The first run may build the demo preset, which takes minutes on a small machine.
-const buildPatience = 900_000;
 // From a bid's arrival at the sandbox to its line in the demo's terminal.
 const echoBound = 2_000;
 // The demo's own bound for the window to open, and its clean-up after.
@@ -44,7 +43,6 @@ async function startDemo(folder) {
   const port = await freePort();
   const env = {
     ...process.env,
-    JOBS: process.env.JOBS ?? '2',
     TOLVANE_DEMO_FOLDER: folder,
     TOLVANE_PANEL_DEVTOOLS_PORT: String(port),
   };
@@ -158,7 +156,7 @@ test('the demo echoes each console line as it is written, past a cleared view an
   const demo = await startDemo(folder.path);
   let browser;
   try {
-    await demo.line((text) => text.startsWith('demo: opening the control panel'), 'the program\'s start', buildPatience);
+    await demo.line((text) => text.startsWith('demo: opening the control panel'), 'the program\'s start', patience.long);
     await demo.line((text) => text === 'demo: START pressed', 'START pressed by the autopilot');
 
     browser = await chromium.connectOverCDP(`http://127.0.0.1:${demo.devtools}`);
@@ -239,7 +237,7 @@ test('a browser that cannot run, or whose window never opens, ends the demo at o
       await withFakeBrowser(folder.path, c.script, async () => {
         const demo = await startDemo(path.join(folder.path, 'run'));
         try {
-          const end = await within(demo.exited, buildPatience);
+          const end = await within(demo.exited, patience.long);
           assert.ok(end, `${c.name}: the demo ended by itself`);
           assert.equal(end.code, 1, `${c.name}: the demo failed`);
           for (const expected of c.says) {

@@ -112,7 +112,7 @@ test('every block parses as shell and names only what exists', () => {
       assert.ok(presetNames[tool].includes(name), `${where(block)}: ${tool} --preset ${name} is a preset`);
     }
     for (const setting of names.settings) {
-      assert.match(settings, new RegExp(`^set\\(${setting} `, 'm'), `${where(block)}: ${setting} is a build setting`);
+      assert.match(settings, new RegExp(`^tolvane_setting\\(${setting} `, 'm'), `${where(block)}: ${setting} is a build setting`);
     }
     for (const file of names.files) {
       assert.ok(existsSync(path.join(source, file.replace(/[*].*$/, ''))), `${where(block)}: ${file} is in the source tree`);

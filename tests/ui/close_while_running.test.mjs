@@ -4,7 +4,8 @@
 import { testClosingAtEachStage } from './harness.mjs';
 
 // The bot pauses before it logs in, longer than the program waits for a
-// closed page to connect again, so the first stage ends a bot in its login.
+// closed page to connect again (the build's settings; tests/ui/CMakeLists.txt
+// holds them to it), so the first stage ends a bot in its login.
 // A polling bot keeps its browser only when told to, and then that browser
 // must go with the program.
 const stages = [

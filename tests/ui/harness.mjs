@@ -26,6 +26,8 @@ export const paths = {
   get seedJournal() { return env('TOLVANE_SEED_JOURNAL'); },
   get sourceDir() { return env('TOLVANE_SOURCE_DIR'); },
   get sandboxPort() { return Number(env('TOLVANE_SANDBOX_PORT')); },
+  // How long the program waits for a closed page to connect again, in ms.
+  get pageReturnWait() { return Number(env('TOLVANE_PAGE_RETURN_SECONDS')) * 1000; },
   get artefacts() { return process.env.TOLVANE_UI_ARTEFACTS ?? path.join(tmpdir(), 'tolvane-ui-artefacts'); },
 };
 

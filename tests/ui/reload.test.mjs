@@ -3,10 +3,10 @@
 // window still ends the program.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { account, fillAccount, openPanel, order, patience, startBidding, startProgram, temporaryFolder } from './harness.mjs';
+import { account, fillAccount, openPanel, order, paths, patience, startBidding, startProgram, temporaryFolder } from './harness.mjs';
 
 // The program gives a closed page a moment to come back; this is well past it.
-const pastTheWait = 5_000;
+const pastTheWait = paths.pageReturnWait + 2_000;
 
 let panel;
 before(async () => {

@@ -117,8 +117,10 @@ test('polls that fail turn the light amber with the cause in its tooltip, and a 
   const { page, program, sandbox } = panel;
   await page.click('#clear-console');
   await page.click('#start');
-  // Polling begins once the orders listed at the start are counted.
+  // Polling begins once the orders listed at the start are counted, and the
+  // light says so just after that line.
   await program.waitForConsole('1 orders available', patience.long);
+  await program.waitForState('bidding');
 
   await program.recordStates();
   await sandbox.setFault({ mode: 'status_500', count: -1 });
