@@ -274,7 +274,7 @@ test('with playwright-core cut short the demo says in one line that nothing pres
     const demo = await startDemo(path.join(folder.path, 'run'));
     try {
       await demo.line((text) => text.startsWith('demo: playwright-core is missing or broken in tests/ui/node_modules, so nothing presses START for you'),
-        'the line that nothing presses START', buildPatience);
+        'the line that nothing presses START', patience.long);
       // The program runs on, and its window with it, for the writer to use.
       assert.equal(await within(demo.exited, 2_000), null, 'the demo runs on');
       assert.deepEqual(terminalNoise(demo), [], 'the terminal holds only the demo\'s lines: no stack trace');
