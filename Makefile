@@ -5,7 +5,7 @@ JOBS ?= $(shell cores=$$(nproc); jobs=$$(awk '/^MemAvailable:/ { print int($$2 /
 	[ "$${jobs:-0}" -ge 1 ] 2>/dev/null || jobs=1; echo $$(( cores < jobs ? cores : jobs )))
 WERROR := $(if $(CI),-DTOLVANE_WARNINGS_AS_ERRORS=ON,)
 
-.PHONY: setup build tsan fuzz ui-deps test bench demo package clean
+.PHONY: setup build tsan fuzz ui-deps test bench demo package windows clean
 
 setup:
 	bash scripts/setup
@@ -48,6 +48,19 @@ package: setup
 # The panel against the sandbox marketplace; see README.md.
 demo: setup ui-deps
 	JOBS=$(JOBS) bash scripts/demo
+
+# The Windows build in build/windows, cross-built with MinGW-w64, and its
+# suites under Wine. Its libraries are built once per machine into a cache
+# (scripts/windows-deps); the suites' sandboxes run in the Linux sandbox host,
+# which the asan build makes.
+windows:
+	bash scripts/setup --windows
+	bash scripts/windows-deps --link build/windows-deps
+	cmake --preset asan $(WERROR)
+	cmake --build --preset asan -j $(JOBS) --target sandbox_host
+	cmake --preset windows $(WERROR)
+	cmake --build --preset windows -j $(JOBS)
+	ctest --preset windows -j $(JOBS)
 
 clean:
 	rm -rf build
