@@ -30,7 +30,7 @@ fuzz: setup
 ui-deps: setup
 	cd tests/ui && npm ci --no-audit --no-fund --loglevel=error
 
-test: build tsan fuzz ui-deps
+test: build tsan fuzz ui-deps windows
 	ctest --preset asan -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)
 
