@@ -6,6 +6,8 @@
 # host beside it.
 if(WIN32)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/windows/wine-run ${PROJECT_BINARY_DIR}/wine-prefix)
+  set(TOLVANE_SANDBOX_HOST_PROGRAM "${PROJECT_SOURCE_DIR}/build/asan/tests/windows/sandbox_host" CACHE FILEPATH
+    "The Linux sandbox host (tests/windows/sandbox_host.cpp) that the Windows suites' sandboxes run in")
 endif()
 
 function(tolvane_add_test)
