@@ -17,15 +17,18 @@ set(CMAKE_RANLIB x86_64-w64-mingw32-gcc-ranlib-posix CACHE FILEPATH "")
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
+if(NOT IS_DIRECTORY "${TOLVANE_WINDOWS_DEPS}/lib")
+  message(FATAL_ERROR "TOLVANE_WINDOWS_DEPS (\"${TOLVANE_WINDOWS_DEPS}\") holds no libraries built for Windows: "
+    "scripts/windows-deps --link build/windows-deps builds them, as make windows does")
+endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TOLVANE_WINDOWS_DEPS)
 set(CMAKE_FIND_ROOT_PATH ${TOLVANE_WINDOWS_DEPS} /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Static libraries only: an import library (.dll.a) would need its DLL beside
-# the executable.
-set(ZLIB_USE_STATIC_LIBS ON)
+# Static libraries only.
+set(CMAKE_PROJECT_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/static-libraries.cmake)
 set(ENV{PKG_CONFIG_LIBDIR} "${TOLVANE_WINDOWS_DEPS}/lib/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(PKG_CONFIG_ARGN --static)
