@@ -5,7 +5,7 @@ JOBS ?= $(shell cores=$$(nproc); jobs=$$(awk '/^MemAvailable:/ { print int($$2 /
 	[ "$${jobs:-0}" -ge 1 ] 2>/dev/null || jobs=1; echo $$(( cores < jobs ? cores : jobs )))
 WERROR := $(if $(CI),-DTOLVANE_WARNINGS_AS_ERRORS=ON,)
 
-.PHONY: setup build tsan fuzz ui-deps test check bench demo package clean
+.PHONY: setup build tsan fuzz ui-deps test check bench demo package windows clean
 
 setup:
 	bash scripts/setup
@@ -36,7 +36,7 @@ ui-deps: setup
 
 # make test runs every part, each a build of its own and the tests run on it;
 # a part is a test-<part> rule named in TEST_PARTS.
-TEST_PARTS := asan tsan fuzz
+TEST_PARTS := asan tsan fuzz windows
 .PHONY: $(TEST_PARTS:%=test-%)
 test: $(TEST_PARTS:%=test-%)
 
@@ -47,6 +47,8 @@ test-tsan: tsan
 
 test-fuzz: fuzz
 	ctest --preset fuzz -j $(JOBS)
+
+test-windows: windows
 
 # The quick loop for a change: the unit and integration suites of the asan build.
 check: build
@@ -71,6 +73,19 @@ demo: setup
 	@mkdir -p build/demo
 	@npm_config_fetch_retries=0 $(MAKE) --no-print-directory ui-deps >build/demo/npm.log 2>&1 || true
 	JOBS=$(JOBS) bash scripts/demo
+
+# The Windows build in build/windows, cross-built with MinGW-w64, and its
+# suites under Wine. Its libraries are built once per machine into a cache
+# (scripts/windows-deps); the suites' sandboxes run in the Linux sandbox host,
+# which the asan build makes.
+windows:
+	bash scripts/setup --windows
+	bash scripts/windows-deps --link build/windows-deps
+	cmake --preset asan $(WERROR)
+	cmake --build --preset asan -j $(JOBS) --target sandbox_host
+	cmake --preset windows $(WERROR)
+	cmake --build --preset windows -j $(JOBS)
+	ctest --preset windows -j $(JOBS)
 
 clean:
 	rm -rf build

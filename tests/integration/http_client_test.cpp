@@ -10,7 +10,9 @@
 #include "core/text.h"
 #include "marketplace_fixture.h"
 #include "support/eventually.h"
+#ifndef _WIN32
 #include "support/open_sockets.h"
+#endif
 
 namespace tolvane::testing {
 namespace {
@@ -32,6 +34,9 @@ TEST_F(HttpClientTest, RequestsReuseOneKeptAliveConnection) {
     EXPECT_EQ(client.connections_opened(), 1);
 }
 
+// Linux only: on Windows no socket is closed on exec; the spawn keeps the
+// connections from a child there.
+#ifndef _WIN32
 TEST_F(HttpClientTest, TheKeptAliveConnectionIsClosedOnExec) {
     // A child started while the session lives must not inherit its
     // connection, or the connection outlives the program.
@@ -41,6 +46,7 @@ TEST_F(HttpClientTest, TheKeptAliveConnectionIsClosedOnExec) {
     ASSERT_EQ(connections.size(), 1u) << "the kept-alive connection is open between requests";
     EXPECT_TRUE(test::is_close_on_exec(connections.front()));
 }
+#endif
 
 TEST_F(HttpClientTest, TheHeaderSetIsReplacedAsAWhole) {
     net::HttpClient client(net::ClientOptions::from(settings));

@@ -71,5 +71,21 @@ TEST(NumberFormat, LengthsOfTimeReadAsAPersonWouldSayThem) {
     EXPECT_EQ(format_duration(-3.0), "0 s") << "a clock set back makes no negative length";
 }
 
+TEST(NumberFormat, UtcTextRoundsToTheMillisecondAndCountsDaysFromTheEpoch) {
+    const struct {
+        double unix_seconds;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},          {1797416430.123, "2026-12-16T10:20:30.123Z"},
+        {951782400, "2000-02-29T00:00:00.000Z"},   // a leap day
+        {86399.9996, "1970-01-02T00:00:00.000Z"},  // rounding carries into the next day
+        {-0.001, "1969-12-31T23:59:59.999Z"},      // before the epoch, counted down
+        {-86400.5, "1969-12-30T23:59:59.500Z"},   {4102444799.999, "2099-12-31T23:59:59.999Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utc_text(c.unix_seconds), c.text) << c.unix_seconds;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane::core
