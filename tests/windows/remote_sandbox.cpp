@@ -180,6 +180,19 @@ void Sandbox::set_fault(Fault fault) {
     m_impl->control("POST", "fault", body.dump());
 }
 
+// Through the host, which takes the call while the sandbox answers nothing.
+void Sandbox::begin_outage(OutageMode mode, std::optional<double> seconds) {
+    Json body = {{"mode", mode == OutageMode::Shut ? "shut" : "refuse"}};
+    if (seconds) {
+        body["seconds"] = *seconds;
+    }
+    m_impl->call_host("POST", "outage", body);
+}
+
+void Sandbox::end_outage() {
+    m_impl->call_host("POST", "end_outage");
+}
+
 void Sandbox::set_geolocation(Json reply) {
     m_impl->control("POST", "geolocation", reply.dump());
 }

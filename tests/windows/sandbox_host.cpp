@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -76,6 +77,22 @@ private:
             {{"POST", "stop"},
              [](Sandbox& sandbox, const Json&) {
                  sandbox.stop();
+                 return Json::object();
+             }},
+            {{"POST", "outage"},
+             [](Sandbox& sandbox, const Json& body) {
+                 const auto mode = body.at("mode").get<std::string>() == "shut" ? OutageMode::Shut
+                                                                                 : OutageMode::Refuse;
+                 std::optional<double> seconds;
+                 if (body.contains("seconds")) {
+                     seconds = body.at("seconds").get<double>();
+                 }
+                 sandbox.begin_outage(mode, seconds);
+                 return Json::object();
+             }},
+            {{"POST", "end_outage"},
+             [](Sandbox& sandbox, const Json&) {
+                 sandbox.end_outage();
                  return Json::object();
              }},
             {{"POST", "wait_for_bids"},
