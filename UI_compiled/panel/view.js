@@ -15,8 +15,10 @@ function byId(id) {
 }
 
 const camelCase = (id) => id.replace(/-(\w)/g, (_, letter) => letter.toUpperCase());
+const eventId = (name) => `notify-${name.replaceAll('_', '-')}`;
 
-// The elements the modules work on, each under its id in camel case.
+// The elements the modules and the settings' fields work on, each under its
+// id in camel case.
 const ids = [
   'version', 'update-offer', 'update-text', 'update-download', 'clear-cache',
   'start', 'stop', 'status', 'bot-state', 'bot-state-word', 'bot-state-detail', 'last-poll', 'save-options',
@@ -28,10 +30,10 @@ const ids = [
   'blacklisted-words', 'blacklisted-clients',
   'pricing-value-label', 'pricing-value', 'message-count', 'messages', 'add-message',
   'refresh-rate', 'adjust-refresh-rate', 'maintain-browser', 'lauch-browser',
-  'notifications', ...notifyEvents.map((name) => `notify-${name.replaceAll('_', '-')}`),
+  ...notifyEvents.map((name) => eventId(name)),
   'notify-desktop', 'notify-sound', 'notify-volume', 'notify-volume-value', 'notify-webhook-url', 'notify-test', 'notify-test-result',
   'max-bids-per-hour', 'max-bids-per-day', 'bid-counts', 'watch-only', 'judge-listed-orders', 'active-hours', 'add-active-hours',
-  'proxy-count', 'proxy-rows', 'no-proxies', 'proxy-form', 'proxy-form-note', 'add-proxy',
+  'proxy-count', 'proxy-rows', 'no-proxies', 'proxy-form', 'proxy-form-note',
   'journal-error', 'journal-chart', 'why-not', 'why-not-empty', 'journal-search', 'journal-rows', 'journal-empty',
   'journal-newer', 'journal-page', 'journal-older', 'export-range', 'journal-export', 'journal-export-note',
   'download', 'download-title', 'download-progress', 'download-percent', 'jump-to-end', 'clear-console', 'console',
@@ -115,9 +117,13 @@ export class View {
     this.proxyTable = el.proxyRows.closest('table');
     this.proxyInputs = Object.fromEntries([...el.proxyForm.querySelectorAll('input')].map((input) => [input.name, input]));
 
-    this.textInputs = new Map(Object.entries(textFields).map(([field, id]) => [field, byId(id)]));
-    this.flagInputs = new Map(Object.entries(flagFields).map(([field, id]) => [field, byId(id)]));
-    this.eventBoxes = notifyEvents.map((name) => [name, byId(`notify-${name.replaceAll('_', '-')}`)]);
+    const byField = (fields) => new Map(Object.entries(fields).map(([field, id]) => {
+      if (!ids.includes(id)) throw new Error(`the field ${field} names #${id}, which the view does not look up`);
+      return [field, el[camelCase(id)]];
+    }));
+    this.textInputs = byField(textFields);
+    this.flagInputs = byField(flagFields);
+    this.eventBoxes = notifyEvents.map((name) => [name, el[camelCase(eventId(name))]]);
     this.lists = {
       subjects: new MultiSelect(el.subjects),
       types: new MultiSelect(el.types),
