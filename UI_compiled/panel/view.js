@@ -170,7 +170,7 @@ export class View {
     form.proxy_location = this.countries.code();
     for (const [field, list] of Object.entries(this.lists)) form[field] = list.values();
     form.bid_message = this.messages.values();
-    form['pricing.mode'] = this.pricingModes.find((radio) => radio.checked)?.value ?? 'custom';
+    form['pricing.mode'] = this.pricingMode();
     form['notifications.events'] = this.eventBoxes.filter(([, box]) => box.checked).map(([name]) => name);
     form.active_hours = this.activeHours.values();
     return form;
@@ -215,9 +215,12 @@ export class View {
     this.el.proxyToUse.value = names.includes(this.wantedProxy) ? this.wantedProxy : '';
   }
 
+  pricingMode() {
+    return this.pricingModes.find((radio) => radio.checked)?.value ?? 'custom';
+  }
+
   showPricingLabel() {
-    const custom = (this.pricingModes.find((radio) => radio.checked)?.value ?? 'custom') === 'custom';
-    this.el.pricingValueLabel.textContent = custom ? 'Price per page' : 'Percentage of the writer price';
+    this.el.pricingValueLabel.textContent = this.pricingMode() === 'custom' ? 'Price per page' : 'Percentage of the writer price';
   }
 
   showVolume() {
@@ -266,10 +269,15 @@ export class View {
     return this.textInputs.get(field) ?? this.flagInputs.get(field) ?? null;
   }
 
+  // The field of the list whose element is `element`, or null.
+  listField(element) {
+    return Object.keys(this.lists).find((field) => this.lists[field].root === element) ?? null;
+  }
+
   // The field whose problem `element` shows, or null.
   fieldOf(element) {
-    const list = Object.entries(this.lists).find(([, entry]) => entry.root === element);
-    if (list) return list[0];
+    const list = this.listField(element);
+    if (list !== null) return list;
     if (element === this.el.messages) return 'bid_message';
     if (element === this.el.activeHours) return 'active_hours';
     const slot = this.activeHours.indexOf(element);
@@ -352,8 +360,8 @@ export class View {
   // an entry is chosen or cleared in it (not when its search is typed in),
   // else the marked field the target is or lies in.
   changedField(target) {
-    const list = Object.entries(this.lists).find(([, entry]) => entry.root === target);
-    if (list) return list[0];
+    const list = this.listField(target);
+    if (list !== null) return list;
     const marked = target.closest('[aria-invalid]');
     return marked ? this.fieldOf(marked) : null;
   }
