@@ -1,5 +1,6 @@
 // A record the bot could not use is pointed out on the page, and START sends
-// nothing until it is put right.
+// nothing until it is put right; a record the program refuses is pointed out
+// on the field the program names.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { fillAccount, openPanel } from './harness.mjs';
@@ -92,4 +93,31 @@ test('START refuses each unusable record on the page and sends nothing', async (
   assert.equal(await page.locator('#problems').isVisible(), false);
   assert.equal(await page.locator('[aria-invalid=true], .invalid').count(), 0);
   assert.equal((await program.sentCalls('open_bot')).length, 1, 'the mended form is sent');
+});
+
+test('a record the program refuses is marked on the field the program names, until that field is changed', async () => {
+  const { page, program } = panel;
+  // A page of its own, whose START reaches the program.
+  await page.reload();
+  await page.waitForFunction(() => document.querySelectorAll('#country-list option').length > 0);
+  await fillAccount(page);
+  // The page takes 1e20 for a whole number; the program, which counts the
+  // bids exactly, does not, and says so before it starts anything.
+  await page.fill('#max-bids-per-hour', '1e20');
+  await page.click('[data-tab=account]');
+  await page.click('#start');
+  const marked = page.locator('#max-bids-per-hour[aria-invalid=true]');
+  await marked.waitFor();
+  assert.equal(await page.locator('[data-tab=bidding]').getAttribute('aria-selected'), 'true', 'the tab with the field is shown');
+  assert.equal(await page.locator('#problems').innerText(), 'The program refused START: one field needs attention.');
+  assert.match(await page.locator('#protection .problem-note').innerText(), /^'max_bids_per_hour' must be a whole number of at least 1/);
+  assert.equal(await page.locator('#bot-state').getAttribute('data-state'), 'idle');
+
+  // The page's own checks cannot judge it: an edit elsewhere leaves the mark.
+  await page.fill('#refresh-rate', '3');
+  assert.ok(await marked.isVisible(), 'the mark stays while another field changes');
+  await page.fill('#max-bids-per-hour', '4');
+  assert.equal(await page.locator('#problems').isVisible(), false, 'the banner goes once the field is changed');
+  assert.equal(await page.locator('.settings [aria-invalid=true]').count(), 0);
+  await program.closeWindow();
 });
