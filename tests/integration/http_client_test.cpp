@@ -125,8 +125,12 @@ TEST_F(HttpClientTest, EveryMarketplaceRequestCarriesExactlyTheHeaderSet) {
         // and the form names its type itself.
         {"a set of two, one of them empty", {{"X-Probe", "1"}, {"X-Empty", ""}}},
     };
+    // The megabyte's sends are no test of time: on a busy machine under Wine
+    // they took over the fixture's 2 s.
+    auto options = net::ClientOptions::from(settings);
+    options.total_timeout_seconds = 30.0;
     for (const auto& set : sets) {
-        net::HttpClient client(net::ClientOptions::from(settings));
+        net::HttpClient client(options);
         client.set_headers(set.headers);
         std::map<std::string, std::string> expected(set.headers.begin(), set.headers.end());
         if (!expected.contains("Content-Type")) {

@@ -104,7 +104,13 @@ TEST(Clocks, APauseUntilATimeOfTheCalendarEndsWhenTheCalendarJumpsPastIt) {
             EXPECT_TRUE(clock->sleep_until_unix(target, keep_going));
             ended = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The jump must come while the pause runs: the manual clock says when
+        // it has begun; the real one is given a moment.
+        if (clock == &manual) {
+            EXPECT_TRUE(manual.wait_for_pauses(1)) << "the pause never began";
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         EXPECT_FALSE(ended);
         jump(*clock, 3600.0);
         const auto woke = std::chrono::steady_clock::now() + std::chrono::seconds(3);
