@@ -3,7 +3,8 @@
 // driver's endpoints answer nothing without their random path, the session's
 // id is on no command line, and no file or folder of the program's data tree
 // opens to it. After the run every file of that tree is its owner's alone.
-// Switching to another account needs root; as any other user the suite skips.
+// Switching to another account needs root outside a user namespace; elsewhere
+// the suite skips and says why.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, lstatSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
@@ -11,12 +12,20 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { account, botProcesses, fillAccount, nothingLeft, openHome, order, patience } from './harness.mjs';
 
-const asRoot = process.getuid() === 0;
 const nobody = ['--reuid=65534', '--regid=65534', '--clear-groups'];
+// Why the suite cannot switch to another account here, if it cannot: that
+// needs root outside a user namespace, and a Node that the account can run.
+function noSwitch() {
+  if (process.getuid() !== 0) return 'switching to another account (uid 65534) needs root';
+  const run = spawnSync('setpriv', [...nobody, process.execPath, '-e', ''], { encoding: 'utf8' });
+  if (run.status !== 0) return `uid 65534 cannot run ${process.execPath} here (${(run.stderr || run.error || '').toString().trim()}); a root outside a user namespace is needed`;
+  return false;
+}
+const skip = noSwitch();
 
 let suite;
 before(async () => {
-  if (!asRoot) return;
+  if (skip) return;
   suite = await openHome('other-account', { account, orders: [{ order: order(1001) }] });
   // The home folder opens to others as a user's home does on Debian (0755),
   // so that only the program's own modes keep them out of its data.
@@ -135,7 +144,7 @@ function entriesUnder(folder) {
   return entries;
 }
 
-test('another account reaches nothing of a running bot, and every file of the data tree is the owner\'s alone', { skip: !asRoot && 'switching to another account (uid 65534) needs root' }, async () => {
+test('another account reaches nothing of a running bot, and every file of the data tree is the owner\'s alone', { skip }, async () => {
   const { home } = suite;
   const vendor = path.join(home, '.local', 'share', 'Corvalis Technologies');
   const protectionKeys = path.join(home, '.config', 'Corvalis Technologies');
