@@ -200,7 +200,7 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
         // application; the start script there reads the port and the token
         // from their files. Its own messages go to its log, not to the
         // terminal the program was started from.
-        platform::SpawnOptions spawn{.working_folder = m_application_folder};
+        platform::SpawnOptions spawn{.working_folder = m_application_folder, .file_mask = platform::FileMask::Private};
         if (m_profile_parent) {
             spawn.streams = platform::StandardStreams::LogFile;
             spawn.log_file = *m_profile_parent / kShellLogFile;
@@ -223,11 +223,17 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
         m_profile = claim_window_profile(*m_profile_parent, m_processes);
     }
     const auto start_file = write_start_file(m_profile->folder, options);
+    // The browser now makes its files for the user alone; those that it made
+    // under a looser creation mask, before that, are made so too.
+    platform::restrict_tree_to_owner(m_profile->folder);
     // Chromium's own messages (its complaints about the desktop's D-Bus
     // services among them) go to the window's log rather than the terminal.
-    m_window = platform::spawn_process(
-                   *program, app_window_arguments(options, m_profile->folder, start_file),
-                   {.streams = platform::StandardStreams::LogFile, .log_file = m_profile->folder / kBrowserLogFile})
+    // Chromium makes some files of its profile readable by all (0644) when
+    // the mask lets it; the profile is the user's alone.
+    m_window = platform::spawn_process(*program, app_window_arguments(options, m_profile->folder, start_file),
+                                       {.streams = platform::StandardStreams::LogFile,
+                                        .log_file = m_profile->folder / kBrowserLogFile,
+                                        .file_mask = platform::FileMask::Private})
                    .id();
 }
 

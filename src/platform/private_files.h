@@ -1,5 +1,5 @@
 // Files and folders that only their owner can reach: folders are made 0700 and
-// files 0600, and the process's file-creation mask is never changed. A file is
+// files 0600, and the process's file-creation mask is never loosened. A file is
 // replaced whole through a temporary file renamed over it, so a reader sees the
 // old content or the new one, never a part.
 #pragma once
@@ -105,6 +105,13 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::
 // folder, an I/O error), which may be after some pieces.
 bool read_file_in_pieces(const std::filesystem::path& path,
                          const std::function<void(std::span<const std::uint8_t>)>& consume);
+
+// Takes every right of the group and of others off `folder` and everything
+// under it, so that what a program let others read there (Chromium's profile
+// files, made 0644 when the creation mask allows) becomes the user's alone.
+// Links are left alone and never followed. Best effort: what cannot be
+// listed or changed stays as it is.
+void restrict_tree_to_owner(const std::filesystem::path& folder);
 
 // The Linux form of clearing the read-only attribute: gives the owner write
 // permission on `path`, and on a folder also the right to list and enter it.

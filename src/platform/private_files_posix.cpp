@@ -236,6 +236,22 @@ void make_empty_private_file(const fs::path& path) {
     }
 }
 
+void restrict_tree_to_owner(const fs::path& folder) {
+    const auto restrict = [](const fs::path& path) {
+        struct stat info {};
+        // A link's own mode means nothing, and changing it would change its target.
+        if (::lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) && (info.st_mode & 077) != 0) {
+            ::chmod(path.c_str(), info.st_mode & 0700);
+        }
+    };
+    restrict(folder);
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(folder, fs::directory_options::skip_permission_denied, error), end;
+         !error && entry != end; entry.increment(error)) {
+        restrict(entry->path());
+    }
+}
+
 std::error_code clear_read_only(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {

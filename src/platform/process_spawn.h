@@ -35,6 +35,15 @@ enum class ProcessGroup {
     New,        // the child leads a group of its own (on Linux, the id of the group is the child's)
 };
 
+// What the child may let others read of the files and folders it makes.
+enum class FileMask {
+    Inherited,  // this process's file-creation mask
+    // The user's alone: files at most 0600 and folders 0700, whatever modes
+    // the child asks for (on Linux the mask 077 added to this process's; on
+    // Windows what is made inside a private folder takes its owner-only ACL).
+    Private,
+};
+
 struct SpawnOptions {
     SearchPath search_path = SearchPath::No;
     // The child's working folder; this process's own when empty. The braces
@@ -44,6 +53,7 @@ struct SpawnOptions {
     ProcessGroup group = ProcessGroup::Inherited;
     // With StandardStreams::LogFile: the file, made 0600 when missing.
     std::filesystem::path log_file{};
+    FileMask file_mask = FileMask::Inherited;
 };
 
 // A child process that this process started. Letting the object go neither

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -74,6 +76,18 @@ void stop_spawning() {
 }
 
 namespace {
+
+// Adds 077 to the process's file-creation mask while it lives.
+class PrivateMaskWhileSpawning {
+public:
+    PrivateMaskWhileSpawning() : m_previous(::umask(077)) { ::umask(m_previous | 077); }
+    ~PrivateMaskWhileSpawning() { ::umask(m_previous); }
+    PrivateMaskWhileSpawning(const PrivateMaskWhileSpawning&) = delete;
+    PrivateMaskWhileSpawning& operator=(const PrivateMaskWhileSpawning&) = delete;
+
+private:
+    mode_t m_previous;
+};
 
 // spawn_process, with the child's standard output on `output` when that is a
 // descriptor (0 or above).
@@ -149,6 +163,14 @@ pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>
     if (spawning_stopped()) {
         throw std::system_error(ECANCELED, std::generic_category(),
                                 "cannot start " + program.string() + ": the program is ending");
+    }
+    // posix_spawn has no attribute for the file-creation mask, and the child
+    // takes this process's: it is tightened for the moment of the start.
+    // Files that another thread of ours makes meanwhile come out stricter,
+    // never looser; the mask is only ever set here.
+    std::optional<PrivateMaskWhileSpawning> private_mask;
+    if (options.file_mask == FileMask::Private) {
+        private_mask.emplace();
     }
     // glibc waits until the child has run its exec and reports a failure of a
     // file action or of the exec itself as the result, with no child left.

@@ -2,6 +2,7 @@
 
 #include "core/console.h"
 #include "core/settings.h"
+#include "platform/private_files.h"
 #include "toolkit/error.h"
 #include "toolkit/profile_guard.h"
 #include "toolkit/proxy_extension.h"
@@ -87,6 +88,9 @@ std::unique_ptr<webdriver::DriverHandle> get_chromedriver(const LauncherEnvironm
     if (environment.processes && end_stale_browser(*profile, *environment.processes)) {
         core::print("A browser left running by an earlier run still held this account's profile; it was closed");
     }
+    // The browser now makes its files for the user alone; those that it made
+    // under a looser creation mask, before that, are made so too.
+    platform::restrict_tree_to_owner(*profile);
 
     // The browser's arguments; the proxy extension lives until this returns.
     std::unique_ptr<ProxyExtension> extension;

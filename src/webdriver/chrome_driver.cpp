@@ -9,7 +9,6 @@
 #include "core/clock.h"
 #include "core/settings.h"
 #include "webdriver/devtools_channel.h"
-#include "webdriver/devtools_socket.h"
 #include "webdriver/driver_service.h"
 #include "webdriver/error.h"
 #include "webdriver/stealth.h"
@@ -41,14 +40,15 @@ core::Json xpath_locator(const std::string& xpath) {
     return {{"using", "xpath"}, {"value", xpath}};
 }
 
-// Calls the global function `function` of the worker behind `worker` with
-// `arguments` as values, never as script text, and awaits its promise; none
-// when the worker has no such function.
+// Calls the global function `function` of the worker attached as `session`
+// with `arguments` as values, never as script text, and awaits its promise;
+// none when the worker has no such function.
 // https://chromedevtools.github.io/devtools-protocol/tot/Runtime/#method-callFunctionOn
-std::optional<core::Json> call_function(DevToolsSocket& worker, const std::string& function,
-                                        const core::Json& arguments) {
-    const core::Json found = worker.call(
-        "Runtime.evaluate", {{"expression", "globalThis[" + core::Json(function).dump() + "]"}, {"silent", true}});
+std::optional<core::Json> call_function(DevToolsChannel& devtools, const std::string& session,
+                                        const std::string& function, const core::Json& arguments) {
+    const core::Json found = devtools.send_command(
+        "Runtime.evaluate", {{"expression", "globalThis[" + core::Json(function).dump() + "]"}, {"silent", true}},
+        session, kWorkerCallTimeout);
     const core::Json object = found.value("result", core::Json::object());
     if (object.value("type", "") != "function" || !object.contains("objectId")) {
         return std::nullopt;
@@ -57,19 +57,35 @@ std::optional<core::Json> call_function(DevToolsSocket& worker, const std::strin
     for (const auto& argument : arguments) {
         values.push_back({{"value", argument}});
     }
-    const core::Json called = worker.call("Runtime.callFunctionOn",
-                                          {{"functionDeclaration", "function (...values) { return this(...values); }"},
-                                           {"objectId", object["objectId"]},
-                                           {"arguments", values},
-                                           {"awaitPromise", true},
-                                           {"returnByValue", true},
-                                           {"silent", true}});
+    const core::Json called =
+        devtools.send_command("Runtime.callFunctionOn",
+                              {{"functionDeclaration", "function (...values) { return this(...values); }"},
+                               {"objectId", object["objectId"]},
+                               {"arguments", values},
+                               {"awaitPromise", true},
+                               {"returnByValue", true},
+                               {"silent", true}},
+                              session, kWorkerCallTimeout);
     if (called.contains("exceptionDetails")) {
         const core::Json& details = called["exceptionDetails"];
         const std::string text = details.value("exception", core::Json::object()).value("description", "");
         throw Error("javascript error", function + ": " + (text.empty() ? details.value("text", "") : text));
     }
     return called.value("result", core::Json::object()).value("value", core::Json());
+}
+
+// The extensions' service workers that the browser runs now.
+// https://chromedevtools.github.io/devtools-protocol/tot/Target/#method-getTargets
+std::vector<std::string> extension_workers(DevToolsChannel& devtools) {
+    std::vector<std::string> workers;
+    const core::Json targets = devtools.send_command("Target.getTargets", core::Json::object(), "", kWorkerCallTimeout);
+    for (const auto& target : targets.value("targetInfos", core::Json::array())) {
+        if (target.value("type", "") == "service_worker" &&
+            target.value("url", "").starts_with("chrome-extension://") && target.contains("targetId")) {
+            workers.push_back(target["targetId"].get<std::string>());
+        }
+    }
+    return workers;
 }
 
 }  // namespace
@@ -83,6 +99,10 @@ ChromeDriverOptions ChromeDriverOptions::from(const core::Settings& settings) {
 
 core::Json ChromeDriver::chrome_options(const std::string& chrome_binary, const std::vector<std::string>& arguments) {
     core::Json args = arguments;
+    // The program's DevTools channel goes through the driver's BiDi socket,
+    // and the driver reaches the browser over a pipe: the browser listens on
+    // no DevTools port that another account on the machine could connect to.
+    args.push_back("--remote-debugging-pipe");
     for (auto& argument : stealth_arguments()) {
         args.push_back(argument);
     }
@@ -105,14 +125,14 @@ ChromeDriver::ChromeDriver(const ChromeDriverOptions& options, core::Clock& cloc
         const core::Json request = {{"capabilities",
                                      {{"alwaysMatch",
                                        {{"browserName", "chrome"},
+                                        // https://w3c.github.io/webdriver-bidi/#establishing
+                                        {"webSocketUrl", true},
                                         {"goog:chromeOptions", chrome_options(options.chrome_binary, arguments)}}}}}};
         const core::Json value =
             command("POST", m_service->url() + "/session", request, options.command_timeout_seconds);
         m_session_url = m_service->url() + "/session/" + value.at("sessionId").get<std::string>();
-        m_debugger_address = value.at("capabilities").at("goog:chromeOptions").at("debuggerAddress").get<std::string>();
-        if (events == DevToolsEvents::On) {
-            m_devtools = std::make_unique<DevToolsChannel>(m_debugger_address);
-        }
+        m_devtools = std::make_unique<DevToolsChannel>(value.at("capabilities").at("webSocketUrl").get<std::string>());
+        m_events = events;
     } catch (const core::Json::exception& e) {
         abandon();
         throw Error("session not created", std::string("unexpected new-session reply: ") + e.what());
@@ -273,7 +293,7 @@ std::vector<Cookie> ChromeDriver::cookies() {
 }
 
 void ChromeDriver::add_listener(const std::string& method, DevToolsListener listener) {
-    if (!m_devtools) {
+    if (!m_devtools || m_events == DevToolsEvents::Off) {
         throw Error("unsupported operation", "the browser was started without DevTools events");
     }
     m_devtools->add_listener(method, std::move(listener));
@@ -287,23 +307,40 @@ void ChromeDriver::remove_listeners() {
 
 std::optional<core::Json> ChromeDriver::call_extension_worker(const std::string& function, const core::Json& arguments,
                                                               double timeout_seconds) {
+    if (!m_devtools) {
+        throw Error("invalid session id", "the browser has quit");
+    }
     const double deadline = m_clock.now() + timeout_seconds;
     while (true) {
-        // 1. The browser lists an extension's worker among its DevTools
-        // targets once it runs; other extensions may have workers too.
-        for (const auto& target : devtools_targets(m_debugger_address)) {
-            if (target.type != "service_worker" || !target.url.starts_with("chrome-extension://")) {
-                continue;
-            }
-            // 2. A socket of our own to the worker, not chromedriver's relay,
-            // which would have the arguments pass through the driver.
-            std::unique_ptr<DevToolsSocket> worker;
+        // 1. The browser lists an extension's worker among its targets once
+        // it runs; other extensions may have workers too.
+        for (const auto& worker : extension_workers(*m_devtools)) {
+            // 2. A DevTools session of its own on the worker, relayed by the
+            // driver over the BiDi socket: the arguments pass through the
+            // driver's memory, never a file, a command line or a port that
+            // another account could reach.
+            // https://chromedevtools.github.io/devtools-protocol/tot/Target/#method-attachToTarget
+            std::string session;
             try {
-                worker = std::make_unique<DevToolsSocket>(target.socket_url, kWorkerCallTimeout);
-            } catch (const Error&) {
+                session = m_devtools
+                              ->send_command("Target.attachToTarget", {{"targetId", worker}, {"flatten", true}}, "",
+                                             kWorkerCallTimeout)
+                              .value("sessionId", "");
+            } catch (const Error& e) {
+                if (e.code() == "timeout") {
+                    throw;
+                }
                 continue;  // a worker that stopped since the list; the next round looks again
             }
-            if (auto result = call_function(*worker, function, arguments)) {
+            std::optional<core::Json> result;
+            try {
+                result = call_function(*m_devtools, session, function, arguments);
+            } catch (...) {
+                detach(session);
+                throw;
+            }
+            detach(session);
+            if (result) {
                 return result;
             }
         }
@@ -311,6 +348,14 @@ std::optional<core::Json> ChromeDriver::call_extension_worker(const std::string&
             return std::nullopt;
         }
         m_clock.sleep(m_options.poll_seconds);
+    }
+}
+
+void ChromeDriver::detach(const std::string& session) noexcept {
+    try {
+        m_devtools->send_command("Target.detachFromTarget", {{"sessionId", session}}, "", kWorkerCallTimeout);
+    } catch (...) {
+        // A worker that ended has no session left to detach.
     }
 }
 

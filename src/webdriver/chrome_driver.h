@@ -1,6 +1,7 @@
 // The real driver handle: a W3C WebDriver session on a ChromeDriver service
 // that this object starts and owns, with the stealth measures added to every
-// start and, when asked for, the DevTools event channel.
+// start and its DevTools channel over the session's BiDi socket, with events
+// when asked for.
 #pragma once
 
 #include <filesystem>
@@ -69,6 +70,8 @@ public:
 private:
     core::Json session_command(const std::string& method, const std::string& path, const core::Json& body = nullptr);
     std::string element_path(const Element& element) const;
+    // Ends a DevTools session on an attached target, swallowing failures.
+    void detach(const std::string& session) noexcept;
     // quit() for a start that failed.
     void abandon() noexcept;
 
@@ -76,8 +79,8 @@ private:
     core::Clock& m_clock;
     std::unique_ptr<DriverService> m_service;
     std::unique_ptr<DevToolsChannel> m_devtools;
-    std::string m_session_url;       // "<service>/session/<id>"
-    std::string m_debugger_address;  // the browser's DevTools "host:port"
+    std::string m_session_url;  // "<service>/session/<id>"
+    DevToolsEvents m_events = DevToolsEvents::Off;
     long long m_pid = 0;
     std::mutex m_quit_mutex;
     bool m_quit = false;

@@ -62,8 +62,9 @@ public:
     // JSON array, each element handed over as a value, never as script text)
     // and waits for the promise it returns; so that what the extension sets
     // up (a proxy and its credentials) is in place before the first page
-    // loads. The arguments go over a socket straight to the worker: they
-    // reach no file and no other process. Returns the value the promise
+    // loads. The arguments go over the session's DevTools channel, which the
+    // driver relays to the worker: they reach no file, no command line and
+    // no port that another account could reach. Returns the value the promise
     // resolves to; none when no such worker ran within `timeout_seconds`.
     // Error when the call fails or the function throws.
     virtual std::optional<core::Json> call_extension_worker(const std::string& function, const core::Json& arguments,

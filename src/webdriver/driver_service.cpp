@@ -1,6 +1,8 @@
 #include "webdriver/driver_service.h"
 
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <system_error>
 
 #include "core/clock.h"
@@ -33,6 +35,18 @@ std::filesystem::path resolve_binary(const std::filesystem::path& binary) {
 bool is_driver_folder_name(const std::string& name) {
     const std::string prefix = std::string(driver_tag) + "-driver-";
     return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A path of 32 random hexadecimal digits for the service's endpoints.
+std::string random_url_base() {
+    std::random_device random;
+    std::string base = "/";
+    for (int i = 0; i < 4; ++i) {
+        char digits[9];
+        std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(random()));
+        base += digits;
+    }
+    return base;
 }
 
 }  // namespace
@@ -81,17 +95,25 @@ DriverService::DriverService(const std::filesystem::path& driver_binary, const s
         } catch (const std::system_error& e) {
             throw Error("session not created", std::string("no free port: ") + e.code().message());
         }
-        m_url = "http://127.0.0.1:" + std::to_string(port);
+        // Every endpoint of the service (its status, its list of sessions,
+        // new sessions) lies under a random path, so that another account
+        // that only knocks on the port learns nothing; the driver has no
+        // other access control. The path is on the driver's command line,
+        // which every account can read: see the README's security section.
+        const std::string url_base = random_url_base();
+        m_url = "http://127.0.0.1:" + std::to_string(port) + url_base;
 
         // The driver leads a process group of its own, and the browser it
         // starts stays in that group, so that stop() can end both at once.
         // Without --allowed-ips it listens on 127.0.0.1 and ::1 alone; with
         // that switch, whatever its list, it listens on every interface.
+        // Its files and the browser's profile are made for the user alone.
         try {
-            m_process = platform::spawn_process(binary, {"--port=" + std::to_string(port)},
+            m_process = platform::spawn_process(binary, {"--port=" + std::to_string(port), "--url-base=" + url_base},
                                                 {.working_folder = m_folder,
                                                  .streams = platform::StandardStreams::Null,
-                                                 .group = platform::ProcessGroup::New});
+                                                 .group = platform::ProcessGroup::New,
+                                                 .file_mask = platform::FileMask::Private});
         } catch (const std::system_error& e) {
             throw Error("session not created", e.what());
         }

@@ -36,7 +36,7 @@ public:
     DriverService(const DriverService&) = delete;
     DriverService& operator=(const DriverService&) = delete;
 
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>/<random path>", under which every endpoint lies
     const std::string& url() const { return m_url; }
     // The driver's process id; -1 once it is stopped.
     platform::ProcessId pid() const { return m_process ? m_process->id() : -1; }

@@ -201,15 +201,44 @@ function refuse() { throw new Error("refused"); }
     driver.quit();
 }
 
-TEST_F(ChromeTest, TheDriverServiceListensOnLoopbackOnly) {
+TEST_F(ChromeTest, TheDriverServiceListensOnLoopbackOnlyAndAnswersOnlyUnderARandomPath) {
     webdriver::DriverService service(settings.chromedriver_binary, folder / "drivers", core::real_clock());
-    const std::string port = service.url().substr(service.url().rfind(':') + 1);
+    const std::string origin_of_service =
+        service.url().substr(0, service.url().find('/', std::string("http://").size()));
+    const std::string port = origin_of_service.substr(origin_of_service.rfind(':') + 1);
     const auto addresses = test::listening_addresses(service.pid());
     ASSERT_FALSE(addresses.empty()) << "the driver listens nowhere";
     for (const auto& address : addresses) {
         EXPECT_TRUE(address == "127.0.0.1:" + port || address == "::1:" + port)
             << "the driver listens on " << address << ", reachable from other machines";
     }
+
+    // 32 hexadecimal digits, another for each service.
+    const std::string base = service.url().substr(origin_of_service.size());
+    EXPECT_EQ(base.size(), 33u) << base;
+    EXPECT_EQ(base.find_first_not_of("0123456789abcdef", 1), std::string::npos) << base;
+    webdriver::DriverService other(settings.chromedriver_binary, folder / "drivers", core::real_clock());
+    EXPECT_NE(other.url().substr(other.url().rfind('/')), base);
+
+    EXPECT_EQ(webdriver::http_request("GET", service.url() + "/status", "", 5).status, 200);
+    for (const char* endpoint : {"/status", "/sessions", "/session", "/json/version"}) {
+        const auto reply = webdriver::http_request("GET", origin_of_service + endpoint, "", 5);
+        EXPECT_EQ(reply.status, 400) << endpoint << " answers without the path: " << reply.body;
+        EXPECT_EQ(reply.body.find("value"), std::string::npos)
+            << endpoint << " answers without the path: " << reply.body;
+    }
+}
+
+TEST_F(ChromeTest, TheBrowserListensOnNoDevToolsPort) {
+    auto driver = start(DevToolsEvents::On);
+    driver->navigate(origin + "/test/form");
+    const auto browsers = processes_mentioning((folder / "profile").string());
+    ASSERT_FALSE(browsers.empty());
+    for (const auto pid : browsers) {
+        EXPECT_EQ(test::listening_addresses(static_cast<pid_t>(pid)), std::vector<std::string>{})
+            << "browser process " << pid << " listens for DevTools";
+    }
+    driver->quit();
 }
 
 TEST_F(ChromeTest, AStartWithAMissingBrowserFailsAndLeavesNothing) {

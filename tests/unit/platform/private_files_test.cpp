@@ -165,6 +165,40 @@ TEST(PrivateFiles, AnEmptyPrivateFileIsMadeOnlyWhereNothingIsYet) {
     EXPECT_EQ(content_of(folder / "old.db"), "rows");
 }
 
+TEST(PrivateFiles, ATreeRestrictedToItsOwnerKeepsTheOwnersRightsAndLeavesLinkTargetsAlone) {
+    test::TemporaryFolder root;
+    const fs::path tree = root / "profile";
+    fs::create_directories(tree / "Default" / "Cache");
+    std::ofstream(tree / "Local State") << "{}";
+    std::ofstream(tree / "Default" / "README") << "read me";
+    std::ofstream(tree / "Default" / "Cache" / "data_0") << "0";
+    std::ofstream(tree / "helper") << "#!/bin/sh\n";
+    std::ofstream(root / "outside") << "not ours to change";
+    fs::create_symlink(root / "outside", tree / "SingletonCookie");
+    struct Entry {
+        fs::path path;
+        int before;
+        int after;
+    };
+    const Entry entries[] = {
+        {tree, 0755, 0700},
+        {tree / "Local State", 0644, 0600},
+        {tree / "Default", 0775, 0700},
+        {tree / "Default" / "README", 0666, 0600},
+        {tree / "Default" / "Cache", 0711, 0700},
+        {tree / "Default" / "Cache" / "data_0", 0400, 0400},
+        {tree / "helper", 0755, 0700},
+        {root / "outside", 0644, 0644},
+    };
+    for (const auto& entry : entries) {
+        ASSERT_EQ(::chmod(entry.path.c_str(), static_cast<mode_t>(entry.before)), 0) << entry.path;
+    }
+    restrict_tree_to_owner(tree);
+    for (const auto& entry : entries) {
+        EXPECT_EQ(test::mode_of(entry.path), entry.after) << entry.path;
+    }
+}
+
 TEST(PrivateFiles, AFileIsReadInPiecesThatMakeItWholeAndAFolderIsNoFile) {
     test::TemporaryFolder folder;
     std::string large(600 * 1024, '\0');

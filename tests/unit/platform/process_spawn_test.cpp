@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +203,39 @@ TEST_F(ProcessSpawnTest, TheOptionsSetTheWorkingFolderStreamsAndProcessGroup) {
         EXPECT_EQ(::getsid(child), ::getsid(0)) << c.what << ": the child stays in this session";
     }
     EXPECT_EQ(fs::file_size(log), 0u) << "the log file is emptied at the start";
+}
+
+TEST_F(ProcessSpawnTest, APrivateChildMakesFilesForTheUserAloneWhateverThisProcesssMask) {
+    struct Case {
+        mode_t own_mask;
+        FileMask file_mask;
+        int file_mode;
+        int folder_mode;
+    };
+    const Case cases[] = {
+        {022, FileMask::Inherited, 0644, 0755},
+        {027, FileMask::Inherited, 0640, 0750},
+        {022, FileMask::Private, 0600, 0700},
+        {002, FileMask::Private, 0600, 0700},
+        // A mask stricter than the private one stays as strict.
+        {0277, FileMask::Private, 0400, 0500},
+    };
+    const mode_t before = ::umask(022);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("mask " + std::to_string(c.own_mask) + (c.file_mask == FileMask::Private ? ", private" : ""));
+        const fs::path folder = m_folder / ("child-" + std::to_string(&c - cases));
+        fs::create_directory(folder);
+        ::umask(c.own_mask);
+        // The shell makes the file 0666 and the folder 0777 less its mask,
+        // as Chromium makes its profile's files.
+        auto child = spawn_process("/bin/sh", {"-c", ": > file; mkdir folder"},
+                                   {.working_folder = folder, .file_mask = c.file_mask});
+        EXPECT_EQ(::umask(c.own_mask), c.own_mask) << "this process's mask is as it was";
+        child.wait();
+        EXPECT_EQ(test::mode_of(folder / "file"), c.file_mode);
+        EXPECT_EQ(test::mode_of(folder / "folder"), c.folder_mode);
+    }
+    ::umask(before);
 }
 
 TEST_F(ProcessSpawnTest, ABareNameIsLookedUpOnThePathOnlyWhenAskedAndOtherwiseInTheWorkingFolder) {
