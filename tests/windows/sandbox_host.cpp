@@ -95,6 +95,13 @@ private:
                  sandbox.end_outage();
                  return Json::object();
              }},
+            // Through the host rather than the sandbox's /_control/ route,
+            // which an outage closes with the rest of its port.
+            {{"POST", "add_order"},
+             [](Sandbox& sandbox, const Json& body) {
+                 sandbox.add_order(body);
+                 return Json::object();
+             }},
             {{"POST", "wait_for_bids"},
              [](Sandbox& sandbox, const Json& body) {
                  return Json{{"arrived", sandbox.wait_for_bids(body.at("count").get<std::size_t>(),
