@@ -157,7 +157,8 @@ public:
         for (auto& file : m_waiting) {
             const std::string name = joined(file.steps, file.steps.size());
             const fs::path folder = walk(file.steps, file.steps.size() - 1, Make::No, name);
-            if (!::MoveFileExW((folder / file.temporary).c_str(), (folder / fs::path(windows::wide(file.steps.back()))).c_str(),
+            if (!::MoveFileExW((folder / file.temporary).c_str(),
+                               (folder / fs::path(windows::wide(file.steps.back()))).c_str(),
                                MOVEFILE_REPLACE_EXISTING)) {
                 throw std::runtime_error("cannot put entry \"" + name + "\" in place: " + os_message());
             }

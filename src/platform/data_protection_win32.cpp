@@ -36,13 +36,11 @@ DataProtector::DataProtector(std::filesystem::path key_file) : m_key_file(std::m
 DataProtector::~DataProtector() = default;
 
 std::vector<std::uint8_t> DataProtector::protect(std::string_view clear) const {
-    DATA_BLOB input{static_cast<DWORD>(clear.size()),
-                    reinterpret_cast<BYTE*>(const_cast<char*>(clear.data()))};
+    DATA_BLOB input{static_cast<DWORD>(clear.size()), reinterpret_cast<BYTE*>(const_cast<char*>(clear.data()))};
     SystemBlob sealed;
     // The user's scope (no CRYPTPROTECT_LOCAL_MACHINE), and never a prompt:
     // the program has no one to show it to while the bot runs.
-    if (!::CryptProtectData(&input, L"Tolvane", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
-                            &sealed.blob)) {
+    if (!::CryptProtectData(&input, L"Tolvane", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &sealed.blob)) {
         throw std::runtime_error("the Data Protection API cannot protect the secret: " +
                                  windows::last_error().message());
     }

@@ -141,10 +141,9 @@ DesktopNotifications DesktopNotifications::connect(std::chrono::milliseconds cal
     Session* owner = session.get();
     session->thread = std::thread([owner, start] {
         const wchar_t* window_class = icon_window_class();
-        HWND window = window_class == nullptr
-                          ? nullptr
-                          : ::CreateWindowExW(0, window_class, L"Tolvane", 0, 0, 0, 0, 0, nullptr, nullptr,
-                                              ::GetModuleHandleW(nullptr), nullptr);
+        HWND window = window_class == nullptr ? nullptr
+                                              : ::CreateWindowExW(0, window_class, L"Tolvane", 0, 0, 0, 0, 0, nullptr,
+                                                                  nullptr, ::GetModuleHandleW(nullptr), nullptr);
         if (window == nullptr) {
             answer(*start, false);
             return;

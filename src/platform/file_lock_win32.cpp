@@ -19,10 +19,9 @@ std::optional<FileLock> FileLock::try_lock(const std::filesystem::path& file) {
     windows::PrivateSecurity security(windows::PrivateKind::File);
     // Not inheritable (the security attributes say so), so that no child
     // started meanwhile keeps the lock alive after the program has ended.
-    windows::Handle opened(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         static_cast<SECURITY_ATTRIBUTES*>(security.attributes()), OPEN_ALWAYS,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    windows::Handle opened(::CreateFileW(
+        file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        static_cast<SECURITY_ATTRIBUTES*>(security.attributes()), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!opened.valid()) {
         throw std::system_error(windows::last_error(), "cannot open the lock file " + file.string());
     }

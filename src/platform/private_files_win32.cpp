@@ -76,16 +76,14 @@ ReplacementFile::ReplacementFile(const fs::path& target, TemporaryName name)
     const std::string file = target.filename().string();
     windows::PrivateSecurity security(windows::PrivateKind::File);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path candidate = name == TemporaryName::Hidden
-                                       ? folder / ("." + file + "." + random_suffix())
-                                       : folder / (file + "." + random_suffix() + ".tmp");
+        const fs::path candidate = name == TemporaryName::Hidden ? folder / ("." + file + "." + random_suffix())
+                                                                 : folder / (file + "." + random_suffix() + ".tmp");
         // Others may read it and rename or remove it only by its name's
         // owner's leave: the share mode lets nobody else write it, and a
         // clean-up that asks for it alone finds it held.
-        HANDLE made = ::CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                    FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                    static_cast<SECURITY_ATTRIBUTES*>(security.attributes()), CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE made = ::CreateFileW(
+            candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+            static_cast<SECURITY_ATTRIBUTES*>(security.attributes()), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (made != INVALID_HANDLE_VALUE) {
             m_handle->file.reset(made);
             m_path = candidate;
@@ -186,8 +184,8 @@ void remove_abandoned_temporaries(const fs::path& path) {
             (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
             continue;
         }
-        const ULONGLONG written = (ULONGLONG{info.ftLastWriteTime.dwHighDateTime} << 32) |
-                                  info.ftLastWriteTime.dwLowDateTime;
+        const ULONGLONG written =
+            (ULONGLONG{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime;
         if (now_as_file_time() - written < k_abandoned_after) {
             continue;
         }
@@ -199,8 +197,9 @@ void remove_abandoned_temporaries(const fs::path& path) {
 bool read_file_in_pieces(const fs::path& path, const std::function<void(std::span<const std::uint8_t>)>& consume) {
     // A folder cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, so it
     // fails here as it does on Linux.
-    windows::Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    windows::Handle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.valid()) {
         return false;
     }

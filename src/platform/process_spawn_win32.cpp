@@ -90,8 +90,8 @@ windows::Handle inheritable_copy(HANDLE handle) {
 
 windows::Handle open_null(DWORD access) {
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    windows::Handle null(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
-                                       0, nullptr));
+    windows::Handle null(
+        ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0, nullptr));
     if (!null.valid()) {
         throw std::system_error(windows::last_error(), "cannot open NUL for a child process");
     }

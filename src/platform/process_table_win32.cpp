@@ -22,7 +22,7 @@ namespace {
 struct ProcessParameters {
     BYTE reserved[16];
     PVOID console_and_standard_handles[5];  // the console handle, its flags, the three streams
-    UNICODE_STRING current_directory;  // CURDIR.DosPath
+    UNICODE_STRING current_directory;       // CURDIR.DosPath
     HANDLE current_directory_handle;
     UNICODE_STRING dll_path;
     UNICODE_STRING image_path;
@@ -70,8 +70,8 @@ bool read_parameters(HANDLE process, ProcessParameters& parameters) {
 }
 
 void read_details(ProcessInfo& info) {
-    const windows::Handle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
-                                                static_cast<DWORD>(info.pid)));
+    const windows::Handle process(
+        ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(info.pid)));
     if (!process.valid()) {
         // Enough rights for the image's path alone, which a process of
         // another user's may still grant.

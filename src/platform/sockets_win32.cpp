@@ -1,7 +1,9 @@
 #include "platform/sockets.h"
 
+// Winsock's headers first: windows.h would bring the older winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <algorithm>
@@ -185,7 +187,8 @@ Transfer TcpConnection::send_all(std::string_view bytes, Deadline deadline) {
         if (!wait_for(socket, Ready::Write, deadline)) {
             return Transfer::TimedOut;
         }
-        const int n = ::send(socket, bytes.data() + sent, static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)), 0);
+        const int n = ::send(socket, bytes.data() + sent,
+                             static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)), 0);
         if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
             continue;
         }

@@ -22,8 +22,8 @@ std::string narrow(std::wstring_view utf16) {
     if (utf16.empty()) {
         return {};
     }
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
-                                           nullptr, nullptr);
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(size), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), text.data(), size, nullptr,
                           nullptr);
@@ -124,8 +124,7 @@ PrivateSecurity::PrivateSecurity(PrivateKind kind) : m_attributes(new Attributes
     const std::wstring inheritance = kind == PrivateKind::Folder ? L"OICI" : L"";
     const std::wstring descriptor = L"D:P(A;" + inheritance + L";FA;;;" + current_user_sid() + L")";
     PSECURITY_DESCRIPTOR made = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor.c_str(), SDDL_REVISION_1, &made,
-                                                                 nullptr)) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor.c_str(), SDDL_REVISION_1, &made, nullptr)) {
         throw std::system_error(last_error(), "cannot make an owner-only access list");
     }
     m_attributes->attributes.nLength = sizeof(SECURITY_ATTRIBUTES);

@@ -68,8 +68,12 @@ public:
         std::filesystem::remove_all(m_path, error);
     }
 
-    const std::filesystem::path& path() const { return m_path; }
-    std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
+    const std::filesystem::path& path() const {
+        return m_path;
+    }
+    std::filesystem::path operator/(std::string_view name) const {
+        return m_path / name;
+    }
 
 private:
     std::filesystem::path m_path;

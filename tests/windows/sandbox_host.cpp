@@ -81,8 +81,7 @@ private:
              }},
             {{"POST", "outage"},
              [](Sandbox& sandbox, const Json& body) {
-                 const auto mode = body.at("mode").get<std::string>() == "shut" ? OutageMode::Shut
-                                                                                 : OutageMode::Refuse;
+                 const auto mode = body.at("mode").get<std::string>() == "shut" ? OutageMode::Shut : OutageMode::Refuse;
                  std::optional<double> seconds;
                  if (body.contains("seconds")) {
                      seconds = body.at("seconds").get<double>();

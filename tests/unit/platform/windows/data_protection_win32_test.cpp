@@ -34,7 +34,8 @@ TEST(DataProtectionOnWindows, ASecretOpensAgainForTheUserAndNoKeyFileIsMade) {
 TEST(DataProtectionOnWindows, DamagedOrForeignBytesDoNotOpen) {
     DataProtector protector("unused");
     auto sealed = protector.protect("secret");
-    std::vector<std::vector<std::uint8_t>> refused = {{}, {1, 2, 3}, std::vector<std::uint8_t>(sealed.begin(), sealed.end() - 1)};
+    std::vector<std::vector<std::uint8_t>> refused = {
+        {}, {1, 2, 3}, std::vector<std::uint8_t>(sealed.begin(), sealed.end() - 1)};
     auto flipped = sealed;
     flipped.back() ^= 0x01;
     refused.push_back(flipped);

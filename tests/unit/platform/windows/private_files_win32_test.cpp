@@ -34,8 +34,9 @@ std::wstring user_sid() {
 // Makes `path` ten minutes old, through a handle that asks only to change its
 // times, which a writer's share mode does not refuse.
 void age(const std::filesystem::path& path) {
-    HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file =
+        ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     FILETIME now{};
     ::GetSystemTimeAsFileTime(&now);
@@ -77,11 +78,13 @@ TEST(PrivateFilesOnWindows, FoldersAndFilesGrantTheUserAloneAndInheritNothing) {
     // which grants the system too and is not protected. Either way no entry
     // may name anyone else: Everyone, the Users group, any signed-in user.
     const std::wstring user = user_sid();
-    for (const auto& path : {folder / "a", folder / "a" / "b", folder / "a" / "b" / "options.mk", folder / "a" / "empty.db"}) {
+    for (const auto& path :
+         {folder / "a", folder / "a" / "b", folder / "a" / "b" / "options.mk", folder / "a" / "empty.db"}) {
         SCOPED_TRACE(path.string());
         const std::wstring list = access_list(path);
         const bool is_folder = std::filesystem::is_directory(path);
-        EXPECT_NE(list.find(L"(A;" + std::wstring(is_folder ? L"OICI" : L"") + L";FA;;;" + user + L")"), std::wstring::npos)
+        EXPECT_NE(list.find(L"(A;" + std::wstring(is_folder ? L"OICI" : L"") + L";FA;;;" + user + L")"),
+                  std::wstring::npos)
             << std::filesystem::path(list).string();
         for (std::size_t at = 0; (at = list.find(L'(', at)) != std::wstring::npos; ++at) {
             const std::wstring entry = list.substr(at, list.find(L')', at) - at + 1);

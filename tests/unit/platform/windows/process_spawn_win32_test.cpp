@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/process_table.h"
-#include "unit/platform/windows/windows_forms_test.h"
 #include "support/temporary_folder.h"
+#include "unit/platform/windows/windows_forms_test.h"
 
 namespace tolvane::platform {
 namespace {
@@ -36,9 +36,17 @@ bool ends_within(ProcessId pid, std::chrono::milliseconds time) {
 TEST(ProcessSpawnOnWindows, EveryArgumentArrivesAsItWasGiven) {
     // The command line is one text on Windows: each of these must be quoted
     // so that the child's runtime splits it back exactly.
-    const std::vector<std::string> arguments = {
-        "plain", "two words", "", "\"quoted\"", "back\\slash", "trailing\\", "trailing space\\",
-        "a\\\"b", "tab\there", "semi;colon & pipe | percent %PATH%", "\xc3\xa4\xc3\xb6 unicode"};
+    const std::vector<std::string> arguments = {"plain",
+                                                "two words",
+                                                "",
+                                                "\"quoted\"",
+                                                "back\\slash",
+                                                "trailing\\",
+                                                "trailing space\\",
+                                                "a\\\"b",
+                                                "tab\there",
+                                                "semi;colon & pipe | percent %PATH%",
+                                                "\xc3\xa4\xc3\xb6 unicode"};
     std::vector<std::string> echo = {"echo"};
     echo.insert(echo.end(), arguments.begin(), arguments.end());
     const auto output = program_output(test::test_child(), echo, 30);
@@ -57,9 +65,9 @@ TEST(ProcessSpawnOnWindows, EveryArgumentArrivesAsItWasGiven) {
 
 TEST(ProcessSpawnOnWindows, TheChildWorksInItsFolderAndWritesItsLog) {
     test::TemporaryFolder folder;
-    auto child = spawn_process(test::test_child(), {"folder"},
-                               {.working_folder = folder.path(), .streams = StandardStreams::LogFile,
-                                .log_file = folder / "folder.log"});
+    auto child = spawn_process(
+        test::test_child(), {"folder"},
+        {.working_folder = folder.path(), .streams = StandardStreams::LogFile, .log_file = folder / "folder.log"});
     child.wait();
     EXPECT_EQ(std::filesystem::path(content(folder / "folder.log")), folder.path());
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/process_spawn.h"
-#include "unit/platform/windows/windows_forms_test.h"
 #include "support/temporary_folder.h"
+#include "unit/platform/windows/windows_forms_test.h"
 
 namespace tolvane::platform {
 namespace {

@@ -1,7 +1,9 @@
 // The small services of the Windows forms: the operating system's name and
 // release, the screen, the file opener's refusals, sockets kept from
 // children, the console's end requests.
+// Winsock's header first: windows.h would bring the older winsock.h.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <gtest/gtest.h>

@@ -53,17 +53,13 @@ int main(int argc, char** argv) {
     }
     if (mode == "family" && argc > 2) {
         ChildProcess grandchild = spawn_process(argv[0], {"sleep", "60000"});
-        {
-            std::ofstream(argv[2]) << grandchild.id();
-        }
+        { std::ofstream(argv[2]) << grandchild.id(); }
         std::this_thread::sleep_for(std::chrono::minutes(1));
         return 0;
     }
     if (mode == "grandchild" && argc > 2) {
         ChildProcess grandchild = spawn_process(argv[0], {"sleep", "60000"}, {.group = ProcessGroup::New});
-        {
-            std::ofstream(argv[2]) << grandchild.id();
-        }
+        { std::ofstream(argv[2]) << grandchild.id(); }
         exit_immediately(3);
     }
     return 2;

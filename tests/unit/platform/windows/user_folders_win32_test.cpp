@@ -32,8 +32,8 @@ TEST(UserFoldersOnWindows, AFolderThatIsMissingOrRelativeIsNone) {
         std::string value;
         bool found;
     };
-    for (const auto& [value, found] : {Case{"", false}, Case{"relative\\folder", false},
-                                       Case{"C:\\users\\someone\\AppData\\Local", true}}) {
+    for (const auto& [value, found] :
+         {Case{"", false}, Case{"relative\\folder", false}, Case{"C:\\users\\someone\\AppData\\Local", true}}) {
         SCOPED_TRACE(value);
         const UserEnvironment user{.local_app_data = value, .roaming_app_data = value, .downloads = value};
         EXPECT_EQ(application_data_folder(user).has_value(), found);
