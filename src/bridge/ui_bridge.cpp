@@ -403,7 +403,8 @@ struct UiBridge::Impl::HttpSession : Connection, std::enable_shared_from_this<Ht
         }
         beast::error_code error;
         http::file_body::value_type body;
-        body.open(file.path.c_str(), beast::file_mode::scan, error);
+        // Beast takes the name in UTF-8 on every system.
+        body.open(reinterpret_cast<const char*>(file.path.u8string().c_str()), beast::file_mode::scan, error);
         if (error) {
             refuse(http::status::not_found, request.version(), request.keep_alive());
             return;

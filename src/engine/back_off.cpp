@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "engine/local_time.h"
+#include "platform/calendar_time.h"
 
 namespace tolvane::engine {
 
@@ -160,8 +161,7 @@ std::optional<double> parse_http_date(std::string_view text, double now) {
         // A two-digit year more than 50 years ahead is the latest past year
         // with those digits.
         const auto whole = static_cast<std::time_t>(std::floor(now));
-        std::tm utc{};
-        gmtime_r(&whole, &utc);
+        const std::tm utc = platform::utc_calendar_time(whole);
         const int this_year = utc.tm_year + 1900;
         int year = this_year / 100 * 100 + rfc850->year;
         if (year > this_year + 50) {

@@ -3,16 +3,17 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/calendar_time.h"
+
 namespace tolvane::engine {
 
 std::tm local_time(double unix_seconds) {
     const auto whole = static_cast<std::time_t>(std::floor(unix_seconds));
-    std::tm out{};
-    // localtime_r, unlike mktime, need not look at the zone again; asking here
-    // keeps both on the zone the user has now, through a run of many days.
-    tzset();
-    localtime_r(&whole, &out);
-    return out;
+    // The thread-safe local time, unlike mktime, need not look at the zone
+    // again; asking here keeps both on the zone the user has now, through a
+    // run of many days.
+    platform::reread_time_zone();
+    return platform::local_calendar_time(whole);
 }
 
 std::string local_hh_mm(double unix_seconds) {

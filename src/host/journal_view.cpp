@@ -9,6 +9,7 @@
 #include "core/console.h"
 #include "core/text.h"
 #include "host/error.h"
+#include "platform/calendar_time.h"
 #include "platform/private_files.h"
 
 namespace tolvane::host {
@@ -44,8 +45,7 @@ bool is_day(std::string_view text) {
 // 25 hours is still one day.
 std::string local_day_before(double now, std::int64_t days_back) {
     const auto whole = static_cast<std::time_t>(std::floor(now));
-    std::tm parts{};
-    ::localtime_r(&whole, &parts);
+    std::tm parts = platform::local_calendar_time(whole);
     parts.tm_mday -= static_cast<int>(days_back);
     parts.tm_hour = 12;
     parts.tm_min = 0;
@@ -57,8 +57,7 @@ std::string local_day_before(double now, std::int64_t days_back) {
 // The start of the local hour that holds `now`, in UTC seconds.
 double local_hour_start(double now) {
     const auto whole = static_cast<std::time_t>(std::floor(now));
-    std::tm parts{};
-    ::localtime_r(&whole, &parts);
+    const std::tm parts = platform::local_calendar_time(whole);
     return static_cast<double>(whole - parts.tm_min * 60 - parts.tm_sec);
 }
 

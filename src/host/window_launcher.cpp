@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "host/error.h"
 #include "net/http_client.h"
+#include "platform/browser_installs.h"
 #include "platform/operating_system.h"
 #include "platform/private_files.h"
 #include "platform/process_spawn.h"
@@ -212,7 +213,16 @@ void ProcessWindowLauncher::launch(LaunchMode mode, const WindowOptions& options
         mode == LaunchMode::Chrome ? std::vector<std::string>{m_settings.chrome_binary, "chromium", "chromium-browser",
                                                               "google-chrome", "google-chrome-stable"}
                                    : std::vector<std::string>{"microsoft-edge", "microsoft-edge-stable"};
-    const auto program = find_first_program(candidates, platform::process_search_path());
+    auto program = find_first_program(candidates, platform::process_search_path());
+    if (!program) {
+        // Where Windows' browsers install themselves, off the search path
+        // (none on Linux, whose packages put them on it).
+        const auto installed = platform::installed_browser_paths(
+            mode == LaunchMode::Chrome ? platform::InstalledBrowser::Chrome : platform::InstalledBrowser::Edge);
+        if (!installed.empty()) {
+            program = installed.front();
+        }
+    }
     if (!program) {
         throw WindowHostNotFound(mode, candidates);
     }

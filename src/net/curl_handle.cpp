@@ -9,18 +9,17 @@ namespace tolvane::net {
 
 namespace {
 
-#ifndef _WIN32
 // https://curl.se/libcurl/c/CURLOPT_OPENSOCKETFUNCTION.html: the socket
-// libcurl would have made, kept from children from its creation, so that no
-// spawn on another thread can see it without.
+// libcurl would have made, kept from children from its creation (not
+// inheritable on Windows), so that no spawn on another thread can see it
+// without.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
     try {
-        return platform::open_socket(address->family, address->socktype, address->protocol);
+        return static_cast<curl_socket_t>(platform::open_socket(address->family, address->socktype, address->protocol));
     } catch (const std::system_error&) {
         return CURL_SOCKET_BAD;  // libcurl reports the failed connect
     }
 }
-#endif
 
 void ensure_curl_global() {
     // Once for the process, and never undone: the program's exit is immediate.
@@ -39,12 +38,7 @@ CurlHandle::CurlHandle() {
     if (m_curl == nullptr) {
         throw Error("cannot create an HTTP session");
     }
-#ifndef _WIN32
-    // Windows has no close-on-exec: there the spawn must hand a child only
-    // the handles it lists (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), so that no
-    // connection of this process reaches it.
     curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-#endif
 }
 
 CurlHandle::~CurlHandle() {

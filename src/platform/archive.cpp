@@ -43,10 +43,22 @@ std::string joined(const std::vector<std::string>& steps, std::size_t count) {
     return path;
 }
 
+namespace {
+
+// By the path's own characters: bytes on Linux, UTF-16 on Windows.
+[[maybe_unused]] int open_by_name(archive* reader, const char* name) {
+    return archive_read_open_filename(reader, name, 64 * 1024);
+}
+[[maybe_unused]] int open_by_name(archive* reader, const wchar_t* name) {
+    return archive_read_open_filename_w(reader, name, 64 * 1024);
+}
+
+}  // namespace
+
 // Opens the archive for one pass over its entries.
 void open_archive(const ReadArchive& reader, const std::filesystem::path& archive_path) {
     if (archive_read_support_format_7zip(reader.get()) != ARCHIVE_OK ||
-        archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+        open_by_name(reader.get(), archive_path.c_str()) != ARCHIVE_OK) {
         throw std::runtime_error("cannot open the archive " + archive_path.string() + ": " + reader.error());
     }
 }

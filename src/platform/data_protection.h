@@ -1,7 +1,10 @@
-// Per-user data protection on Linux: secrets are sealed with libsodium's
+// Per-user data protection. On Linux secrets are sealed with libsodium's
 // secretbox under a random key that belongs to one user and lives in a 0600
-// file of that user's configuration folder, made on first use. Protected bytes
-// open again only with the same key file: another user's or a lost key fails.
+// file of that user's configuration folder, made on first use; protected
+// bytes open again only with the same key file: another user's or a lost key
+// fails. On Windows the Data Protection API seals them for the current user
+// (CryptProtectData), under a key that Windows keeps with the user's account,
+// and no key file is used.
 #pragma once
 
 #include <array>
@@ -19,7 +22,8 @@ namespace tolvane::platform {
 class DataProtector {
 public:
     // The key file is `key_file`; its folder is made (0700) when the first
-    // protection needs a key.
+    // protection needs a key. Windows keeps the key itself and never makes
+    // or reads `key_file`.
     explicit DataProtector(std::filesystem::path key_file);
     ~DataProtector();
     DataProtector(const DataProtector&) = delete;
@@ -28,7 +32,7 @@ public:
     const std::filesystem::path& key_file() const { return m_key_file; }
 
     // Seals `clear` under the user's key, making the key when there is none.
-    // Each call uses a fresh nonce, so equal texts seal differently. Throws
+    // Each call seals with fresh random bytes, so equal texts seal differently. Throws
     // std::runtime_error (or std::filesystem::filesystem_error) when no key
     // can be read or made.
     std::vector<std::uint8_t> protect(std::string_view clear) const;

@@ -1,5 +1,8 @@
-// Desktop notifications through the freedesktop Notifications service on the
-// session D-Bus (org.freedesktop.Notifications). Every call to the service
+// Desktop notifications: on Linux through the freedesktop Notifications
+// service on the session D-Bus (org.freedesktop.Notifications); on Windows a
+// balloon from the program's icon in the notification area, which Windows 10
+// and 11 show as a toast (the icon stays there while the object lives).
+// Every call to the service
 // waits at most the time-out given at connection, so a hung service never
 // holds the caller longer than that, and gives up soon after a stop is
 // requested. One object is used by one thread at a time.

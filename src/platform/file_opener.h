@@ -1,6 +1,7 @@
 // Opening a file with the program the desktop associates with it, the way a
 // double click would. The interface lets tests hand in an opener of their own;
-// the Linux form starts xdg-open without a shell and without waiting for it.
+// the Linux form starts xdg-open without a shell and without waiting for it,
+// the Windows form hands the file to the shell (ShellExecuteW).
 #pragma once
 
 #include <filesystem>
@@ -18,9 +19,19 @@ public:
     virtual void open(const std::filesystem::path& path) = 0;
 };
 
-// The desktop's own opener: on Linux an XdgFileOpener of xdg-open.
+// The desktop's own opener: on Linux an XdgFileOpener of xdg-open, on
+// Windows a ShellFileOpener.
 std::shared_ptr<FileOpener> system_file_opener();
 
+#if defined(_WIN32)
+// The Windows form: the shell's "open" verb, as a double click uses it.
+class ShellFileOpener final : public FileOpener {
+public:
+    // An empty path is refused, and the shell's failure to find the file or
+    // a program for it is thrown, as std::system_error.
+    void open(const std::filesystem::path& path) override;
+};
+#else
 // The Linux form.
 class XdgFileOpener final : public FileOpener {
 public:
@@ -35,5 +46,6 @@ public:
 private:
     std::string m_program;
 };
+#endif
 
 }  // namespace tolvane::platform

@@ -10,11 +10,15 @@
 
 namespace tolvane::platform {
 
-// "linux" on every build of this folder.
+// "linux" on Linux; "win32" on Windows, as its 64-bit programs name their
+// platform too.
 std::string platform_identifier();
 
-// The kernel release as uname reports it, such as "6.1.0-18-amd64"; empty
-// when it cannot be read.
+// Linux: the kernel release as uname reports it, such as "6.1.0-18-amd64".
+// Windows: the release's name as a number, "10" or "11" (from the build
+// number, as Windows 11 still reports version 10.0), "8.1", "8", "7", from
+// the version RtlGetVersion reports, which no compatibility setting alters.
+// Empty when it cannot be read.
 std::string platform_release();
 
 // This machine's name on the network, as the system gives it; empty when it
@@ -34,13 +38,13 @@ enum class BrowserUpdates {
     ThroughSystemPackages,
 };
 
-// ThroughSystemPackages on Linux.
+// ThroughSystemPackages on Linux, ThroughItsHelpMenu on Windows.
 BrowserUpdates browser_updates();
 
 // The folder of the running program's executable, every link resolved, as
-// /proc/self/exe names it: the same whatever folder the program was started
-// in and through whatever link. Throws std::filesystem::filesystem_error when
-// /proc/self/exe cannot be read.
+// /proc/self/exe (Windows: the module's file name) names it: the same
+// whatever folder the program was started in and through whatever link.
+// Throws std::filesystem::filesystem_error when it cannot be read.
 std::filesystem::path program_folder();
 
 }  // namespace tolvane::platform

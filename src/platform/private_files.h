@@ -1,5 +1,7 @@
 // Files and folders that only their owner can reach: folders are made 0700 and
-// files 0600, and the process's file-creation mask is never loosened. A file is
+// files 0600, and the process's file-creation mask is never loosened. On
+// Windows, where "0700" and "0600" below read as this, each is made with a
+// protected access list that grants the user alone full control. A file is
 // replaced whole through a temporary file renamed over it, so a reader sees the
 // old content or the new one, never a part.
 #pragma once
@@ -113,9 +115,10 @@ bool read_file_in_pieces(const std::filesystem::path& path,
 // listed or changed stays as it is.
 void restrict_tree_to_owner(const std::filesystem::path& folder);
 
-// The Linux form of clearing the read-only attribute: gives the owner write
-// permission on `path`, and on a folder also the right to list and enter it.
-// A symbolic link is left alone, since changing it would change its target.
+// Clears the read-only attribute. Linux: gives the owner write permission on
+// `path`, and on a folder also the right to list and enter it. Windows:
+// clears FILE_ATTRIBUTE_READONLY. A symbolic link (a reparse point) is left
+// alone, since changing it would change its target.
 std::error_code clear_read_only(const std::filesystem::path& path);
 
 }  // namespace tolvane::platform

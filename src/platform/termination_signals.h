@@ -1,5 +1,7 @@
 // The requests to end the program that arrive from outside (on Linux the
-// signals SIGINT, SIGTERM and SIGHUP), taken off the system's machinery and
+// signals SIGINT, SIGTERM and SIGHUP; on Windows the console's control
+// events: Ctrl+C, Ctrl+Break, the console's close, the user's log-off and the
+// system's shut-down), taken off the system's machinery and
 // handed to ordinary code on a thread of their own, where the program may
 // lock, allocate and join threads while it shuts down.
 #pragma once
@@ -20,7 +22,11 @@ void block_termination_signals();
 class TerminationSignalWatcher {
 public:
     // `request` names what asked the program to end, as the system calls
-    // it: "SIGINT", "SIGTERM" or "SIGHUP" on Linux.
+    // it: "SIGINT", "SIGTERM" or "SIGHUP" on Linux; "CTRL_C_EVENT",
+    // "CTRL_BREAK_EVENT", "CTRL_CLOSE_EVENT", "CTRL_LOGOFF_EVENT" or
+    // "CTRL_SHUTDOWN_EVENT" on Windows, where the last three end the process
+    // a few seconds after they arrive whatever the handler does, so it has
+    // that long. One watcher at a time.
     using Handler = std::function<void(std::string_view request)>;
 
     // Starts the thread that waits for the termination requests and calls

@@ -9,6 +9,7 @@
 
 #include "core/console.h"
 #include "core/number_format.h"
+#include "platform/calendar_time.h"
 #include "platform/private_files.h"
 
 namespace tolvane::toolkit {
@@ -477,8 +478,7 @@ OptionalPath journal_database_path(const ToolkitFolders& folders) {
 
 std::string local_day(double seconds) {
     const auto whole = static_cast<std::time_t>(std::floor(seconds));
-    std::tm parts{};
-    ::localtime_r(&whole, &parts);
+    const std::tm parts = platform::local_calendar_time(whole);
     char text[16];
     std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
     return text;

@@ -42,7 +42,9 @@ sqlite3* open_database(const std::filesystem::path& path, int busy_timeout_ms, A
     platform::make_empty_private_file(path);
     sqlite3* handle = nullptr;
     const int flags = access == Access::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    int code = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+    // SQLite takes the name in UTF-8 on every system.
+    const std::u8string name = path.u8string();
+    int code = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &handle, flags, nullptr);
     if (code != SQLITE_OK) {
         std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
         sqlite3_close_v2(handle);

@@ -11,6 +11,7 @@
 #include "core/number_format.h"
 #include "engine/browser.h"
 #include "marketplace_fixture.h"
+#include "platform/calendar_time.h"
 #include "support/bot_record.h"
 #include "support/eventually.h"
 #include "support/fixed_time_zone.h"
@@ -27,8 +28,7 @@ const double kClockZero = test::utc(2024, 5, 6, 10, 0, 0);
 // Unix seconds as UTC text in the strftime `format`.
 std::string utc_text(double unix_seconds, const char* format) {
     const auto whole = static_cast<std::time_t>(unix_seconds);
-    std::tm fields{};
-    gmtime_r(&whole, &fields);
+    const std::tm fields = platform::utc_calendar_time(whole);
     char text[40];
     std::strftime(text, sizeof text, format, &fields);
     return text;

@@ -19,21 +19,29 @@ public:
         if (const char* old = std::getenv("TZ")) {
             m_old = old;
         }
-        ::setenv("TZ", zone, 1);
-        ::tzset();
+        set(zone);
     }
-    ~FixedTimeZone() {
-        if (m_old) {
-            ::setenv("TZ", m_old->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
+    ~FixedTimeZone() { set(m_old ? m_old->c_str() : nullptr); }
     FixedTimeZone(const FixedTimeZone&) = delete;
     FixedTimeZone& operator=(const FixedTimeZone&) = delete;
 
 private:
+    // Windows' C runtime reads "TLV-2" and "UTC0" as POSIX does, but takes
+    // the United States' summer-time rules for any zone that has one.
+    static void set(const char* zone) {
+#if defined(_WIN32)
+        ::_putenv_s("TZ", zone != nullptr ? zone : "");
+        ::_tzset();
+#else
+        if (zone != nullptr) {
+            ::setenv("TZ", zone, 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+#endif
+    }
+
     std::optional<std::string> m_old;
 };
 
@@ -46,7 +54,11 @@ inline double utc(int year, int month, int day, int hour = 0, int minute = 0, in
     fields.tm_hour = hour;
     fields.tm_min = minute;
     fields.tm_sec = second;
+#if defined(_WIN32)
+    return static_cast<double>(::_mkgmtime(&fields));
+#else
     return static_cast<double>(::timegm(&fields));
+#endif
 }
 
 }  // namespace tolvane::test

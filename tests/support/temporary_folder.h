@@ -4,11 +4,13 @@
 // root.
 #pragma once
 
+#if !defined(_WIN32)
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,11 +30,25 @@ namespace tolvane::test {
 class TemporaryFolder {
 public:
     TemporaryFolder() {
+#if defined(_WIN32)
+        // A fresh name: create_directory reports whether it made the folder.
+        std::random_device random;
+        for (int attempt = 0;; ++attempt) {
+            m_path = std::filesystem::temp_directory_path() / ("tolvane-test-" + std::to_string(random()));
+            if (std::filesystem::create_directory(m_path)) {
+                break;
+            }
+            if (attempt == 100) {
+                throw std::runtime_error("cannot make a temporary folder");
+            }
+        }
+#else
         std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) {
             throw std::system_error(errno, std::generic_category(), "mkdtemp");
         }
         m_path = pattern;
+#endif
     }
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
@@ -42,15 +59,21 @@ public:
                  m_path, std::filesystem::directory_options::skip_permission_denied, error);
              !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
             if (!it->is_symlink()) {
-                ::chmod(it->path().c_str(), 0700);
+                std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::add, error);
             }
         }
-        ::chmod(m_path.c_str(), 0700);
+        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     error);
         std::filesystem::remove_all(m_path, error);
     }
 
-    const std::filesystem::path& path() const { return m_path; }
-    std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
+    const std::filesystem::path& path() const {
+        return m_path;
+    }
+    std::filesystem::path operator/(std::string_view name) const {
+        return m_path / name;
+    }
 
 private:
     std::filesystem::path m_path;
@@ -67,6 +90,7 @@ inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
     return names;
 }
 
+#if !defined(_WIN32)
 inline int mode_of(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
@@ -74,6 +98,7 @@ inline int mode_of(const std::filesystem::path& path) {
     }
     return static_cast<int>(info.st_mode & 07777);
 }
+#endif
 
 // Every regular file under `folder`, at any depth, whose bytes hold `text`.
 // Links are not followed; a file that cannot be read throws.
@@ -100,6 +125,7 @@ inline std::vector<std::filesystem::path> files_holding(const std::filesystem::p
     return found;
 }
 
+#if !defined(_WIN32)
 inline int current_umask() {
     mode_t mask = ::umask(0);
     ::umask(mask);
@@ -162,5 +188,7 @@ inline std::string run_bound_by_file_modes(const std::function<std::string()>& b
     }
     return message;
 }
+
+#endif
 
 }  // namespace tolvane::test

@@ -161,7 +161,8 @@ std::uint16_t Sandbox::port() const {
 }
 
 void Sandbox::add_order(Json entry) {
-    m_impl->control("POST", "orders", entry.dump());
+    // Through the host: a test adds orders during an outage too.
+    m_impl->call_host("POST", "add_order", entry);
 }
 
 void Sandbox::remove_order(const Json& id) {

@@ -81,8 +81,7 @@ private:
              }},
             {{"POST", "outage"},
              [](Sandbox& sandbox, const Json& body) {
-                 const auto mode = body.at("mode").get<std::string>() == "shut" ? OutageMode::Shut
-                                                                                 : OutageMode::Refuse;
+                 const auto mode = body.at("mode").get<std::string>() == "shut" ? OutageMode::Shut : OutageMode::Refuse;
                  std::optional<double> seconds;
                  if (body.contains("seconds")) {
                      seconds = body.at("seconds").get<double>();
@@ -93,6 +92,13 @@ private:
             {{"POST", "end_outage"},
              [](Sandbox& sandbox, const Json&) {
                  sandbox.end_outage();
+                 return Json::object();
+             }},
+            // Through the host rather than the sandbox's /_control/ route,
+            // which an outage closes with the rest of its port.
+            {{"POST", "add_order"},
+             [](Sandbox& sandbox, const Json& body) {
+                 sandbox.add_order(body);
                  return Json::object();
              }},
             {{"POST", "wait_for_bids"},

@@ -127,6 +127,11 @@ TEST(ActiveHoursAbsentTest, NoScheduleIsAlwaysActive) {
 TEST(ActiveHoursDaylightSavingTest, OpeningsFollowTheLocalClockThroughBothChanges) {
     // Central Europe: on 2024-03-31 02:00 becomes 03:00 (01:00 UTC); on
     // 2024-10-27 03:00 becomes 02:00 again (01:00 UTC).
+#if defined(_WIN32)
+    // The program reads Windows' own zone, with its rules; a test can set
+    // only the C runtime's TZ, which gives every zone the United States'.
+    GTEST_SKIP() << "TZ on Windows cannot hold Central Europe's summer-time rules";
+#endif
     test::FixedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
 
     const auto morning = schedule(Json::parse(R"([{"days": ["sun"], "from": "09:00", "to": "10:00"}])"));

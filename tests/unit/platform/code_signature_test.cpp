@@ -168,8 +168,10 @@ TEST_F(CodeSignatureTest, AnEmptyFileCanBeSignedToo) {
     sign_file(empty, m_keys.secret_key_hex);
     EXPECT_EQ(check_signature(empty, m_keys.public_key_hex), SignatureCheck::Valid);
     // A signature is bound to its file's content, not shared between files.
-    std::filesystem::copy_file(signature_path(m_file), signature_path(empty),
-                               std::filesystem::copy_options::overwrite_existing);
+    // Removed first: GCC 12's libstdc++ for Windows, which cannot tell two
+    // files apart there, refuses to copy over any existing file.
+    std::filesystem::remove(signature_path(empty));
+    std::filesystem::copy_file(signature_path(m_file), signature_path(empty));
     EXPECT_EQ(check_signature(empty, m_keys.public_key_hex), SignatureCheck::Mismatch);
 }
 
