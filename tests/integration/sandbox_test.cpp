@@ -564,8 +564,10 @@ TEST_F(SandboxTest, TheRequestRecordShowsTheGapAClientLeftAfterARetryAfter) {
     ASSERT_EQ(requests.size(), 2u) << requests.dump(1);
     EXPECT_EQ(requests[0].at("status"), 429);
     EXPECT_EQ(requests[1].at("status"), 200);
+    // The refusal's time is taken once its last byte is out, which the
+    // client may read, and start its wait on, a moment before.
     const double gap = requests[1].at("received_at").get<double>() - requests[0].at("replied_at").get<double>();
-    EXPECT_GE(gap, 1.0);
+    EXPECT_GT(gap, 0.95);
 }
 
 TEST_F(SandboxTest, ControlEndpointsDriveTheMarketplaceOverHttp) {
