@@ -91,7 +91,8 @@ TEST_F(JournalViewTest, TheDashboardCountsTodaysLocalDayByDecisionWithTheNewestB
                                            {"refused", 1},
                                            {"failed", 1},
                                            {"held", 1},
-                                           {"listed", 1}}));
+                                           {"listed", 1},
+                                           {"unreadable", 0}}));
     EXPECT_EQ(dashboard.at("last_bid").at("order_id"), "newest");
     EXPECT_EQ(dashboard.at("last_bid").at("price"), 36.0);
     EXPECT_EQ(dashboard.at("last_bid").at("listed_at"), "2026-12-19T11:00:00.000Z");
@@ -106,7 +107,8 @@ TEST_F(JournalViewTest, AnEmptyDayShowsZerosAndNoLastBid) {
                                             {"refused", 0},
                                             {"failed", 0},
                                             {"held", 0},
-                                            {"listed", 0}}},
+                                            {"listed", 0},
+                                            {"unreadable", 0}}},
                                           {"last_bid", nullptr}}));
 }
 
