@@ -5,7 +5,8 @@
 import { make } from './dom.js';
 import { fullTime, journalTime, money, twoDigits } from './format.js';
 
-const reasonNames = {
+// The checks' codes as the writer reads them.
+export const reasonNames = {
   deadline: 'Deadline too short',
   pages: 'Pages out of range',
   subject: 'Subject not chosen',

@@ -8,6 +8,7 @@
 
 #include "core/console.h"
 #include "core/text.h"
+#include "engine/criteria_trial.h"
 #include "host/error.h"
 #include "platform/private_files.h"
 
@@ -319,6 +320,32 @@ Json JournalView::get_bid_counts(const Json& argument) {
         const auto this_hour =
             std::count_if(times.begin(), times.end(), [&](double at) { return at > now - kSecondsPerHour; });
         return Json{{"hour", this_hour}, {"day", times.size()}};
+    });
+}
+
+Json JournalView::try_criteria(const Json& argument) {
+    constexpr std::int64_t kLongestTrialDays = 30;
+    const Json& query = record_of(argument, "criteria trial");
+    const std::int64_t days = whole_number(query, "days", 1, kLongestTrialDays, 7, "trial's days");
+    const Json* record = member(query, "record");
+    if (!record || !record->is_object()) {
+        throw Error("The criteria trial's record is not a record: " + (record ? record->dump() : "none"));
+    }
+    const Json* email = member(*record, "email");
+    const std::string account = email && email->is_string() ? email->get<std::string>() : std::string();
+    auto criteria = std::make_shared<const engine::Criteria>(*record);
+    return answered([&] {
+        auto rows = available().judged_since(m_clock.now() - static_cast<double>(days) * kSecondsPerDay, account);
+        std::vector<engine::PastOrder> orders;
+        orders.reserve(rows.size());
+        for (auto& row : rows) {
+            if (auto past = engine::past_order(std::move(row))) {
+                orders.push_back(std::move(*past));
+            }
+        }
+        Json result = engine::to_json(engine::try_criteria(criteria, orders));
+        result["days"] = days;
+        return result;
     });
 }
 

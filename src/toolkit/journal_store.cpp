@@ -143,6 +143,16 @@ constexpr std::string_view k_select_bid_times =
     "SELECT listed_at FROM orders WHERE decision = 'bid' AND listed_at > ?2 AND account = ?1 COLLATE NOCASE "
     "ORDER BY listed_at";
 
+// The orders the filter judged (not those listed at a run's start, nor those
+// that could not be read) listed from ?1 on, of the account ?2 unless it is
+// empty, oldest first.
+// Only the columns the filter reads, since a trial reads many rows.
+constexpr std::string_view k_select_judged_since =
+    "SELECT o.order_id, o.title, o.subject, o.type, o.work_type, o.pages, o.cpp, o.deadline_hours, o.writer_price, "
+    "o.client_id, o.decision, o.description, o.received "
+    "FROM orders o WHERE o.listed_at >= ?1 AND o.decision NOT IN ('listed', 'unreadable') "
+    "AND (?2 = '' OR o.account = ?2 COLLATE NOCASE) ORDER BY o.listed_at, o.id";
+
 #undef TOLVANE_ORDER_COLUMNS
 #undef TOLVANE_DAY_RANGE
 
@@ -579,7 +589,9 @@ JournalStore JournalStore::open_for_writing(const fs::path& path, double now, co
 
 JournalStore JournalStore::open_for_reading(const fs::path& path) {
     JournalStore store(open_database(path));
-    execute(store.m_database, "PRAGMA query_only=1;");
+    // Reads of many rows (a criteria trial over a month) map the file rather
+    // than copy it page by page.
+    execute(store.m_database, "PRAGMA query_only=1; PRAGMA mmap_size=1073741824;");
     return store;
 }
 
@@ -728,6 +740,30 @@ std::vector<double> JournalStore::bid_times(std::string_view account, double sin
         times.push_back(static_cast<double>(s.int64(0)) / 1e6);
     }
     return times;
+}
+
+std::vector<JudgedOrder> JournalStore::judged_since(double since, std::string_view account) {
+    Statement s(m_database, k_select_judged_since);
+    s.bind(1, to_microseconds(since));
+    bind_text(s, 2, account);
+    std::vector<JudgedOrder> orders;
+    while (s.step()) {
+        JudgedOrder& order = orders.emplace_back();
+        order.order_id = s.text(0);
+        order.title = s.text(1);
+        order.subject = s.text(2);
+        order.type = s.text(3);
+        order.work_type = s.text(4);
+        order.pages = s.int64(5);
+        order.cpp = s.real(6);
+        order.deadline_hours = s.real(7);
+        order.writer_price = s.real(8);
+        order.client_id = s.text(9);
+        order.decision = decision_from_code(s.text(10)).value_or(Decision::Rejected);
+        order.description = optional_text(s, 11);
+        order.received = optional_text(s, 12);
+    }
+    return orders;
 }
 
 std::vector<HourTotals> JournalStore::hour_totals(double first_hour, int hours) {

@@ -241,6 +241,12 @@ public:
     // When each bid of `account` (ASCII case ignored) listed after `since`
     // (UTC seconds) was recorded, oldest first, in UTC seconds.
     std::vector<double> bid_times(std::string_view account, double since);
+    // The orders the filter judged (every decision but listed and
+    // unreadable) listed at `since` (UTC seconds) or later, of `account`
+    // (ASCII case ignored) unless it is empty, oldest first, without their
+    // rejections and with only the fields the filter reads (no account,
+    // listing time, price, message or reply).
+    std::vector<JudgedOrder> judged_since(double since, std::string_view account);
     // `hours` entries, oldest first, for the hours that begin at `first_hour`
     // (UTC seconds) and each 3600 s later; an hour without orders counts zero.
     std::vector<HourTotals> hour_totals(double first_hour, int hours);

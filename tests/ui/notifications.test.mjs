@@ -55,7 +55,7 @@ test('the section is saved with the options, restored after a restart, and a bad
     await page.click('[data-tab=bidding]');
     await page.waitForFunction(() => document.getElementById('notify-webhook-url').value !== '');
     assert.deepEqual(await section(page), {
-      events: ['bid-placed', 'bid-refused', 'bot-stopped', 'outage-began', 'outage-ended'],
+      events: ['bid-placed', 'bid-refused', 'bot-stopped', 'outage-began', 'outage-ended', 'replies-changed'],
       desktop: false,
       sound: true,
       volume: '25',
