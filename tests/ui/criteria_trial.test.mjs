@@ -14,7 +14,8 @@ const vendorFolder = (home) => path.join(home, '.local', 'share', 'Corvalis Tech
 
 // Nursing essays as the panel's starting criteria judged them: bid on at a
 // price per page of 5 or more, turned away below it; one from 20 days ago;
-// one of another account, and one listed at START, which never count.
+// one of another account, one listed at START and one that could not be
+// read, which never count.
 function seededOrders(now) {
   const judged = (id, hoursAgo, cpp, decision, changes = {}) => ({
     listed_at: (now - hoursAgo * 3_600_000) / 1000,
@@ -44,6 +45,10 @@ function seededOrders(now) {
     judged('91006', 20 * 24, 2, 'rejected'),
     judged('91007', 1, 2, 'rejected', { account: 'other@writers.test' }),
     { listed_at: (now - 3_600_000) / 1000, account: account.email, order_id: '91008', title: 'Listed at START', decision: 'listed' },
+    {
+      listed_at: (now - 3_600_000) / 1000, account: account.email, order_id: '91009', title: 'Broken order', decision: 'unreadable',
+      error: 'no writer_price', received: { id: 91009, topic: 'Broken order', price: 30 },
+    },
   ];
 }
 
@@ -120,5 +125,13 @@ test('the form\'s criteria tried on the journal: counts, reasons, orders gained 
     assert.equal(month.gainedHeading, 'Gained: 3 orders, 36.00 in writer prices');
     const day = await tryCriteria(page, 1);
     assert.match(day.summary, /^Of 5 orders judged in the last day,/);
+
+    // The order that could not be read was never judged, and never tried:
+    // its row says why, and keeps what it had.
+    const broken = page.locator('#journal-rows tr[data-order-id="91009"]');
+    assert.equal(await broken.locator('.decision').innerText(), 'Unreadable');
+    assert.equal(await broken.locator('.reason').innerText(), 'not judged: no writer_price');
+    await broken.click();
+    assert.match(await page.locator('[data-details-of] .order-details').innerText(), /As received\s+\{"id":91009,"topic":"Broken order","price":30\}/);
   });
 });
