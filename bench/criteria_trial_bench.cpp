@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -63,14 +65,11 @@ bool replay(const fs::path& path, std::size_t words) {
     record["min_cpp"] = 9;
     const auto criteria = std::make_shared<const engine::Criteria>(record);
 
-    std::vector<double> total, querying, reading, judging;
+    std::vector<double> total, querying, reading, judging, halves;
     std::int64_t would_bid = 0;
     std::int64_t orders = 0;
     auto store = toolkit::JournalStore::open_for_reading(path);
-    for (int round = 0; round < kReplays; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        auto rows = store.judged_since(kNow - kDays * 86400.0, "bench@mail.test");
-        querying.push_back(ms_since(start));
+    const auto past_of = [](std::vector<toolkit::JudgedOrder> rows) {
         std::vector<engine::PastOrder> past;
         past.reserve(rows.size());
         for (auto& row : rows) {
@@ -78,11 +77,39 @@ bool replay(const fs::path& path, std::size_t words) {
                 past.push_back(std::move(*order));
             }
         }
+        return past;
+    };
+    const double since = kNow - kDays * 86400.0;
+    for (int round = 0; round < kReplays; ++round) {
+        // In parts, one after the other.
+        const auto start = std::chrono::steady_clock::now();
+        auto rows = store.judged_since(since, "bench@mail.test");
+        querying.push_back(ms_since(start));
+        const auto past = past_of(std::move(rows));
         reading.push_back(ms_since(start));
         const auto judge_start = std::chrono::steady_clock::now();
         const auto result = engine::try_criteria(criteria, past, 2);
         judging.push_back(ms_since(judge_start));
         total.push_back(ms_since(start));
+
+        // As the panel's operation does it: each half of the range read on a
+        // connection of its own and judged on a thread of its own.
+        const auto split_start = std::chrono::steady_clock::now();
+        const double middle = since + (kNow - since) / 2;
+        const auto half = [&](double from, std::optional<double> until) {
+            auto own = toolkit::JournalStore::open_for_reading(path);
+            return engine::try_criteria(criteria, past_of(own.judged_since(from, "bench@mail.test", until)), 1);
+        };
+        engine::TrialResult earlier;
+        std::thread first([&] { earlier = half(since, middle); });
+        const auto later = half(middle, std::nullopt);
+        first.join();
+        const auto split = engine::joined(std::move(earlier), later);
+        halves.push_back(ms_since(split_start));
+        if (split.would_bid != result.would_bid || split.orders != result.orders) {
+            std::fprintf(stderr, "the halves disagree with the whole\n");
+            return false;
+        }
         would_bid = result.would_bid;
         orders = result.orders;
     }
@@ -93,6 +120,7 @@ bool replay(const fs::path& path, std::size_t words) {
     print("the journal's query alone", querying);
     print("the query and the filter's inputs made of its rows", reading);
     print("judging on 2 threads", judging);
+    print("the two halves side by side, each read and judged on a thread of its own", halves);
     return orders == kOrders;
 }
 

@@ -134,6 +134,30 @@ TrialResult try_criteria(const std::shared_ptr<const Criteria>& criteria, std::s
     return result;
 }
 
+TrialResult joined(TrialResult earlier, const TrialResult& later) {
+    earlier.orders += later.orders;
+    earlier.would_bid += later.would_bid;
+    earlier.passed_then += later.passed_then;
+    earlier.gained.insert(earlier.gained.end(), later.gained.begin(), later.gained.end());
+    earlier.lost.insert(earlier.lost.end(), later.lost.begin(), later.lost.end());
+    earlier.gained_price += later.gained_price;
+    earlier.lost_price += later.lost_price;
+    std::map<std::string, std::int64_t> by_code;
+    const std::vector<TrialReason>* parts[] = {&earlier.rejections, &later.rejections};
+    for (const auto* part : parts) {
+        for (const auto& reason : *part) {
+            by_code[reason.code] += reason.orders;
+        }
+    }
+    earlier.rejections.clear();
+    for (const auto& [code, count] : by_code) {
+        earlier.rejections.push_back({code, count});
+    }
+    std::stable_sort(earlier.rejections.begin(), earlier.rejections.end(),
+                     [](const TrialReason& a, const TrialReason& b) { return a.orders > b.orders; });
+    return earlier;
+}
+
 core::Json to_json(const TrialResult& result) {
     using core::Json;
     const auto listed = [](const std::vector<TrialOrder>& orders) {

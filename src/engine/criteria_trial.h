@@ -68,6 +68,9 @@ struct TrialResult {
 TrialResult try_criteria(const std::shared_ptr<const Criteria>& criteria, std::span<const PastOrder> orders,
                          unsigned threads = 2);
 
+// The trial of two runs of orders, `earlier` listed before `later`, as one.
+TrialResult joined(TrialResult earlier, const TrialResult& later);
+
 // {"orders", "would_bid", "passed_then", "rejections": [{"code", "orders"}],
 //  "gained": [{"order_id", "title", "writer_price"}], "lost": [...],
 //  "gained_price", "lost_price"}.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <exception>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "core/console.h"
@@ -335,15 +337,41 @@ Json JournalView::try_criteria(const Json& argument) {
     const std::string account = email && email->is_string() ? email->get<std::string>() : std::string();
     auto criteria = std::make_shared<const engine::Criteria>(*record);
     return answered([&] {
-        auto rows = available().judged_since(m_clock.now() - static_cast<double>(days) * kSecondsPerDay, account);
-        std::vector<engine::PastOrder> orders;
-        orders.reserve(rows.size());
-        for (auto& row : rows) {
-            if (auto past = engine::past_order(std::move(row))) {
-                orders.push_back(std::move(*past));
+        auto& journal = available();
+        const double now = m_clock.now();
+        const double since = now - static_cast<double>(days) * kSecondsPerDay;
+        const double middle = since + (now - since) / 2;
+        // Each half of the range read and judged on a thread of its own, the
+        // reading of one beside the judging of the other.
+        const auto half = [&](double from, std::optional<double> until) {
+            auto rows = journal.judged_since(from, account, until);
+            std::vector<engine::PastOrder> orders;
+            orders.reserve(rows.size());
+            for (auto& row : rows) {
+                if (auto past = engine::past_order(std::move(row))) {
+                    orders.push_back(std::move(*past));
+                }
             }
+            return engine::try_criteria(criteria, orders, 1);
+        };
+        engine::TrialResult earlier;
+        std::exception_ptr failure;
+        {
+            std::jthread first([&] {
+                try {
+                    earlier = half(since, middle);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+            const engine::TrialResult later = half(middle, std::nullopt);
+            first.join();
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+            earlier = engine::joined(std::move(earlier), later);
         }
-        Json result = engine::to_json(engine::try_criteria(criteria, orders));
+        Json result = engine::to_json(earlier);
         result["days"] = days;
         return result;
     });

@@ -144,13 +144,14 @@ constexpr std::string_view k_select_bid_times =
     "ORDER BY listed_at";
 
 // The orders the filter judged (not those listed at a run's start, nor those
-// that could not be read) listed from ?1 on, of the account ?2 unless it is
-// empty, oldest first.
+// that could not be read) listed from ?1 on and before ?3 unless it is null,
+// of the account ?2 unless it is empty, oldest first.
 // Only the columns the filter reads, since a trial reads many rows.
 constexpr std::string_view k_select_judged_since =
     "SELECT o.order_id, o.title, o.subject, o.type, o.work_type, o.pages, o.cpp, o.deadline_hours, o.writer_price, "
     "o.client_id, o.decision, o.description, o.received "
-    "FROM orders o WHERE o.listed_at >= ?1 AND o.decision NOT IN ('listed', 'unreadable') "
+    "FROM orders o WHERE o.listed_at >= ?1 AND (?3 IS NULL OR o.listed_at < ?3) "
+    "AND o.decision NOT IN ('listed', 'unreadable') "
     "AND (?2 = '' OR o.account = ?2 COLLATE NOCASE) ORDER BY o.listed_at, o.id";
 
 #undef TOLVANE_ORDER_COLUMNS
@@ -742,10 +743,12 @@ std::vector<double> JournalStore::bid_times(std::string_view account, double sin
     return times;
 }
 
-std::vector<JudgedOrder> JournalStore::judged_since(double since, std::string_view account) {
+std::vector<JudgedOrder> JournalStore::judged_since(double since, std::string_view account,
+                                                    std::optional<double> until) {
     Statement s(m_database, k_select_judged_since);
     s.bind(1, to_microseconds(since));
     bind_text(s, 2, account);
+    bind_optional(s, 3, until ? std::optional(to_microseconds(*until)) : std::nullopt);
     std::vector<JudgedOrder> orders;
     while (s.step()) {
         JudgedOrder& order = orders.emplace_back();

@@ -245,8 +245,10 @@ public:
     // unreadable) listed at `since` (UTC seconds) or later, of `account`
     // (ASCII case ignored) unless it is empty, oldest first, without their
     // rejections and with only the fields the filter reads (no account,
-    // listing time, price, message or reply).
-    std::vector<JudgedOrder> judged_since(double since, std::string_view account);
+    // listing time, price, message or reply); only those listed before
+    // `until` when there is one.
+    std::vector<JudgedOrder> judged_since(double since, std::string_view account,
+                                          std::optional<double> until = std::nullopt);
     // `hours` entries, oldest first, for the hours that begin at `first_hour`
     // (UTC seconds) and each 3600 s later; an hour without orders counts zero.
     std::vector<HourTotals> hour_totals(double first_hour, int hours);

@@ -142,6 +142,14 @@ TEST(CriteriaTrial, TheAnswerDoesNotDependOnHowManyThreadsJudge) {
     }
     EXPECT_EQ(one.orders, 101);
     EXPECT_EQ(trial(Json::object(), {}).orders, 0);
+
+    // Nor on how the orders split into runs judged apart and joined after.
+    for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{50}, rows.size()}) {
+        const std::vector<JudgedOrder> earlier(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(split));
+        const std::vector<JudgedOrder> later(rows.begin() + static_cast<std::ptrdiff_t>(split), rows.end());
+        EXPECT_EQ(to_json(joined(trial({{"min_cpp", 7}}, earlier, 1), trial({{"min_cpp", 7}}, later, 1))), to_json(one))
+            << split;
+    }
 }
 
 // Rows from before the journal kept the description and the client's kind:
