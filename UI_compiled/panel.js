@@ -12,6 +12,7 @@ import { call, expose, onClose } from './bridge.js';
 import { BotState } from './panel/bot_state.js';
 import { ConsoleLines } from './panel/console.js';
 import { Controller } from './panel/controller.js';
+import { CriteriaTrial } from './panel/criteria_trial.js';
 import { Dashboard } from './panel/dashboard.js';
 import { History } from './panel/history.js';
 import { Notifications } from './panel/notifications.js';
@@ -43,6 +44,7 @@ const controller = new Controller(view, { call, run, botState, notifications });
 const protection = new Protection(view, call, (target) => controller.edited(target));
 const proxies = new Proxies(view, run);
 const history = new History(view, call);
+const criteriaTrial = new CriteriaTrial(view, call);
 const dashboard = new Dashboard(view, () => {
   history.refreshIfShown();
   protection.showBidCounts();

@@ -321,12 +321,28 @@ Reply Login::after_password() {
     return no_store(Reply::redirect(303, std::string(phone_path) + "?login=" + token));
 }
 
+std::string Login::as_served(std::string page) const {
+    if (!m_form_changed) {
+        return page;
+    }
+    static const std::pair<std::string_view, std::string_view> renamed[] = {
+        {"id=\"login-email\" name=\"email\"", "id=\"signin-identity\" name=\"identity\""},
+        {"id=\"login-password\" name=\"password\"", "id=\"signin-secret\" name=\"secret\""},
+    };
+    for (const auto& [from, to] : renamed) {
+        for (auto at = page.find(from); at != std::string::npos; at = page.find(from, at + to.size())) {
+            page.replace(at, from.size(), to);
+        }
+    }
+    return page;
+}
+
 Reply Login::login_page(const Request& request) {
     if (signed_in(request)) {
         return no_store(Reply::redirect(302, orders_path));
     }
     return html_page(
-        login_form(m_account->variant, field_or_empty(request.query, "email"), reason_text(request.query)));
+        as_served(login_form(m_account->variant, field_or_empty(request.query, "email"), reason_text(request.query))));
 }
 
 Reply Login::submit_login(const Request& request) {
@@ -363,7 +379,7 @@ Reply Login::password_page(const Request& request) {
         // An unknown or finished login starts over.
         return no_store(Reply::redirect(303, login_path));
     }
-    return html_page(password_form(token, reason_text(request.query)));
+    return html_page(as_served(password_form(token, reason_text(request.query))));
 }
 
 Reply Login::submit_password(const Request& request) {

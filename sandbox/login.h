@@ -4,6 +4,7 @@
 // back-office page and endpoint asks for. Every member is safe to call from any thread.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,15 @@ public:
     // Returns how many there were.
     std::size_t forget_sessions();
 
+    // While true the sign-in pages' inputs carry other ids and names than the
+    // usual "login-email" and "login-password", as a marketplace that
+    // redesigned its form would: a bot looking for the usual ones finds none.
+    void set_form_changed(bool changed) { m_form_changed = changed; }
+
 private:
+    // `page` with the inputs renamed while the form is changed.
+    std::string as_served(std::string page) const;
+
     enum class Stage { Password, Phone };
 
     Reply login_page(const Request& request);
@@ -75,6 +84,7 @@ private:
     // Called with m_mutex held.
     std::string new_token();
 
+    std::atomic<bool> m_form_changed{false};
     std::optional<Account> m_account;
     std::string m_marketplace_origin;
     std::string m_email_code_host;

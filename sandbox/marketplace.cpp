@@ -265,6 +265,11 @@ void Marketplace::set_fault(Fault fault) {
     m_fault = fault;
 }
 
+void Marketplace::set_reply_change(ReplyChange change) {
+    std::lock_guard lock(m_mutex);
+    m_change = std::move(change);
+}
+
 Fault Marketplace::take_fault(const Request& request) {
     std::lock_guard lock(m_mutex);
     if (m_fault.endpoint != FaultEndpoint::All && endpoint_of(request) != m_fault.endpoint) {
@@ -401,10 +406,51 @@ Reply Marketplace::list_orders(const Request& request) {
             ++count;
         }
     }
+    ReplyChange change;
+    {
+        std::lock_guard lock(m_mutex);
+        change = m_change;
+    }
+    // Stands where bytes that are not UTF-8 go once the body is text: the
+    // JSON value itself must stay valid until then.
+    static constexpr std::string_view not_utf8_mark = "@@not-utf8@@";
+    for (auto& order : page) {
+        for (const auto& field : change.drop_fields) {
+            order.erase(field);
+        }
+        for (const auto& field : change.change_kind) {
+            if (const auto it = order.find(field); it != order.end()) {
+                *it = it->is_number() ? Json(it->dump()) : Json(7);
+            }
+        }
+        for (const auto& [old_key, new_key] : change.rename_order_keys) {
+            if (const auto it = order.find(old_key); it != order.end()) {
+                Json value = *it;
+                order.erase(old_key);
+                order[new_key] = std::move(value);
+            }
+        }
+        const auto id = order.find("id");
+        if (id != order.end() &&
+            std::find(change.not_utf8.begin(), change.not_utf8.end(), *id) != change.not_utf8.end()) {
+            order["topic"] = order.value("topic", std::string()) + std::string(not_utf8_mark);
+        }
+    }
     Json body;
     body["orders"] = std::move(page);
     body["all_orders_count"] = count;
-    return Reply::json(200, body);
+    for (const auto& [old_key, new_key] : change.rename_list_keys) {
+        if (const auto it = body.find(old_key); it != body.end()) {
+            Json value = *it;
+            body.erase(old_key);
+            body[new_key] = std::move(value);
+        }
+    }
+    Reply reply = Reply::json(200, body);
+    for (auto at = reply.body.find(not_utf8_mark); at != std::string::npos; at = reply.body.find(not_utf8_mark, at)) {
+        reply.body.replace(at, not_utf8_mark.size(), "\xC3\x28\xFF");
+    }
+    return reply;
 }
 
 Reply Marketplace::user_id(const Request&) {

@@ -36,6 +36,7 @@ public:
     std::size_t remove_order(const Json& id);
 
     void set_fault(Fault fault);
+    void set_reply_change(ReplyChange change);
 
     // Records `request` and returns the serial that mark_replied() takes.
     std::uint64_t record_request(const Request& request);
@@ -78,6 +79,7 @@ private:
     mutable std::mutex m_mutex;  // guards everything below
     std::vector<Entry> m_entries;
     Fault m_fault;
+    ReplyChange m_change;
     std::vector<Json> m_bids;
     mutable std::condition_variable m_bid_recorded;
     std::deque<Json> m_requests;

@@ -277,6 +277,12 @@ struct Sandbox::Impl {
                 return Reply::error(400, e.what());
             }
         });
+        add_control("POST", "/_control/reply_change", [this](const Request& request) {
+            auto change = ReplyChange::from_json(parse_body(request));
+            login.set_form_changed(change.login_form_changed);
+            marketplace.set_reply_change(std::move(change));
+            return Json{{"ok", true}};
+        });
         add_control("POST", "/_control/geolocation", [this](const Request& request) {
             location.set_geolocation(parse_body(request));
             return Json{{"ok", true}};
@@ -339,6 +345,61 @@ void Sandbox::remove_order(const Json& id) {
 
 void Sandbox::set_fault(Fault fault) {
     m_impl->marketplace.set_fault(fault);
+}
+
+void Sandbox::set_reply_change(ReplyChange change) {
+    m_impl->login.set_form_changed(change.login_form_changed);
+    m_impl->marketplace.set_reply_change(std::move(change));
+}
+
+ReplyChange ReplyChange::from_json(const Json& change) {
+    if (!change.is_object()) {
+        throw std::invalid_argument("a reply change must be a JSON object");
+    }
+    ReplyChange parsed;
+    const auto renames = [&](const char* key, std::vector<std::pair<std::string, std::string>>& into) {
+        if (const auto it = change.find(key); it != change.end()) {
+            if (!it->is_object()) {
+                throw std::invalid_argument(std::string("reply change ") + key + " must map names to names");
+            }
+            for (const auto& [from, to] : it->items()) {
+                if (!to.is_string()) {
+                    throw std::invalid_argument(std::string("reply change ") + key + " must map names to names");
+                }
+                into.emplace_back(from, to.get<std::string>());
+            }
+        }
+    };
+    const auto names = [&](const char* key, std::vector<std::string>& into) {
+        if (const auto it = change.find(key); it != change.end()) {
+            if (!it->is_array()) {
+                throw std::invalid_argument(std::string("reply change ") + key + " must be a list of names");
+            }
+            for (const auto& name : *it) {
+                if (!name.is_string()) {
+                    throw std::invalid_argument(std::string("reply change ") + key + " must be a list of names");
+                }
+                into.push_back(name.get<std::string>());
+            }
+        }
+    };
+    renames("rename_list_keys", parsed.rename_list_keys);
+    renames("rename_order_keys", parsed.rename_order_keys);
+    names("drop_fields", parsed.drop_fields);
+    names("change_kind", parsed.change_kind);
+    if (const auto it = change.find("not_utf8"); it != change.end()) {
+        if (!it->is_array()) {
+            throw std::invalid_argument("reply change not_utf8 must be a list of order ids");
+        }
+        parsed.not_utf8.assign(it->begin(), it->end());
+    }
+    if (const auto it = change.find("login_form"); it != change.end()) {
+        if (*it != "changed" && *it != "usual") {
+            throw std::invalid_argument("reply change login_form must be \"changed\" or \"usual\"");
+        }
+        parsed.login_form_changed = *it == "changed";
+    }
+    return parsed;
 }
 
 void Sandbox::begin_outage(OutageMode mode, std::optional<double> seconds) {

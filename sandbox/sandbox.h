@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json.h"
 
@@ -48,6 +50,28 @@ struct Fault {
     // The Retry-After header of a status fault's reply (500, 429, 403, 503), as
     // written: delta-seconds, an HTTP date or anything else. None: no header.
     std::optional<std::string> retry_after{};
+};
+
+// How the marketplace's replies differ from the shape the bot reads, as a
+// marketplace that changed its pages without notice: {"rename_list_keys":
+// {"orders": "items"} (keys of the order list reply), "rename_order_keys":
+// {"writer_price": "price"} (keys of each listed order), "drop_fields":
+// ["pages"] (left out of each order), "change_kind": ["writer_price"] (a
+// number becomes its text, a text or anything else the number 7),
+// "not_utf8": [order ids] (those orders' topic ends in bytes that are not
+// UTF-8), "login_form": "changed" (the sign-in inputs carry other ids and
+// names) or "usual"}. Each key optional; an empty object brings back the
+// usual shape.
+struct ReplyChange {
+    std::vector<std::pair<std::string, std::string>> rename_list_keys;
+    std::vector<std::pair<std::string, std::string>> rename_order_keys;
+    std::vector<std::string> drop_fields;
+    std::vector<std::string> change_kind;
+    std::vector<Json> not_utf8;
+    bool login_form_changed = false;
+
+    // Throws std::invalid_argument when `change` does not have the shape above.
+    static ReplyChange from_json(const Json& change);
 };
 
 // How the sandbox answers nothing during an outage.
@@ -113,6 +137,8 @@ public:
     void add_order(Json entry);
     void remove_order(const Json& id);
     void set_fault(Fault fault);
+    // The replies' shape from now on (ReplyChange); also POST /_control/reply_change.
+    void set_reply_change(ReplyChange change);
     // For `seconds` (none: until end_outage) no service of the sandbox
     // answers: a marketplace, or a network, that is down. The control routes
     // still answer during a Shut outage; a Refuse outage refuses them too.

@@ -16,26 +16,28 @@ const stateWords = {
   at_bid_limit: 'At the bid limit',
   watch_only: 'Watching only',
   backing_off: 'Backing off',
+  marketplace_changed: "The marketplace's replies changed",
 };
 
 // The states whose detail stays in view beside the word: why it failed, why
 // it logs in again, and what the bot waits for when it does not bid.
-const detailShown = ['failed', 'recovering', 'waiting_for_marketplace', 'outside_hours', 'at_bid_limit', 'watch_only', 'backing_off'];
+const detailShown = ['failed', 'recovering', 'waiting_for_marketplace', 'outside_hours', 'at_bid_limit', 'watch_only', 'backing_off', 'marketplace_changed'];
 // The states in which the bot polls and a bid may be placed or held.
-const polling = ['bidding', 'at_bid_limit', 'watch_only'];
+const polling = ['bidding', 'at_bid_limit', 'watch_only', 'marketplace_changed'];
 // The program's own words for a login the marketplace refused.
 const refusedLogin = 'The marketplace refused the e-mail or password';
 
 // The light's colour: grey when nothing runs, blue while on the way, green
 // while the bot does its work, slate while it holds its bids as told (the
-// active hours, a cap, watching only), amber while its polls fail or the
-// marketplace does not let it poll, red when it failed.
+// active hours, a cap, watching only), amber while its polls fail, the
+// marketplace does not let it poll or sends what the bot cannot read, red
+// when it failed.
 function stateTone(state, detail) {
   if (state === 'bidding') return detail === '' ? 'on' : 'warn';
   if (state === 'browse_only') return 'on';
   if (state === 'failed') return 'fault';
   if (['outside_hours', 'at_bid_limit', 'watch_only'].includes(state)) return 'rest';
-  if (['waiting_for_marketplace', 'backing_off'].includes(state)) return 'warn';
+  if (['waiting_for_marketplace', 'backing_off', 'marketplace_changed'].includes(state)) return 'warn';
   if (['launching', 'logging_in', 'recovering', 'stopping'].includes(state)) return 'busy';
   return 'off';
 }

@@ -5,7 +5,8 @@
 import { make } from './dom.js';
 import { fullTime, journalTime, money, twoDigits } from './format.js';
 
-const reasonNames = {
+// The checks' codes as the writer reads them.
+export const reasonNames = {
   deadline: 'Deadline too short',
   pages: 'Pages out of range',
   subject: 'Subject not chosen',
@@ -39,6 +40,7 @@ function decisionText(row) {
     case 'failed': return { word: 'Failed', reason: row.error ?? '' };
     case 'held': return { word: 'Held', reason: heldReason(row) };
     case 'listed': return { word: 'Listed', reason: 'listed at START, not judged' };
+    case 'unreadable': return { word: 'Unreadable', reason: `not judged: ${row.error ?? 'the order could not be read'}` };
     default: return { word: String(row.decision ?? ''), reason: '' };
   }
 }
@@ -71,6 +73,7 @@ function journalDetails(row) {
   add('Cover message', row.message, 'long');
   add('Marketplace reply', row.reply, 'long');
   add('Reaction', typeof row.reaction_us === 'number' ? `${(row.reaction_us / 1000).toFixed(1)} ms from the order list to the bid` : '');
+  if (row.decision === 'unreadable' && row.received !== null && row.received !== undefined) add('As received', JSON.stringify(row.received), 'long');
   return list;
 }
 

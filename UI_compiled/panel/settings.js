@@ -4,7 +4,7 @@
 // named by its field, whether the page finds it or the program's answer to
 // START names it. Nothing here touches the page.
 
-export const notifyEvents = ['bid_placed', 'bid_refused', 'bot_stopped', 'program_ending', 'outage_began', 'outage_ended'];
+export const notifyEvents = ['bid_placed', 'bid_refused', 'bot_stopped', 'program_ending', 'outage_began', 'outage_ended', 'replies_changed'];
 
 export const weekDays = ['mon', 'tue', 'wed', 'thu', 'fri', 'sat', 'sun'];
 

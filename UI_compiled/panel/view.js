@@ -36,6 +36,7 @@ const ids = [
   'proxy-count', 'proxy-rows', 'no-proxies', 'proxy-form', 'proxy-form-note',
   'journal-error', 'journal-chart', 'why-not', 'why-not-empty', 'journal-search', 'journal-rows', 'journal-empty',
   'journal-newer', 'journal-page', 'journal-older', 'export-range', 'journal-export', 'journal-export-note',
+  'trial-days', 'try-criteria', 'trial-note', 'trial-result',
   'download', 'download-title', 'download-progress', 'download-percent', 'jump-to-end', 'clear-console', 'console',
   'toast', 'confirm-clear', 'confirm-restart', 'ended',
 ];

@@ -43,12 +43,13 @@ Browser::Browser(const core::Settings& settings, core::Clock& clock, std::shared
       m_wall_time(clock),
       m_run(
           settings, clock, data, session, m_governor, m_poller, m_bid, [this] { return weak_from_this(); },
-          m_protection, m_wall_time),
+          m_protection, m_wall_time, m_watch),
       m_governor(clock, m_run.running_flag(), user_pause(data.get()), automatic_rate(data.get())),
       m_criteria(data ? std::make_shared<const Criteria>(*data) : nullptr),
       m_bid(session, settings.domain_name, data ? cover_messages(*data) : std::vector<std::string>{}, m_criteria,
             [this] { m_run.notify_status(); }),
-      m_poller(session, settings.domain_name, data, m_criteria, m_bid, m_run.stopped_flag(), m_protection, m_wall_time),
+      m_poller(session, settings.domain_name, data, m_criteria, m_bid, m_run.stopped_flag(), m_protection, m_wall_time,
+               m_watch),
       session(std::make_unique<net::HttpClient>(marketplace_client(settings))),
       data_input(std::move(data)),
       domain_name(settings.domain_name) {}

@@ -27,6 +27,7 @@
 #include "engine/account_protection.h"
 #include "engine/bid_placement.h"
 #include "engine/criteria.h"
+#include "engine/marketplace_watch.h"
 #include "engine/order_feed.h"
 #include "engine/order_list.h"
 #include "engine/order_poller.h"
@@ -47,6 +48,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
     // only keeps the parts made after it.
     const AccountProtection m_protection;
     WallTime m_wall_time;
+    MarketplaceWatch m_watch;
     SessionRun m_run;
     RefreshGovernor m_governor;
     std::shared_ptr<const Criteria> m_criteria;
@@ -159,6 +161,9 @@ public:
     // Told when the marketplace has not answered for two minutes and when it
     // answers again (SessionRun::on_outage). Set before run() starts.
     std::function<void(const OutageNotice&)>& on_outage = m_run.on_outage;
+    // Told when the marketplace's replies have lost the shape the bot reads,
+    // with what was missing (SessionRun::on_replies_changed). Set before run() starts.
+    std::function<void(const std::string& detail)>& on_replies_changed = m_run.on_replies_changed;
 
     // The session run's own steps for whoever drives the polling loop
     // (SessionRun::begin_polling, end_polling): the run takes them after its

@@ -68,7 +68,85 @@ std::string shown(const core::Json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
+bool is_whole_number(const core::Json& value) {
+    try {
+        whole_number(value);
+        return true;
+    } catch (const OrderError&) {
+        return false;
+    }
+}
+
+// What the bot reads of each field: its kind, in words for the writer.
+struct FieldKind {
+    const char* key;
+    bool (*fits)(const core::Json&);
+    const char* kind;  // "a number"; null when any value will do
+};
+
+bool is_id(const core::Json& v) {
+    return v.is_string() || v.is_number();
+}
+bool is_any(const core::Json&) {
+    return true;
+}
+bool is_text(const core::Json& v) {
+    return v.is_string();
+}
+bool is_number_value(const core::Json& v) {
+    return v.is_number();
+}
+bool is_time_left(const core::Json& v) {
+    if (!v.is_object()) {
+        return false;
+    }
+    for (const char* part : {"d", "h", "m"}) {
+        const auto it = v.find(part);
+        if (it == v.end() || !it->is_number()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// In the order convert_order_details reads them. The texts must be texts,
+// or the filter's checks of them could never reject and the bot would bid
+// on what it did not judge.
+constexpr FieldKind kFields[] = {
+    {"id", is_id, "a text or a number"}, {"pages", is_whole_number, "a whole number"},
+    {"spacing", is_any, nullptr},        {"writer_price", is_number_value, "a number"},
+    {"instructions", is_text, "a text"}, {"time_left", is_time_left, "a record of numbers d, h and m"},
+    {"work_type", is_text, "a text"},    {"subject", is_text, "a text"},
+    {"paper_type", is_text, "a text"},   {"topic", is_text, "a text"},
+    {"client_id", is_any, nullptr},
+};
+
 }  // namespace
+
+std::vector<FieldFault> order_shape_faults(const core::Json& raw_order) {
+    std::vector<FieldFault> faults;
+    for (const auto& field : kFields) {
+        const auto it = raw_order.is_object() ? raw_order.find(field.key) : raw_order.end();
+        if (!raw_order.is_object() || it == raw_order.end()) {
+            faults.push_back({field.key, true});
+        } else if (!field.fits(*it)) {
+            faults.push_back({field.key, false});
+        }
+    }
+    return faults;
+}
+
+std::string fault_words(const FieldFault& fault) {
+    if (fault.missing) {
+        return "no " + fault.field;
+    }
+    for (const auto& field : kFields) {
+        if (fault.field == field.key && field.kind) {
+            return "a " + fault.field + " that is not " + field.kind;
+        }
+    }
+    return "a " + fault.field + " of another kind";
+}
 
 double process_deadline(const core::Json& raw_deadline) {
     double days = number(field(raw_deadline, "d"), "the days left");
@@ -84,6 +162,9 @@ double process_deadline(const core::Json& raw_deadline) {
 }
 
 OrderDetails convert_order_details(const core::Json& raw_order) {
+    if (const auto faults = order_shape_faults(raw_order); !faults.empty()) {
+        throw OrderError("the order has " + fault_words(faults.front()));
+    }
     OrderDetails details;
     details.pages = normalised_pages(field(raw_order, "pages"), field(raw_order, "spacing"));
     details.writer_price = field(raw_order, "writer_price");

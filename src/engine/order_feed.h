@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/json.h"
 
@@ -40,12 +42,33 @@ struct OrderDetails {
     core::Json client_id;  // as the marketplace sent it
 };
 
+// A field that keeps a raw order from being read: one the bot needs that is
+// missing, or present with a value of another kind than the bot reads.
+struct FieldFault {
+    std::string field;  // the marketplace's key: "writer_price", "time_left"
+    bool missing = true;
+
+    bool operator==(const FieldFault&) const = default;
+};
+
+// The faults of `raw_order`'s shape, in the order the bot reads the fields;
+// empty when every field is there in the kind the bot reads: id, pages (an
+// integer or its digits), spacing, writer_price (a number), instructions,
+// time_left (numbers d, h and m), work_type, subject, paper_type and topic
+// (texts), client_id. A value of the right kind out of its bounds (0 pages)
+// is no fault of shape. An order that is not a record lacks every field.
+std::vector<FieldFault> order_shape_faults(const core::Json& raw_order);
+
+// A fault in words: "no writer_price", "a writer_price that is not a number".
+std::string fault_words(const FieldFault& fault);
+
 // Hours left for a time_left object {"d", "h", "m"}; throws OrderError when a
 // part is not a number or the hours lie beyond kMaxHoursLeft either way.
 double process_deadline(const core::Json& raw_deadline);
 
 // Converts one raw order and writes its summary: an empty line, then Title,
-// Subject, Type, Pages and Deadline. Nothing is written when conversion fails.
+// Subject, Type, Pages and Deadline. Nothing is written when conversion fails,
+// which it does for every order with a fault of shape (order_shape_faults).
 OrderDetails collect_order_details(const core::Json& raw_order);
 // Converts one raw order as collect_order_details does, writing nothing.
 OrderDetails convert_order_details(const core::Json& raw_order);

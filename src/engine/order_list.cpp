@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tolvane::engine {
@@ -87,6 +88,43 @@ std::optional<core::Json> read_id(std::string_view text) {
     } catch (const net::Error&) {
         return std::nullopt;
     }
+}
+
+// Replaces every byte that does not belong to a well-formed UTF-8 sequence
+// (RFC 3629: no overlong forms, no surrogates, nothing past U+10FFFF) with "?"
+// and returns the offsets of the bytes replaced, ascending. Only bytes of 0x80
+// and above are ever replaced, so the JSON structure stays as it was sent.
+std::vector<std::size_t> mend_utf8(std::string& text) {
+    std::vector<std::size_t> mended;
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    const auto continuation = [&](std::size_t at, unsigned char low = 0x80, unsigned char high = 0xBF) {
+        return at < text.size() && byte(at) >= low && byte(at) <= high;
+    };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const unsigned char lead = byte(at);
+        std::size_t length = 0;
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = continuation(at + 1) ? 2 : 0;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+            const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+            length = continuation(at + 1, low, high) && continuation(at + 2) ? 3 : 0;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+            const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+            length = continuation(at + 1, low, high) && continuation(at + 2) && continuation(at + 3) ? 4 : 0;
+        }
+        if (length == 0) {
+            text[at] = '?';
+            mended.push_back(at);
+            length = 1;
+        }
+        at += length;
+    }
+    return mended;
 }
 
 // A refusal of the reply, thrown while reading and turned into net::Error once
@@ -252,7 +290,8 @@ std::vector<ListedOrder> read_record(ondemand::object root, ondemand::document& 
         refuse_at(rest);  // something follows the reply's record
     }
     if (!has_orders || !has_count) {
-        throw net::Error("the order list reply lacks the list 'orders' or 'all_orders_count'");
+        throw ReplyChanged("the order list reply lacks the list 'orders' or 'all_orders_count'",
+                           has_orders ? "all_orders_count" : "orders");
     }
     return orders;
 }
@@ -280,12 +319,15 @@ OrderPage read_with(ondemand::parser& parser, const std::shared_ptr<const std::s
     }
     auto count = parse_span(count_text);
     if (!count.is_number()) {
-        throw net::Error("the order list reply's 'all_orders_count' is not a number");
+        throw ReplyChanged("the order list reply's 'all_orders_count' is not a number", "all_orders_count");
     }
     return OrderPage{std::move(orders), count.get<double>()};
 }
 
 }  // namespace
+
+ReplyChanged::ReplyChanged(const std::string& what, std::string missing_)
+    : net::Error(what), missing(std::move(missing_)) {}
 
 ListedOrder::ListedOrder(std::shared_ptr<const std::string> body, std::size_t begin, std::size_t end,
                          std::optional<core::Json> id)
@@ -302,13 +344,29 @@ core::Json ListedOrder::parse() const {
 OrderPage read_order_page(net::Response reply) {
     // simdjson reads up to SIMDJSON_PADDING bytes past the text.
     reply.body.reserve(reply.body.size() + simdjson::SIMDJSON_PADDING);
+    // One order's bad bytes must not cost the others of its page their bid:
+    // they are mended here and the order that held them is set aside below.
+    std::vector<std::size_t> mended;
+    if (!simdjson::validate_utf8(reply.body.data(), reply.body.size())) {
+        mended = mend_utf8(reply.body);
+    }
     auto body = std::make_shared<const std::string>(std::move(reply.body));
+    OrderPage page;
     if (body->size() > kKeptParserBytes) {
         ondemand::parser own_parser;
-        return read_with(own_parser, body);
+        page = read_with(own_parser, body);
+    } else {
+        thread_local ondemand::parser kept_parser;
+        page = read_with(kept_parser, body);
     }
-    thread_local ondemand::parser kept_parser;
-    return read_with(kept_parser, body);
+    for (auto& order : page.orders) {
+        const auto begin = static_cast<std::size_t>(order.text().data() - body->data());
+        const auto first = std::lower_bound(mended.begin(), mended.end(), begin);
+        if (first != mended.end() && *first < begin + order.text().size()) {
+            order.set_fault(kNotUtf8);
+        }
+    }
+    return page;
 }
 
 }  // namespace tolvane::engine

@@ -20,6 +20,15 @@ namespace tolvane::engine {
 // reply that the reader refuses as not JSON, so that no reply can exhaust the stack.
 constexpr int kMaxNesting = 256;
 
+// A list reply that is JSON but lacks the shape the bot reads: no list
+// `orders`, or no number `all_orders_count`. Not a failed request: the
+// marketplace answered, in a form this program does not know.
+struct ReplyChanged : net::Error {
+    // `missing`: the key in the marketplace's words, "orders" or "all_orders_count".
+    ReplyChanged(const std::string& what, std::string missing_);
+    std::string missing;
+};
+
 // One order of a list reply: its id read at once, the rest on demand.
 class ListedOrder {
 public:
@@ -33,13 +42,22 @@ public:
     // a number beyond the range of a double.
     core::Json parse() const;
     std::string_view text() const;
+    // Why the order cannot be read even though the reply as a whole can: its
+    // text held bytes that are not UTF-8 (each shown as "?" in text()). Empty
+    // for an order read as sent.
+    const std::string& fault() const { return m_fault; }
+    void set_fault(std::string fault) { m_fault = std::move(fault); }
 
 private:
     std::shared_ptr<const std::string> m_body;
     std::size_t m_begin;
     std::size_t m_end;
     std::optional<core::Json> m_id;
+    std::string m_fault;
 };
+
+// The fault of an order whose text held bytes that are not UTF-8.
+inline constexpr const char* kNotUtf8 = "its text holds bytes that are not UTF-8";
 
 // One page of the order list.
 struct OrderPage {
@@ -47,8 +65,11 @@ struct OrderPage {
     double all_orders_count = 0;
 };
 
-// Reads an order list reply whatever its HTTP status; the orders keep the body. Throws net::Error when
-// the body is not JSON, or lacks the list `orders` or the number `all_orders_count`.
+// Reads an order list reply whatever its HTTP status; the orders keep the body.
+// Bytes that are not UTF-8 inside an order set that order aside alone (its
+// fault()); elsewhere they are read as "?". Throws net::Error when the body is
+// not JSON, ReplyChanged when it lacks the list `orders` or the number
+// `all_orders_count`.
 OrderPage read_order_page(net::Response reply);
 
 }  // namespace tolvane::engine

@@ -1,5 +1,6 @@
 #include "engine/order_poller.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "core/console.h"
@@ -14,7 +15,7 @@ namespace tolvane::engine {
 OrderPoller::OrderPoller(const std::unique_ptr<net::HttpClient>& session, std::string domain_name,
                          std::shared_ptr<const core::Json> record, std::shared_ptr<const Criteria> criteria,
                          BidPlacement& bid, const std::atomic<bool>& stopped, const AccountProtection& protection,
-                         const WallTime& wall_time)
+                         const WallTime& wall_time, MarketplaceWatch& watch)
     : m_session(session),
       m_domain_name(std::move(domain_name)),
       m_record(std::move(record)),
@@ -24,7 +25,8 @@ OrderPoller::OrderPoller(const std::unique_ptr<net::HttpClient>& session, std::s
       m_active_hours(protection.active_hours),
       m_watch_only(protection.watch_only),
       m_judge_listed_orders(protection.judge_listed_orders),
-      m_wall_time(wall_time) {
+      m_wall_time(wall_time),
+      m_watch(watch) {
     if (criteria) {
         m_filter.emplace(std::move(criteria));
     }
@@ -81,16 +83,30 @@ std::optional<std::vector<ListedOrder>> OrderPoller::get_available_order_ids() {
 
 void OrderPoller::blacklist_initial_orders() {
     auto orders = get_available_order_ids().value_or(std::vector<ListedOrder>{});
+    m_watch.reply_whole();
     core::print(std::to_string(orders.size()) + " orders available");
     if (m_judge_listed_orders) {
         return;
     }
+    bool unreadable_listed = false;
     for (const auto& order : orders) {
+        core::Json raw;
+        const auto faults = unreadable(order, raw);
+        if (faults.empty()) {
+            m_watch.order_read();
+        } else {
+            unreadable_listed = true;
+            m_watch.order_unreadable(order.id() ? order.id()->dump() : std::string(order.text()), faults);
+            if (order.id()) {
+                m_unreadable_at_start.push_back(*order.id());
+            }
+        }
         if (order.id()) {
             blacklisted_ids.append(*order.id());
             report_listed(*order.id(), order);
         }
     }
+    m_watch.poll_handled(unreadable_listed);
 }
 
 bool OrderPoller::check_bid_order(const OrderDetails& order_details) {
@@ -132,6 +148,28 @@ std::optional<OrderPoller::Instant> OrderPoller::listed_time(std::size_t index) 
 
 namespace {
 
+// How long a text of an order that could not be read is kept in its journal row.
+constexpr std::size_t kReceivedTextLength = 200;
+
+// The order's values as received, for the journal row of an order that could
+// not be read: its texts cut to a length a person reads at a glance.
+core::Json received_fields(const core::Json& raw) {
+    if (!raw.is_object()) {
+        return raw.is_string() ? core::Json(raw.get<std::string>().substr(0, kReceivedTextLength)) : raw;
+    }
+    core::Json fields = core::Json::object();
+    for (const auto& [key, value] : raw.items()) {
+        fields[key] = value.is_string() ? core::Json(value.get<std::string>().substr(0, kReceivedTextLength)) : value;
+    }
+    return fields;
+}
+
+// JSON text of a value that came from the marketplace: a text cut inside a
+// character comes out with U+FFFD in its place rather than failing.
+std::string json_text(const core::Json& value) {
+    return value.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+}
+
 // The journal's row of an order, with the order's fields and no decision yet.
 toolkit::JudgedOrder order_row(const core::Json& order_id, const OrderDetails& o) {
     toolkit::JudgedOrder row;
@@ -145,6 +183,9 @@ toolkit::JudgedOrder order_row(const core::Json& order_id, const OrderDetails& o
     row.deadline_hours = o.deadline;
     row.writer_price = o.writer_price.is_number() ? o.writer_price.get<double>() : 0.0;
     row.client_id = text_of(o.client_id);
+    row.description = text_of(o.description);
+    // The client's id keeps its kind: the blacklist tells 7 from "7".
+    row.received = json_text(core::Json{{"client_id", o.client_id}});
     return row;
 }
 
@@ -170,6 +211,56 @@ void OrderPoller::report_listed(const core::Json& order_id, const ListedOrder& l
         row.order_id = text_of(order_id);
     }
     row.decision = toolkit::Decision::Listed;
+    tell(std::move(row));
+}
+
+std::vector<std::string> OrderPoller::unreadable(const ListedOrder& listed, core::Json& raw) {
+    if (!listed.fault().empty()) {
+        return {"bytes that are not UTF-8 in their text"};
+    }
+    try {
+        raw = listed.parse();
+    } catch (const net::Error&) {
+        return {"a number beyond the range the bot reads"};
+    }
+    std::vector<std::string> faults;
+    for (const auto& fault : order_shape_faults(raw)) {
+        faults.push_back(fault_words(fault));
+    }
+    return faults;
+}
+
+void OrderPoller::set_aside(const ListedOrder& listed, const core::Json& raw, const std::vector<std::string>& faults) {
+    const std::string key = listed.id() ? listed.id()->dump() : std::string(listed.text());
+    if (!m_watch.order_unreadable(key, faults) || !on_judged) {
+        return;
+    }
+    toolkit::JudgedOrder row;
+    if (listed.id()) {
+        row.order_id = text_of(*listed.id());
+    }
+    if (raw.is_object()) {
+        const auto text_field = [&](const char* name) {
+            const auto it = raw.find(name);
+            return it != raw.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        row.title = text_field("topic");
+        row.subject = text_field("subject");
+        row.type = text_field("paper_type");
+        row.work_type = text_field("work_type");
+        if (const auto client = raw.find("client_id"); client != raw.end()) {
+            row.client_id = text_of(*client);
+        }
+        if (const auto price = raw.find("writer_price"); price != raw.end() && price->is_number()) {
+            row.writer_price = price->get<double>();
+        }
+    }
+    row.decision = toolkit::Decision::Unreadable;
+    for (const auto& fault : faults) {
+        row.error += (row.error.empty() ? "" : "; ") + fault;
+    }
+    row.received = json_text(raw.is_null() ? core::Json(std::string(listed.text()).substr(0, kReceivedTextLength))
+                                           : received_fields(raw));
     tell(std::move(row));
 }
 
@@ -250,17 +341,33 @@ void OrderPoller::handle_listed_orders(const std::vector<ListedOrder>& orders) {
     if (const auto reached = m_caps.reached_line(m_wall_time.now())) {
         core::print(*reached);
     }
+    bool unreadable_listed = false;
     for (std::size_t index = 0; index < orders.size(); ++index) {
         const auto& listed = orders[index];
         try {
-            if (!listed.id()) {
-                throw OrderError("the order has no id");
-            }
-            const auto& order_id = *listed.id();
-            if (blacklisted_ids.contains(order_id)) {
+            core::Json raw;
+            if (listed.id() && blacklisted_ids.contains(*listed.id())) {
+                const auto at_start =
+                    std::find(m_unreadable_at_start.begin(), m_unreadable_at_start.end(), *listed.id());
+                if (at_start != m_unreadable_at_start.end()) {
+                    if (unreadable(listed, raw).empty()) {
+                        m_unreadable_at_start.erase(at_start);
+                    } else {
+                        unreadable_listed = true;
+                    }
+                }
                 continue;
             }
-            auto order_details = collect_order_details(listed.parse());
+            const auto faults = unreadable(listed, raw);
+            if (!faults.empty() || !listed.id()) {
+                // Set aside alone: the orders after it are judged as usual.
+                unreadable_listed = true;
+                set_aside(listed, raw, faults.empty() ? std::vector<std::string>{"no id"} : faults);
+                continue;
+            }
+            m_watch.order_read();
+            const auto& order_id = *listed.id();
+            auto order_details = collect_order_details(raw);
             // Marked seen only once converted: an order that cannot be
             // converted is tried again at the next poll.
             blacklisted_ids.append(order_id);
@@ -313,6 +420,7 @@ void OrderPoller::handle_listed_orders(const std::vector<ListedOrder>& orders) {
         }
         bid_current_order = true;
     }
+    m_watch.poll_handled(unreadable_listed);
 }
 
 }  // namespace tolvane::engine

@@ -16,6 +16,7 @@
 #include "engine/account_protection.h"
 #include "engine/bid_placement.h"
 #include "engine/criteria.h"
+#include "engine/marketplace_watch.h"
 #include "engine/order_filter.h"
 #include "engine/order_list.h"
 #include "engine/seen_orders.h"
@@ -33,10 +34,12 @@ class OrderPoller {
 public:
     // `record` and `criteria` are absent for an idle session, which neither
     // polls nor filters. `stopped` is raised by the bot's stop. The caps of
-    // `protection` count from here; `wall_time` tells their windows.
+    // `protection` count from here; `wall_time` tells their windows. `watch`
+    // is told of every listed order that can or cannot be read.
     OrderPoller(const std::unique_ptr<net::HttpClient>& session, std::string domain_name,
                 std::shared_ptr<const core::Json> record, std::shared_ptr<const Criteria> criteria, BidPlacement& bid,
-                const std::atomic<bool>& stopped, const AccountProtection& protection, const WallTime& wall_time);
+                const std::atomic<bool>& stopped, const AccountProtection& protection, const WallTime& wall_time,
+                MarketplaceWatch& watch);
 
     // The academic level filter of the record's `levels`, for one order list request.
     net::FormValue get_levels() const;
@@ -60,6 +63,10 @@ public:
     // marked seen, filtered and, when it passes, bid on; or, in watch-only
     // mode, while a bid cap is full or once the active hours have closed,
     // journaled as held with no bid sent.
+    // An order that cannot be read (order_shape_faults, bytes that are not
+    // UTF-8) is set aside alone: never judged nor bid on, tried again at the
+    // next poll, told to the watch and, the first time, journaled as
+    // unreadable with the fields it had.
     // Errors drop that order only, but for SessionEnded and RateLimited,
     // which end the poll's handling and leave the order unseen, and
     // MarketplaceDown, which ends it too and leaves the order unseen only
@@ -93,6 +100,12 @@ private:
                 std::size_t index, std::optional<std::string> error) const;
     // Tells on_judged, when set, of an order listed at the start and not judged.
     void report_listed(const core::Json& order_id, const ListedOrder& listed) const;
+    // The faults that keep `listed` from being read, in words; empty when it
+    // can be read. `raw` receives the order when it parses.
+    static std::vector<std::string> unreadable(const ListedOrder& listed, core::Json& raw);
+    // Tells the watch of an order that cannot be read and, the first time,
+    // on_judged too.
+    void set_aside(const ListedOrder& listed, const core::Json& raw, const std::vector<std::string>& faults);
     // Hands on_judged its row; whatever it throws stays here.
     void tell(toolkit::JudgedOrder row) const;
     // What becomes of an order that passed: a bid, a watch-only line or a
@@ -115,6 +128,10 @@ private:
     Instant m_first_page_at{};
     std::optional<std::pair<std::size_t, Instant>> m_second_page;
     Rejections m_last_rejections;
+    MarketplaceWatch& m_watch;
+    // Orders listed at the start that could not be read: seen, so never bid
+    // on, but while they stay listed the marketplace's replies are not whole.
+    std::vector<core::Json> m_unreadable_at_start;
 };
 
 }  // namespace tolvane::engine

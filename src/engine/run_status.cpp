@@ -30,6 +30,8 @@ std::string_view phase_name(RunPhase phase) {
             return "watch_only";
         case RunPhase::BackingOff:
             return "backing_off";
+        case RunPhase::MarketplaceChanged:
+            return "marketplace_changed";
     }
     return "idle";
 }

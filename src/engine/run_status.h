@@ -29,12 +29,16 @@ enum class RunPhase {
     WatchOnly,
     // The marketplace asked for a pause ("requests resume at 10:31:50").
     BackingOff,
+    // Polling, but the marketplace's replies no longer have the shape the bot
+    // reads; what cannot be read is not bid on ("3 of the last 3 orders had
+    // no writer_price").
+    MarketplaceChanged,
 };
 
 // The phase's name as the page receives it: "idle", "launching", "logging_in",
 // "bidding", "browse_only", "recovering", "failed", "stopping",
 // "waiting_for_marketplace", "outside_hours", "at_bid_limit", "watch_only",
-// "backing_off".
+// "backing_off", "marketplace_changed".
 std::string_view phase_name(RunPhase phase);
 
 // A copy of a run's status taken at one moment. Times are readings of the

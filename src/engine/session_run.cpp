@@ -6,6 +6,7 @@
 // from the page at any step.
 #include "engine/session_run.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/console.h"
@@ -27,6 +28,9 @@ constexpr const char* kOrderListMarker = "com/available_orders";
 // What follows an outage, for the line that says it ended.
 constexpr const char* kLoginGoesOn = "the login goes on";
 constexpr const char* kBiddingBegins = "bidding begins";
+// The longest pause after an odd order list reply, so that three in a row
+// are told within 30 s whatever the user's pause.
+constexpr double kConfirmPauseSeconds = 10.0;
 
 // A request header by name, whatever its letter case; none when absent or not text.
 const core::Json* header_named(const core::Json& headers, std::string_view name) {
@@ -46,7 +50,7 @@ const core::Json* header_named(const core::Json& headers, std::string_view name)
 SessionRun::SessionRun(const core::Settings& settings, core::Clock& clock, std::shared_ptr<const core::Json> record,
                        const std::unique_ptr<net::HttpClient>& session, RefreshGovernor& governor, OrderPoller& poller,
                        const BidPlacement& bid, Owner owner, const AccountProtection& protection,
-                       const WallTime& wall_time)
+                       const WallTime& wall_time, MarketplaceWatch& watch)
     : m_settings(settings),
       m_clock(clock),
       m_record(std::move(record)),
@@ -59,6 +63,7 @@ SessionRun::SessionRun(const core::Settings& settings, core::Clock& clock, std::
       m_main_engine(std::make_unique<toolkit::GlobalEngineController>(settings, clock)),
       m_active_hours(protection.active_hours),
       m_wall_time(wall_time),
+      m_watch(watch),
       m_phase_since(clock.now()) {}
 
 const core::Json& SessionRun::record() const {
@@ -415,10 +420,29 @@ bool SessionRun::marketplace_went_away() {
     }
 }
 
-std::string SessionRun::login_failure(const std::string& otherwise) const {
+std::string SessionRun::login_failure(const std::string& otherwise) {
     // A refused password is the writer's to mend, and says so.
-    return m_main_engine && m_main_engine->credentials_refused() ? std::string(toolkit::k_credentials_refused)
-                                                                 : otherwise;
+    if (m_main_engine && m_main_engine->credentials_refused()) {
+        return std::string(toolkit::k_credentials_refused);
+    }
+    // A login page without the form's inputs is the marketplace's change, and
+    // no try of the bot's will mend it.
+    const std::string missing = m_main_engine ? m_main_engine->login_form_missing() : std::string();
+    if (missing.empty()) {
+        return otherwise;
+    }
+    const std::string detail = "the login page had no " + missing + " input in 3 tries in a row";
+    core::print("The marketplace's replies changed: " + detail +
+                ", so the bot cannot log in. Check the login page in a browser, or look for an update of the "
+                "program; then press START again.");
+    if (on_replies_changed) {
+        try {
+            on_replies_changed(detail);
+        } catch (...) {
+            // Telling the writer is not the bot's business.
+        }
+    }
+    return "The marketplace's replies changed: " + detail;
 }
 
 void SessionRun::proceed_on_assert() {
@@ -531,7 +555,7 @@ void SessionRun::check_orders() {
                 return;
             }
         } else {
-            m_clock.sleep(m_governor.current_refresh_rate());
+            m_clock.sleep(next_poll_pause());
         }
         if (!wait_for_active_hours()) {
             return;
@@ -545,8 +569,17 @@ void SessionRun::check_orders() {
             }
             marketplace_answers(m_poller.watch_only() ? "watching goes on" : "bidding goes on");
             note_poll_succeeded();
+            m_watch.reply_whole();
             m_poller.handle_listed_orders(*orders);
+            show_watch();
             show_polling_state();
+        } catch (const ReplyChanged& changed) {
+            // The marketplace answered, in a shape this program does not
+            // read: neither a failed request for the governor nor a lost
+            // session, and no pause of the user's would mend it.
+            marketplace_answers({});
+            m_watch.reply_changed(changed.missing);
+            show_watch();
         } catch (const MarketplaceDown& down) {
             // Not a failed poll: neither the governor nor the lost-session
             // count is for a marketplace that does not answer at all.
@@ -585,8 +618,46 @@ void SessionRun::check_orders() {
     }
 }
 
+double SessionRun::next_poll_pause() {
+    const double pause = m_governor.current_refresh_rate();
+    return m_watch.suspects() ? std::min(pause, kConfirmPauseSeconds) : pause;
+}
+
+void SessionRun::show_watch() {
+    const auto change = m_watch.take_change();
+    if (!change) {
+        return;
+    }
+    switch (*change) {
+        case WatchChange::Raised:
+            // The state first, as for an outage: whoever reads the line finds it shown.
+            set_phase(RunPhase::MarketplaceChanged, m_watch.detail());
+            core::print("The marketplace's replies changed: " + m_watch.detail() +
+                        ". Nothing the bot cannot read is bid on. Wait a while, check the marketplace in a "
+                        "browser, or look for an update of the program.");
+            if (on_replies_changed) {
+                try {
+                    on_replies_changed(m_watch.detail());
+                } catch (...) {
+                    // Telling the writer is not the bot's business; it goes on.
+                }
+            }
+            break;
+        case WatchChange::Updated:
+            set_phase(RunPhase::MarketplaceChanged, m_watch.detail());
+            break;
+        case WatchChange::Cleared:
+            core::print(std::string("The marketplace's replies have their usual shape again; ") +
+                        (m_poller.watch_only() ? "watching goes on" : "bidding goes on"));
+            show_polling_state();
+            break;
+    }
+}
+
 void SessionRun::show_polling_state() {
-    if (m_poller.watch_only()) {
+    if (m_watch.raised()) {
+        set_phase(RunPhase::MarketplaceChanged, m_watch.detail());
+    } else if (m_poller.watch_only()) {
         set_phase(RunPhase::WatchOnly, "no bids are sent");
     } else if (const auto resumes = m_poller.bids_resume_at(m_wall_time.now())) {
         set_phase(RunPhase::AtBidLimit, "bidding resumes at " + local_hh_mm(*resumes));
@@ -645,7 +716,18 @@ bool SessionRun::until_answered(const std::function<void()>& step, std::string_v
                 marketplace_answers(next);
                 set_phase(before.phase, before.detail);
             }
+            show_watch();
             return true;
+        } catch (const ReplyChanged& changed) {
+            // The seeding's list reply lacked its shape: told and tried again
+            // as the polling loop does.
+            marketplace_answers(next);
+            m_watch.reply_changed(changed.missing);
+            show_watch();
+            if (!m_clock.sleep_while(next_poll_pause(), m_not_stopped)) {
+                return false;
+            }
+            continue;
         } catch (const MarketplaceDown& down) {
             marketplace_down(down);
         } catch (const RateLimited& limited) {

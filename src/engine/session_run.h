@@ -22,6 +22,7 @@
 #include "engine/bid_placement.h"
 #include "engine/marketplace.h"
 #include "engine/marketplace_outage.h"
+#include "engine/marketplace_watch.h"
 #include "engine/order_poller.h"
 #include "engine/refresh_governor.h"
 #include "engine/run_status.h"
@@ -44,10 +45,12 @@ public:
     // the governor, the poller and the bid belong to the session and may be
     // made after the run; the constructor only keeps them, as it keeps the
     // protection, whose active hours it polls in, and the wall-clock time that
-    // the schedule and the back-off keep to. Starts no thread.
+    // the schedule and the back-off keep to, and the watch of the
+    // marketplace's replies, which it shows. Starts no thread.
     SessionRun(const core::Settings& settings, core::Clock& clock, std::shared_ptr<const core::Json> record,
                const std::unique_ptr<net::HttpClient>& session, RefreshGovernor& governor, OrderPoller& poller,
-               const BidPlacement& bid, Owner owner, const AccountProtection& protection, const WallTime& wall_time);
+               const BidPlacement& bid, Owner owner, const AccountProtection& protection, const WallTime& wall_time,
+               MarketplaceWatch& watch);
 
     SessionRun(const SessionRun&) = delete;
     SessionRun& operator=(const SessionRun&) = delete;
@@ -120,6 +123,9 @@ public:
     // Told, on the bot thread, when the marketplace has not answered for two
     // minutes, and then when it answers again; it must not wait. Set before run() starts.
     std::function<void(const OutageNotice&)> on_outage;
+    // Told, on the bot thread, when the marketplace's replies have lost the
+    // shape the bot reads, with what was missing; it must not wait. Set before run() starts.
+    std::function<void(const std::string& detail)> on_replies_changed;
     // Where get_chromedriver finds the profiles and how it starts the driver.
     toolkit::LauncherEnvironment launcher;
     // The proxy record saved under a name (the proxy store's get_proxy_details).
@@ -163,8 +169,9 @@ private:
     // Whether the browser now finds the marketplace gone.
     bool marketplace_went_away();
     // The cause of a failed login: the page's refusal of the credentials
-    // when it gave one, else `otherwise`.
-    std::string login_failure(const std::string& otherwise) const;
+    // when it gave one; a login page without the form's inputs, written and
+    // told as a change of the marketplace's; else `otherwise`.
+    std::string login_failure(const std::string& otherwise);
     // The header capture's listener and the cookie copy.
     void take_login_over();
     // The order list page once more (the capture sees its requests), the user
@@ -200,6 +207,13 @@ private:
     // its line, with `next` saying what follows, and the writer told.
     void marketplace_answers(std::string_view next);
     void tell_outage(const OutageNotice& notice);
+    // Shows what the watch of the replies has to say since it was last asked:
+    // the state, the line and the notice when they changed, the line and the
+    // polling state again once they are whole.
+    void show_watch();
+    // The pause before the next poll: the user's, or at most 10 s while an
+    // odd reply waits to be told from a change.
+    double next_poll_pause();
     // Runs `step` until the marketplace answers it: while it gets no answer,
     // or a browser page does not load for a reason of the network, the bot
     // waits for the marketplace as the polling loop does; while it asks for a
@@ -222,6 +236,7 @@ private:
     // Touched by the bot thread alone.
     BackOff m_back_off;
     std::optional<MarketplaceOutage> m_outage;
+    MarketplaceWatch& m_watch;
 
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_driver_started{false};

@@ -273,6 +273,9 @@ std::optional<std::string> situation_line(const engine::RunStatus& status) {
             return std::string("Bot is watching only: it judges every new order and sends no bid");
         case engine::RunPhase::BackingOff:
             return "Bot is backing off: the marketplace asked for fewer requests; " + status.detail;
+        case engine::RunPhase::MarketplaceChanged:
+            return "Bot is polling, but the marketplace's replies changed (" + status.detail +
+                   "); nothing it cannot read is bid on";
         default:
             return std::nullopt;
     }

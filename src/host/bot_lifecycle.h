@@ -106,8 +106,8 @@ private:
 // written as a console line; the first begins with a line break. A running
 // bot whose polls have all failed for over two minutes, or that is logging
 // in again, is not reported as running; nor is one that waits for the
-// marketplace, is outside its active hours, at a bid cap, watching only or
-// backing off, which is reported as such.
+// marketplace, is outside its active hours, at a bid cap, watching only,
+// backing off or finds the marketplace's replies changed, which is reported as such.
 std::vector<std::string> status_report(bool software_started_running, bool driver_started, bool running,
                                        const engine::RunStatus& status);
 

@@ -63,6 +63,11 @@ DesktopText desktop_text(const Event& event) {
             } else if constexpr (std::is_same_v<What, OutageEnded>) {
                 return {"The marketplace answers again",
                         "After " + core::format_duration(what.seconds) + " without an answer; bidding goes on."};
+            } else if constexpr (std::is_same_v<What, RepliesChanged>) {
+                return {"The marketplace's replies changed",
+                        what.detail +
+                            ". Nothing the bot cannot read is bid on. Check the marketplace in a browser, or look "
+                            "for an update of the program."};
             } else {
                 static_assert(std::is_same_v<What, TestNotice>);
                 return {"Test notification", "Tolvane's notifications reach you this way."};

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <exception>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "core/console.h"
 #include "core/text.h"
+#include "engine/criteria_trial.h"
 #include "host/error.h"
 #include "platform/calendar_time.h"
 #include "platform/private_files.h"
@@ -318,6 +321,58 @@ Json JournalView::get_bid_counts(const Json& argument) {
         const auto this_hour =
             std::count_if(times.begin(), times.end(), [&](double at) { return at > now - kSecondsPerHour; });
         return Json{{"hour", this_hour}, {"day", times.size()}};
+    });
+}
+
+Json JournalView::try_criteria(const Json& argument) {
+    constexpr std::int64_t kLongestTrialDays = 30;
+    const Json& query = record_of(argument, "criteria trial");
+    const std::int64_t days = whole_number(query, "days", 1, kLongestTrialDays, 7, "trial's days");
+    const Json* record = member(query, "record");
+    if (!record || !record->is_object()) {
+        throw Error("The criteria trial's record is not a record: " + (record ? record->dump() : "none"));
+    }
+    const Json* email = member(*record, "email");
+    const std::string account = email && email->is_string() ? email->get<std::string>() : std::string();
+    auto criteria = std::make_shared<const engine::Criteria>(*record);
+    return answered([&] {
+        auto& journal = available();
+        const double now = m_clock.now();
+        const double since = now - static_cast<double>(days) * kSecondsPerDay;
+        const double middle = since + (now - since) / 2;
+        // Each half of the range read and judged on a thread of its own, the
+        // reading of one beside the judging of the other.
+        const auto half = [&](double from, std::optional<double> until) {
+            auto rows = journal.judged_since(from, account, until);
+            std::vector<engine::PastOrder> orders;
+            orders.reserve(rows.size());
+            for (auto& row : rows) {
+                if (auto past = engine::past_order(std::move(row))) {
+                    orders.push_back(std::move(*past));
+                }
+            }
+            return engine::try_criteria(criteria, orders, 1);
+        };
+        engine::TrialResult earlier;
+        std::exception_ptr failure;
+        {
+            std::jthread first([&] {
+                try {
+                    earlier = half(since, middle);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+            const engine::TrialResult later = half(middle, std::nullopt);
+            first.join();
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+            earlier = engine::joined(std::move(earlier), later);
+        }
+        Json result = engine::to_json(earlier);
+        result["days"] = days;
+        return result;
     });
 }
 

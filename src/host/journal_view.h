@@ -75,6 +75,13 @@ public:
     // the settings record gives it}, as the bid caps count them: those of the
     // last 3600 s and of the last 86400 s, {"hour", "day"}.
     core::Json get_bid_counts(const core::Json& query);
+    // The criteria of `query`'s "record" (the settings record as START
+    // sends it) tried on the orders the journal holds of the last "days" (1
+    // to 30), of the record's account when it names one, with the program's
+    // own filter (engine/criteria_trial.h): what would have been bid, the
+    // rejections by reason, and the orders gained and lost against the
+    // decisions made then.
+    core::Json try_criteria(const core::Json& query);
     // What set_dashboard shows: {"today": today's totals as get_journal_totals
     // gives a day, "last_bid": the newest bid's row or null}.
     core::Json get_dashboard();

@@ -1,6 +1,7 @@
 // What the bot has to tell the writer while they look elsewhere: a bid placed
 // or refused, the bot stopping by itself, the program ending with a bot
-// running, the marketplace not answering for a while and answering again. An event is a plain value, stamped with the
+// running, the marketplace not answering for a while and answering again, its
+// replies losing the shape the bot reads. An event is a plain value, stamped with the
 // wall-clock time it was made at, so that whoever reports it needs nothing but its facts.
 #pragma once
 
@@ -62,20 +63,27 @@ struct OutageEnded {
     double seconds = 0.0;  // how long it lasted
 };
 
+// The marketplace's replies no longer have the shape the bot reads.
+struct RepliesChanged {
+    std::string detail;  // what was missing: "3 of the last 3 orders had no writer_price"
+};
+
 // The panel's "Send a test": no fact, only proof that the channel works.
 struct TestNotice {};
 
 struct Event {
-    std::variant<BidPlaced, BidRefused, BotStopped, ProgramEnding, OutageBegan, OutageEnded, TestNotice> what;
+    std::variant<BidPlaced, BidRefused, BotStopped, ProgramEnding, OutageBegan, OutageEnded, TestNotice, RepliesChanged>
+        what;
     std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
 };
 
 // The event's name on the wire and in the notification settings:
 // "bid_placed", "bid_refused", "bot_stopped", "program_ending",
-// "outage_began", "outage_ended" or "test".
+// "outage_began", "outage_ended", "test" or "replies_changed".
 inline std::string_view event_name(const Event& event) {
     static constexpr std::array<std::string_view, std::variant_size_v<decltype(Event::what)>> names{
-        "bid_placed", "bid_refused", "bot_stopped", "program_ending", "outage_began", "outage_ended", "test"};
+        "bid_placed",   "bid_refused",  "bot_stopped", "program_ending",
+        "outage_began", "outage_ended", "test",        "replies_changed"};
     return names[event.what.index()];
 }
 

@@ -25,6 +25,9 @@ bool NotifierSettings::wants(const Event& event) const {
     if (name == "outage_ended") {
         return outage_ended;
     }
+    if (name == "replies_changed") {
+        return replies_changed;
+    }
     // A test is asked for by the writer, whatever the events chosen.
     return true;
 }
@@ -42,16 +45,17 @@ NotifierSettings notifier_settings(const core::Json& notifications) {
             throw Error("'notifications.events' is not a list");
         }
         settings.bid_placed = settings.bid_refused = settings.bot_stopped = settings.program_ending =
-            settings.outage_began = settings.outage_ended = false;
+            settings.outage_began = settings.outage_ended = settings.replies_changed = false;
         for (const auto& event : *events) {
             const std::string name = event.is_string() ? event.get<std::string>() : event.dump();
-            bool* flag = name == "bid_placed"       ? &settings.bid_placed
-                         : name == "bid_refused"    ? &settings.bid_refused
-                         : name == "bot_stopped"    ? &settings.bot_stopped
-                         : name == "program_ending" ? &settings.program_ending
-                         : name == "outage_began"   ? &settings.outage_began
-                         : name == "outage_ended"   ? &settings.outage_ended
-                                                    : nullptr;
+            bool* flag = name == "bid_placed"        ? &settings.bid_placed
+                         : name == "bid_refused"     ? &settings.bid_refused
+                         : name == "bot_stopped"     ? &settings.bot_stopped
+                         : name == "program_ending"  ? &settings.program_ending
+                         : name == "outage_began"    ? &settings.outage_began
+                         : name == "outage_ended"    ? &settings.outage_ended
+                         : name == "replies_changed" ? &settings.replies_changed
+                                                     : nullptr;
             if (!event.is_string() || !flag) {
                 throw Error("'notifications.events' names no event " + name);
             }

@@ -2,7 +2,8 @@
 // settings record sent with START carries them under "notifications". A
 // record without the key gets the defaults: desktop notifications for a bid
 // placed, the bot stopping by itself, the program ending with a bot running
-// and the marketplace not answering for two minutes and answering again; no
+// the marketplace not answering for two minutes and answering again, and its
+// replies losing the shape the bot reads; no
 // bid refused; no webhook.
 #pragma once
 
@@ -20,6 +21,7 @@ struct NotifierSettings {
     bool program_ending = true;
     bool outage_began = true;
     bool outage_ended = true;
+    bool replies_changed = true;
     bool desktop = true;
     // An http or https URL that gets a JSON post per event; empty for none.
     std::string webhook_url{};
@@ -32,7 +34,7 @@ struct NotifierSettings {
 
 // The settings of a "notifications" value, null for the defaults:
 //   {"events": ["bid_placed", "bid_refused", "bot_stopped", "program_ending",
-//               "outage_began", "outage_ended"],
+//               "outage_began", "outage_ended", "replies_changed"],
 //    "desktop": true, "webhook_url": "https://..."}
 // each key optional (absent or null keeps its default; "events" lists every
 // event told, and only those). Throws Error, naming the key, for a value of

@@ -199,6 +199,7 @@ std::vector<OperationEntry> operation_table(const OperationContext& context) {
     table.push_back({"get_journal_hours", 0, [&journal](const Json&) { return journal.get_journal_hours(); }});
     table.push_back({"get_bid_counts", 1, [&journal](const Json& args) { return journal.get_bid_counts(args.at(0)); }});
     table.push_back({"export_journal", 1, [&journal](const Json& args) { return journal.export_journal(args.at(0)); }});
+    table.push_back({"try_criteria", 1, [&journal](const Json& args) { return journal.try_criteria(args.at(0)); }});
     table.push_back({"send_test_notification", 1, returning_null([&notifications, page](const Json& args) {
                          // The page shows how each channel went beside its button.
                          notifications.send_test(notifier_settings(args.at(0)),

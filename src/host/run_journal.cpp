@@ -184,6 +184,14 @@ void RunJournal::run_started(engine::Browser& bot) {
             }
         }
     };
+    bot.on_replies_changed = [weak = weak_from_this()](const std::string& detail) {
+        if (const auto self = weak.lock()) {
+            std::lock_guard lock(self->m_mutex);
+            if (self->m_notifications) {
+                self->m_notifications->report(Event{RepliesChanged{detail}});
+            }
+        }
+    };
 }
 
 void RunJournal::record(toolkit::JudgedOrder order) {

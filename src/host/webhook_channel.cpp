@@ -69,6 +69,8 @@ core::Json webhook_body(const Event& event) {
             } else if constexpr (std::is_same_v<What, OutageEnded>) {
                 body["cause"] = what.cause;
                 body["seconds"] = std::llround(what.seconds);
+            } else if constexpr (std::is_same_v<What, RepliesChanged>) {
+                body["detail"] = what.detail;
             }
         },
         event.what);

@@ -225,6 +225,15 @@ std::vector<HourTotals> BidJournal::hour_totals(double first_hour, int hours) {
     return reader().hour_totals(first_hour, hours);
 }
 
+std::vector<JudgedOrder> BidJournal::judged_since(double since, std::string_view account, std::optional<double> until) {
+    {
+        // Waits for the journal to be open, and throws when it could not be.
+        std::lock_guard lock(m_read_mutex);
+        reader();
+    }
+    return JournalStore::open_for_reading(m_path).judged_since(since, account, until);
+}
+
 std::vector<double> BidJournal::bids_within(std::string_view account, double seconds) {
     std::lock_guard lock(m_read_mutex);
     return reader().bid_times(account, m_clock.now() - seconds);

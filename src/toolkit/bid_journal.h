@@ -82,6 +82,10 @@ public:
     std::vector<DayTotals> day_totals(const DayRange& days);
     std::vector<ReasonCount> rejection_counts(const DayRange& days);
     std::vector<HourTotals> hour_totals(double first_hour, int hours);
+    // On a connection of its own for each call, so that calls for parts of
+    // a long range read side by side.
+    std::vector<JudgedOrder> judged_since(double since, std::string_view account,
+                                          std::optional<double> until = std::nullopt);
     // The times of the bids of `account` written in the last `seconds` of the
     // clock (JournalStore::bid_times); flush() first to have those just
     // recorded among them.

@@ -150,6 +150,7 @@ bool GlobalEngineController::carryout_login_process(const std::string& domain_na
         throw Error("the bot settings lack 'manual_login'");
     }
     m_credentials_refused = false;
+    m_form_misses = 0;
     if (core::is_truthy(*manual)) {
         return check_if_logged_in(kManualLoginWait);
     }
@@ -213,7 +214,18 @@ void GlobalEngineController::allow_email_login() {
     driver->type(input, text_at(record(), "email"), webdriver::PressReturn::Yes);
 }
 
+std::string GlobalEngineController::login_form_missing() const {
+    constexpr int kMissesInARow = 3;
+    return m_form_misses >= kMissesInARow ? m_form_missing : std::string();
+}
+
 void GlobalEngineController::search_section_normal_login() {
+    // The input looked for when the form login ended; empty once both were found.
+    std::string missing = "e-mail";
+    const auto note_form = [&] {
+        m_form_misses = missing.empty() ? 0 : m_form_misses + 1;
+        m_form_missing = missing;
+    };
     try {
         const auto email = driver->wait_until_visible(fact("email_xpath"), kFormInputWait);
         driver->click(email);
@@ -221,7 +233,10 @@ void GlobalEngineController::search_section_normal_login() {
         m_clock.sleep(m_typing_pause);
         driver->type(email, text_at(record(), "email"));
 
+        missing = "password";
         const auto password = driver->find_by_xpath(fact("password_xpath"));
+        missing.clear();
+        note_form();
         driver->click(password);
         driver->clear(password);
         m_clock.sleep(m_typing_pause);
@@ -242,6 +257,9 @@ void GlobalEngineController::search_section_normal_login() {
         }
     } catch (...) {
         // A missing or hidden input ends the form login; the logged-in check decides.
+        if (!missing.empty()) {
+            note_form();
+        }
     }
 }
 

@@ -63,6 +63,10 @@ public:
     // Whether the last login process ended on the page's refusal of the
     // e-mail or password.
     bool credentials_refused() const { return m_credentials_refused; }
+    // Whether the login page's form lacked an input the login fills in each
+    // of its last three attempts in a row, as a marketplace that changed its
+    // form: "e-mail" or "password", the first one missing; empty otherwise.
+    std::string login_form_missing() const;
 
     // One attempt, only while the browser is on a login page (or `mode` is "complex").
     void do_login(int log_trials, const std::string& mode);
@@ -116,6 +120,10 @@ private:
     double m_typing_pause;  // between the steps of filling in the login form
     core::Clock& m_clock;
     bool m_credentials_refused = false;
+    // The form login's attempts in a row whose form lacked an input, and the
+    // input the last of them lacked.
+    int m_form_misses = 0;
+    std::string m_form_missing;
 };
 
 }  // namespace tolvane::toolkit

@@ -22,33 +22,38 @@ namespace fs = std::filesystem;
 
 // The schema this program writes, kept in the database's user_version.
 // Schema 1 lacked the "listed" decision and the rejections' "compared";
-// a journal of it is brought up to date when it is opened for writing.
-constexpr int k_schema_version = 2;
+// schema 2 the "unreadable" decision, the description and the values as
+// received. A journal of either is brought up to date when it is opened for
+// writing.
+constexpr int k_schema_version = 3;
 constexpr int k_first_schema_version = 1;
 
 // The orders table's columns, for the table and for its rebuilt form.
-#define TOLVANE_ORDERS_TABLE                                                                                  \
-    "(id INTEGER PRIMARY KEY, "                                                                               \
-    "run_id INTEGER REFERENCES runs(id) ON DELETE SET NULL, "                                                 \
-    "listed_at INTEGER NOT NULL, "                                                                            \
-    "day TEXT NOT NULL, "                                                                                     \
-    "account TEXT NOT NULL, "                                                                                 \
-    "order_id TEXT NOT NULL, "                                                                                \
-    "title TEXT NOT NULL, "                                                                                   \
-    "subject TEXT NOT NULL, "                                                                                 \
-    "type TEXT NOT NULL, "                                                                                    \
-    "work_type TEXT NOT NULL, "                                                                               \
-    "pages INTEGER NOT NULL, "                                                                                \
-    "cpp REAL NOT NULL, "                                                                                     \
-    "deadline_hours REAL NOT NULL, "                                                                          \
-    "writer_price REAL NOT NULL, "                                                                            \
-    "client_id TEXT NOT NULL, "                                                                               \
-    "decision TEXT NOT NULL CHECK (decision IN ('bid', 'rejected', 'refused', 'failed', 'held', 'listed')), " \
-    "error TEXT, "                                                                                            \
-    "price REAL, "                                                                                            \
-    "message TEXT, "                                                                                          \
-    "reply TEXT, "                                                                                            \
-    "reaction_us INTEGER)"
+#define TOLVANE_ORDERS_TABLE                                                      \
+    "(id INTEGER PRIMARY KEY, "                                                   \
+    "run_id INTEGER REFERENCES runs(id) ON DELETE SET NULL, "                     \
+    "listed_at INTEGER NOT NULL, "                                                \
+    "day TEXT NOT NULL, "                                                         \
+    "account TEXT NOT NULL, "                                                     \
+    "order_id TEXT NOT NULL, "                                                    \
+    "title TEXT NOT NULL, "                                                       \
+    "subject TEXT NOT NULL, "                                                     \
+    "type TEXT NOT NULL, "                                                        \
+    "work_type TEXT NOT NULL, "                                                   \
+    "pages INTEGER NOT NULL, "                                                    \
+    "cpp REAL NOT NULL, "                                                         \
+    "deadline_hours REAL NOT NULL, "                                              \
+    "writer_price REAL NOT NULL, "                                                \
+    "client_id TEXT NOT NULL, "                                                   \
+    "decision TEXT NOT NULL CHECK (decision IN "                                  \
+    "('bid', 'rejected', 'refused', 'failed', 'held', 'listed', 'unreadable')), " \
+    "error TEXT, "                                                                \
+    "price REAL, "                                                                \
+    "message TEXT, "                                                              \
+    "reply TEXT, "                                                                \
+    "reaction_us INTEGER, "                                                       \
+    "description TEXT, "                                                          \
+    "received TEXT)"
 
 constexpr std::string_view k_schema =
     "CREATE TABLE IF NOT EXISTS runs ("
@@ -70,27 +75,28 @@ constexpr std::string_view k_schema =
     "compared TEXT);"
     "CREATE INDEX IF NOT EXISTS rejections_by_order ON rejections(order_row);";
 
-// Schema 1 to 2, every row kept. A CHECK cannot be altered in place, so the
-// orders table is rebuilt (SQLite's own order: make the new table, copy,
+// Schema 1 or 2 to 3, every row kept. A CHECK cannot be altered in place, so
+// the orders table is rebuilt (SQLite's own order: make the new table, copy,
 // drop the old one, rename the new one); the indexes come back with k_schema.
-// It runs with the foreign keys off, or dropping the old table would take
-// the rejections along.
-constexpr std::string_view k_migrate_from_1 =
-    "CREATE TABLE orders_2 " TOLVANE_ORDERS_TABLE
+// The rows of before keep no description and nothing as received. It runs
+// with the foreign keys off, or dropping the old table would take the
+// rejections along.
+constexpr std::string_view k_rebuild_orders =
+    "CREATE TABLE orders_3 " TOLVANE_ORDERS_TABLE
     ";"
-    "INSERT INTO orders_2 SELECT id, run_id, listed_at, day, account, order_id, title, subject, type, work_type, "
-    "pages, cpp, deadline_hours, writer_price, client_id, decision, error, price, message, reply, reaction_us "
-    "FROM orders;"
+    "INSERT INTO orders_3 SELECT id, run_id, listed_at, day, account, order_id, title, subject, type, work_type, "
+    "pages, cpp, deadline_hours, writer_price, client_id, decision, error, price, message, reply, reaction_us, "
+    "NULL, NULL FROM orders;"
     "DROP TABLE orders;"
-    "ALTER TABLE orders_2 RENAME TO orders;"
-    "ALTER TABLE rejections ADD COLUMN compared TEXT;";
+    "ALTER TABLE orders_3 RENAME TO orders;";
+constexpr std::string_view k_migrate_rejections_from_1 = "ALTER TABLE rejections ADD COLUMN compared TEXT;";
 
 #undef TOLVANE_ORDERS_TABLE
 
 constexpr std::string_view k_insert_order =
     "INSERT INTO orders(run_id, listed_at, day, account, order_id, title, subject, type, work_type, pages, cpp, "
-    "deadline_hours, writer_price, client_id, decision, error, price, message, reply, reaction_us) "
-    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    "deadline_hours, writer_price, client_id, decision, error, price, message, reply, reaction_us, description, "
+    "received) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 constexpr std::string_view k_insert_rejection =
     "INSERT INTO rejections(order_row, code, text, compared) VALUES(?,?,?,?)";
 constexpr std::string_view k_insert_run =
@@ -101,7 +107,7 @@ constexpr std::string_view k_end_run = "UPDATE runs SET ended_at=?, ending=?, bi
 #define TOLVANE_ORDER_COLUMNS                                                                                    \
     "o.id, o.listed_at, o.day, o.account, o.order_id, o.title, o.subject, o.type, o.work_type, o.pages, o.cpp, " \
     "o.deadline_hours, o.writer_price, o.client_id, o.decision, o.error, o.price, o.message, o.reply, "          \
-    "o.reaction_us "
+    "o.reaction_us, o.description, o.received "
 
 // Both ends of a day range, bound as ?1 and ?2; an empty end matches every day.
 #define TOLVANE_DAY_RANGE "(?1 = '' OR o.day >= ?1) AND (?2 = '' OR o.day <= ?2)"
@@ -119,23 +125,35 @@ constexpr std::string_view k_select_range =
 constexpr std::string_view k_select_rejections =
     "SELECT code, text, compared FROM rejections WHERE order_row=? ORDER BY rowid";
 constexpr std::string_view k_select_day_totals =
-    "SELECT o.day, sum(o.decision <> 'listed'), sum(o.decision = 'bid'), sum(o.decision = 'rejected'), "
-    "sum(o.decision = 'refused'), sum(o.decision = 'failed'), sum(o.decision = 'held'), sum(o.decision = 'listed') "
-    "FROM orders o WHERE " TOLVANE_DAY_RANGE " GROUP BY o.day ORDER BY o.day";
+    "SELECT o.day, sum(o.decision NOT IN ('listed', 'unreadable')), sum(o.decision = 'bid'), "
+    "sum(o.decision = 'rejected'), sum(o.decision = 'refused'), sum(o.decision = 'failed'), sum(o.decision = 'held'), "
+    "sum(o.decision = 'listed'), sum(o.decision = 'unreadable') FROM orders o WHERE " TOLVANE_DAY_RANGE
+    " GROUP BY o.day ORDER BY o.day";
 constexpr std::string_view k_select_reason_counts =
     "SELECT r.code, count(DISTINCT r.order_row) AS orders FROM rejections r JOIN orders o ON o.id = r.order_row "
     "WHERE " TOLVANE_DAY_RANGE " GROUP BY r.code ORDER BY orders DESC, r.code";
 // Each order's hour counted from ?1, its listing time and ?1 both in microseconds.
 constexpr std::string_view k_select_hour_totals =
-    "SELECT (listed_at - ?1) / 3600000000, sum(decision <> 'listed'), sum(decision = 'bid'), "
+    "SELECT (listed_at - ?1) / 3600000000, sum(decision NOT IN ('listed', 'unreadable')), sum(decision = 'bid'), "
     "sum(decision = 'rejected'), sum(decision = 'refused'), sum(decision = 'failed'), sum(decision = 'held'), "
-    "sum(decision = 'listed') FROM orders "
+    "sum(decision = 'listed'), sum(decision = 'unreadable') FROM orders "
     "WHERE listed_at >= ?1 AND listed_at < ?2 GROUP BY 1";
 
 // A bid's listing time is stamped when its row is written, after the bid's reply.
 constexpr std::string_view k_select_bid_times =
     "SELECT listed_at FROM orders WHERE decision = 'bid' AND listed_at > ?2 AND account = ?1 COLLATE NOCASE "
     "ORDER BY listed_at";
+
+// The orders the filter judged (not those listed at a run's start, nor those
+// that could not be read) listed from ?1 on and before ?3 unless it is null,
+// of the account ?2 unless it is empty, oldest first.
+// Only the columns the filter reads, since a trial reads many rows.
+constexpr std::string_view k_select_judged_since =
+    "SELECT o.order_id, o.title, o.subject, o.type, o.work_type, o.pages, o.cpp, o.deadline_hours, o.writer_price, "
+    "o.client_id, o.decision, o.description, o.received "
+    "FROM orders o WHERE o.listed_at >= ?1 AND (?3 IS NULL OR o.listed_at < ?3) "
+    "AND o.decision NOT IN ('listed', 'unreadable') "
+    "AND (?2 = '' OR o.account = ?2 COLLATE NOCASE) ORDER BY o.listed_at, o.id";
 
 #undef TOLVANE_ORDER_COLUMNS
 #undef TOLVANE_DAY_RANGE
@@ -205,12 +223,15 @@ void migrate(sqlite3* database) {
         Statement version(database, "PRAGMA user_version");
         found = version.step() ? version.int64(0) : 0;
     }
-    if (found != k_first_schema_version) {
+    if (found < k_first_schema_version || found >= k_schema_version) {
         return;
     }
     execute(database, "BEGIN IMMEDIATE");
     try {
-        execute(database, k_migrate_from_1);
+        execute(database, k_rebuild_orders);
+        if (found == 1) {
+            execute(database, k_migrate_rejections_from_1);
+        }
         execute(database, "PRAGMA user_version = " + std::to_string(k_schema_version));
         execute(database, "COMMIT");
     } catch (const StoreError&) {
@@ -323,6 +344,8 @@ JournalRow read_order(const Statement& statement) {
     if (!statement.is_null(19)) {
         order.reaction_us = statement.int64(19);
     }
+    order.description = optional_text(statement, 20);
+    order.received = optional_text(statement, 21);
     return row;
 }
 
@@ -363,13 +386,15 @@ std::string_view decision_code(Decision decision) {
             return "held";
         case Decision::Listed:
             return "listed";
+        case Decision::Unreadable:
+            return "unreadable";
     }
     return "rejected";
 }
 
 std::optional<Decision> decision_from_code(std::string_view code) {
-    for (Decision decision :
-         {Decision::Bid, Decision::Rejected, Decision::Refused, Decision::Failed, Decision::Held, Decision::Listed}) {
+    for (Decision decision : {Decision::Bid, Decision::Rejected, Decision::Refused, Decision::Failed, Decision::Held,
+                              Decision::Listed, Decision::Unreadable}) {
         if (decision_code(decision) == code) {
             return decision;
         }
@@ -408,6 +433,8 @@ core::Json to_json(const JournalRow& row) {
     json["message"] = optional_json<Json>(order.message);
     json["reply"] = optional_json<Json>(order.reply);
     json["reaction_us"] = optional_json<Json>(order.reaction_us);
+    json["description"] = optional_json<Json>(order.description);
+    json["received"] = order.received ? Json::parse(*order.received, nullptr, false) : Json(nullptr);
     return json;
 }
 
@@ -422,13 +449,14 @@ core::Json with_counts(core::Json json, const DecisionCounts& counts) {
     json["failed"] = counts.failed;
     json["held"] = counts.held;
     json["listed"] = counts.listed;
+    json["unreadable"] = counts.unreadable;
     return json;
 }
 
-// The seven counts of the columns from `first` on, in DecisionCounts' order.
+// The eight counts of the columns from `first` on, in DecisionCounts' order.
 DecisionCounts read_counts(const Statement& s, int first) {
     return {s.int64(first),     s.int64(first + 1), s.int64(first + 2), s.int64(first + 3),
-            s.int64(first + 4), s.int64(first + 5), s.int64(first + 6)};
+            s.int64(first + 4), s.int64(first + 5), s.int64(first + 6), s.int64(first + 7)};
 }
 
 }  // namespace
@@ -562,7 +590,9 @@ JournalStore JournalStore::open_for_writing(const fs::path& path, double now, co
 
 JournalStore JournalStore::open_for_reading(const fs::path& path) {
     JournalStore store(open_database(path));
-    execute(store.m_database, "PRAGMA query_only=1;");
+    // Reads of many rows (a criteria trial over a month) map the file rather
+    // than copy it page by page.
+    execute(store.m_database, "PRAGMA query_only=1; PRAGMA mmap_size=1073741824;");
     return store;
 }
 
@@ -612,6 +642,8 @@ void JournalStore::write(std::span<const JournalEntry> entries, double now) {
         s.bind(18, order.message);
         s.bind(19, order.reply);
         bind_optional(s, 20, order.reaction_us);
+        s.bind(21, order.description);
+        s.bind(22, order.received);
         s.step();
         const std::int64_t row = sqlite3_last_insert_rowid(m_database);
         for (const auto& rejection : order.rejections) {
@@ -709,6 +741,32 @@ std::vector<double> JournalStore::bid_times(std::string_view account, double sin
         times.push_back(static_cast<double>(s.int64(0)) / 1e6);
     }
     return times;
+}
+
+std::vector<JudgedOrder> JournalStore::judged_since(double since, std::string_view account,
+                                                    std::optional<double> until) {
+    Statement s(m_database, k_select_judged_since);
+    s.bind(1, to_microseconds(since));
+    bind_text(s, 2, account);
+    bind_optional(s, 3, until ? std::optional(to_microseconds(*until)) : std::nullopt);
+    std::vector<JudgedOrder> orders;
+    while (s.step()) {
+        JudgedOrder& order = orders.emplace_back();
+        order.order_id = s.text(0);
+        order.title = s.text(1);
+        order.subject = s.text(2);
+        order.type = s.text(3);
+        order.work_type = s.text(4);
+        order.pages = s.int64(5);
+        order.cpp = s.real(6);
+        order.deadline_hours = s.real(7);
+        order.writer_price = s.real(8);
+        order.client_id = s.text(9);
+        order.decision = decision_from_code(s.text(10)).value_or(Decision::Rejected);
+        order.description = optional_text(s, 11);
+        order.received = optional_text(s, 12);
+    }
+    return orders;
 }
 
 std::vector<HourTotals> JournalStore::hour_totals(double first_hour, int hours) {

@@ -35,9 +35,12 @@ enum class Decision {
     Failed,    // the bid could not be placed; see its error
     Held,      // the order passed but no bid was sent; its error says why
     Listed,    // listed when the run started and not judged, as the writer chose
+    // Not judged: the order lacked a field the bot needs or held a value it
+    // cannot read; its error says what, its received the fields it had.
+    Unreadable,
 };
 
-// "bid", "rejected", "refused", "failed", "held" or "listed".
+// "bid", "rejected", "refused", "failed", "held", "listed" or "unreadable".
 std::string_view decision_code(Decision decision);
 // The decision named by `code`; none for any other text.
 std::optional<Decision> decision_from_code(std::string_view code);
@@ -84,6 +87,12 @@ struct JudgedOrder {
     std::optional<std::string> reply;
     // From the list reply received to the bid sent.
     std::optional<std::int64_t> reaction_us;
+    // What the filter read beside the columns above: the instructions whole,
+    // and the marketplace's values whose kind the filter tells apart, as JSON
+    // ({"client_id": 7}); for an unreadable order, the fields it had. None in
+    // rows written before the journal kept them.
+    std::optional<std::string> description;
+    std::optional<std::string> received;
 
     bool operator==(const JudgedOrder&) const = default;
 };
@@ -146,11 +155,12 @@ struct JournalRow {
 // The row as the page receives it: a map of the order's fields under their
 // member names, "listed_at" as ISO 8601 UTC text with milliseconds, "decision"
 // as its code, "rejections" as a list of {"code", "text", "compared" (null
-// when the row is older than the journal's keeping of it)}; a field the order
-// does not carry (error, price, message, reply, reaction_us, run) is null.
+// when the row is older than the journal's keeping of it)}, "received" as the
+// JSON it holds; a field the order does not carry (error, price, message,
+// reply, reaction_us, run, description, received) is null.
 core::Json to_json(const JournalRow& row);
 
-// Orders by decision; `judged` counts every decision but `listed`.
+// Orders by decision; `judged` counts every decision but `listed` and `unreadable`.
 struct DecisionCounts {
     std::int64_t judged = 0;
     std::int64_t bid = 0;
@@ -158,7 +168,8 @@ struct DecisionCounts {
     std::int64_t refused = 0;
     std::int64_t failed = 0;
     std::int64_t held = 0;
-    std::int64_t listed = 0;  // not judged: listed at the run's start; not in `judged`
+    std::int64_t listed = 0;      // not judged: listed at the run's start; not in `judged`
+    std::int64_t unreadable = 0;  // not judged: could not be read; not in `judged`
 };
 
 // Orders of one local day.
@@ -166,7 +177,7 @@ struct DayTotals : DecisionCounts {
     std::string day;
 };
 
-// {"day", "judged", "bid", "rejected", "refused", "failed", "held", "listed"}.
+// {"day", "judged", "bid", "rejected", "refused", "failed", "held", "listed", "unreadable"}.
 core::Json to_json(const DayTotals& totals);
 
 // Orders listed in one hour.
@@ -175,7 +186,7 @@ struct HourTotals : DecisionCounts {
 };
 
 // {"start" (ISO 8601 UTC text with milliseconds), "judged", "bid", "rejected",
-// "refused", "failed", "held", "listed"}.
+// "refused", "failed", "held", "listed", "unreadable"}.
 core::Json to_json(const HourTotals& totals);
 
 // How many orders one check refused.
@@ -230,6 +241,14 @@ public:
     // When each bid of `account` (ASCII case ignored) listed after `since`
     // (UTC seconds) was recorded, oldest first, in UTC seconds.
     std::vector<double> bid_times(std::string_view account, double since);
+    // The orders the filter judged (every decision but listed and
+    // unreadable) listed at `since` (UTC seconds) or later, of `account`
+    // (ASCII case ignored) unless it is empty, oldest first, without their
+    // rejections and with only the fields the filter reads (no account,
+    // listing time, price, message or reply); only those listed before
+    // `until` when there is one.
+    std::vector<JudgedOrder> judged_since(double since, std::string_view account,
+                                          std::optional<double> until = std::nullopt);
     // `hours` entries, oldest first, for the hours that begin at `first_hour`
     // (UTC seconds) and each 3600 s later; an hour without orders counts zero.
     std::vector<HourTotals> hour_totals(double first_hour, int hours);

@@ -165,6 +165,13 @@ TEST(WebhookTest, EachEventIsOneJsonPostWithItsFactsAndTheTimeInUtc) {
           {"seconds", 213},
           {"at", "2026-06-19T10:20:30.123Z"},
           {"text", "The marketplace answers again: After 3 min 33 s without an answer; bidding goes on."}}},
+        {{host::RepliesChanged{"3 of the last 3 orders had no writer_price"}, k_at},
+         {{"event", "replies_changed"},
+          {"detail", "3 of the last 3 orders had no writer_price"},
+          {"at", "2026-06-19T10:20:30.123Z"},
+          {"text",
+           "The marketplace's replies changed: 3 of the last 3 orders had no writer_price. Nothing the bot cannot "
+           "read is bid on. Check the marketplace in a browser, or look for an update of the program."}}},
     };
     auto notifications = webhook_only(hook.url());
     for (const auto& c : cases) {

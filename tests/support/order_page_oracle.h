@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "core/json.h"
@@ -51,10 +52,49 @@ inline std::string check_orders_beside_a_number_out_of_range(const engine::Order
     return {};
 }
 
-inline OrderPageVerdict judge_order_page(const std::string& body) {
+// `text` with every byte that belongs to no well-formed UTF-8 sequence
+// replaced by "?", told by the code point each sequence decodes to (none
+// overlong, no surrogate, none past U+10FFFF); how many were replaced.
+inline std::size_t mend_as_utf8(std::string& text) {
+    std::size_t mended = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80           ? 1
+                                   : (lead >> 5) == 0x6  ? 2
+                                   : (lead >> 4) == 0xE  ? 3
+                                   : (lead >> 3) == 0x1E ? 4
+                                                         : 0;
+        bool valid = length != 0 && at + length <= text.size();
+        std::uint32_t code = length == 1   ? lead
+                             : length == 2 ? (lead & 0x1F)
+                             : length == 3 ? (lead & 0x0F)
+                                           : (lead & 0x07);
+        for (std::size_t i = 1; valid && i < length; ++i) {
+            const auto next = static_cast<unsigned char>(text[at + i]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && code >= least[length] && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+        if (valid) {
+            at += length;
+        } else {
+            text[at++] = '?';
+            ++mended;
+        }
+    }
+    return mended;
+}
+
+// The reader's verdict on `body` beside the full parser's on the same body
+// with its bytes that are not UTF-8 mended: the reader reads such a body as
+// mended and sets aside the orders that held them.
+inline OrderPageVerdict judge_order_page(const std::string& sent) {
     using core::Json;
     OrderPageVerdict verdict;
     bool number_out_of_range = false;
+    std::string body = sent;
+    const std::size_t mended = mend_as_utf8(body);
     Json parsed;
     try {
         parsed = Json::parse(body);
@@ -71,7 +111,7 @@ inline OrderPageVerdict judge_order_page(const std::string& body) {
                          parsed.contains("all_orders_count") && parsed["all_orders_count"].is_number();
     engine::OrderPage page;
     try {
-        page = engine::read_order_page({200, body, {}, {}});
+        page = engine::read_order_page({200, sent, {}, {}});
     } catch (const net::Error& error) {
         if (full_ok && nesting_of(parsed) <= engine::kMaxNesting) {
             verdict.disagreement = std::string("refused what the full parser accepts (") + error.what() + ")";
@@ -101,9 +141,17 @@ inline OrderPageVerdict judge_order_page(const std::string& body) {
         verdict.disagreement = "read another all_orders_count";
         return verdict;
     }
+    std::size_t faulty = 0;
     for (std::size_t i = 0; i < orders.size(); ++i) {
         const auto& expected = orders[i];
         const std::string which = "order " + std::to_string(i);
+        if (!page.orders[i].fault().empty()) {
+            ++faulty;
+            if (page.orders[i].text().find('?') == std::string_view::npos) {
+                verdict.disagreement = which + " is set aside without a byte mended in it";
+                return verdict;
+            }
+        }
         if (page.orders[i].parse() != expected) {
             verdict.disagreement = which + " parses otherwise";
             return verdict;
@@ -113,6 +161,9 @@ inline OrderPageVerdict judge_order_page(const std::string& body) {
             verdict.disagreement = which + " has another id";
             return verdict;
         }
+    }
+    if (faulty > mended) {
+        verdict.disagreement = "more orders set aside than bytes mended";
     }
     return verdict;
 }

@@ -56,6 +56,12 @@ JudgedOrder order_of(const Json& entry) {
     if (entry.contains("reply")) {
         order.reply = entry.at("reply").get<std::string>();
     }
+    if (entry.contains("description")) {
+        order.description = entry.at("description").get<std::string>();
+    }
+    if (entry.contains("received")) {
+        order.received = entry.at("received").dump();
+    }
     return order;
 }
 

@@ -1,7 +1,7 @@
 // The light and Status say what the bot does when it is not simply bidding:
 // waiting for a marketplace that does not answer (connections shut, then
-// refused), backing off, at a bid cap, watching only, and outside its active
-// hours. Each has its word, colour and detail on the light, and Status writes
+// refused), backing off, finding the marketplace's replies changed, at a bid
+// cap, watching only, and outside its active hours. Each has its word, colour and detail on the light, and Status writes
 // the same; none of them reads "Bot is running".
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -98,6 +98,28 @@ test('a back-off is amber until the time it names, and the bot bids again after 
   assert.match(await statusLine(program),
     /^Bot is backing off: the marketplace asked for fewer requests; requests resume at \d\d:\d\d:\d\d$/);
   await program.waitForState('bidding', patience.long);
+  await stop(page, program);
+});
+
+test('replies whose shape changed are amber with what was missing, and clear once whole replies come back', async () => {
+  const { page, program, sandbox } = panel;
+  await start(page, program);
+  await program.waitForState('bidding', patience.long);
+  await sandbox.setReplyChange({ rename_order_keys: { writer_price: 'price' } });
+  for (const id of [2101, 2102, 2103]) await sandbox.addOrder({ order: order(id) });
+  await program.waitForState('marketplace_changed', patience.long);
+  const changed = await light(page);
+  assert.deepEqual(changed, {
+    state: 'marketplace_changed', shown: "The marketplace's replies changed 3 of the last 3 orders had no writer_price", colour: colour.amber,
+  });
+  await program.waitForConsole("The marketplace's replies changed: 3 of the last 3 orders had no writer_price.");
+  assert.doesNotMatch(await program.consoleText(), /Hint:|The poll failed/, 'no refresh-rate hint, no failed poll');
+  assert.equal(await statusLine(program),
+    "Bot is polling, but the marketplace's replies changed (3 of the last 3 orders had no writer_price); nothing it cannot read is bid on");
+
+  await sandbox.setReplyChange({});
+  await program.waitForState('bidding', patience.long);
+  await program.waitForConsole("The marketplace's replies have their usual shape again; bidding goes on");
   await stop(page, program);
 });
 

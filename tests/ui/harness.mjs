@@ -203,6 +203,12 @@ export async function startSandbox(scenario, folder) {
       const reply = await fetch(`${base}/_control/outage`, { method: 'POST', body: JSON.stringify(outage) });
       if (!reply.ok) throw new Error(`the sandbox refused the outage: ${await reply.text()}`);
     },
+    // Changes the shape of the marketplace's replies (sandbox.h's ReplyChange);
+    // {} brings the usual shape back.
+    async setReplyChange(change) {
+      const reply = await fetch(`${base}/_control/reply_change`, { method: 'POST', body: JSON.stringify(change) });
+      if (!reply.ok) throw new Error(`the sandbox refused the reply change: ${await reply.text()}`);
+    },
     // Ends every login session, as a marketplace that logs its writers out.
     async forgetSessions() {
       const reply = await fetch(`${base}/_control/sessions/forget`, { method: 'POST' });

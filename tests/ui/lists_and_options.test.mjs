@@ -155,7 +155,7 @@ test('saved options are restored after the program starts again, and START sends
       blacklisted_clients: [13, 77, 'vip-x'],
       pricing: { mode: 'percentage', value: 90 },
       // The Notifications section as a new writer finds it.
-      notifications: { events: ['bid_placed', 'bot_stopped', 'program_ending', 'outage_began', 'outage_ended'], desktop: true, webhook_url: '', sound: true, volume: 0.6 },
+      notifications: { events: ['bid_placed', 'bot_stopped', 'program_ending', 'outage_began', 'outage_ended', 'replies_changed'], desktop: true, webhook_url: '', sound: true, volume: 0.6 },
     });
   } finally {
     await program.kill();

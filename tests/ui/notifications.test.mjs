@@ -15,7 +15,7 @@ before(async () => {
 after(() => home?.close());
 
 const section = (page) => page.evaluate(() => ({
-  events: ['bid-placed', 'bid-refused', 'bot-stopped', 'program-ending', 'outage-began', 'outage-ended'].filter((id) => document.getElementById(`notify-${id}`).checked),
+  events: ['bid-placed', 'bid-refused', 'bot-stopped', 'program-ending', 'outage-began', 'outage-ended', 'replies-changed'].filter((id) => document.getElementById(`notify-${id}`).checked),
   desktop: document.getElementById('notify-desktop').checked,
   sound: document.getElementById('notify-sound').checked,
   volume: document.getElementById('notify-volume').value,
@@ -28,7 +28,7 @@ test('the section is saved with the options, restored after a restart, and a bad
     const { page } = program;
     await page.click('[data-tab=bidding]');
     assert.deepEqual(await section(page), {
-      events: ['bid-placed', 'bot-stopped', 'program-ending', 'outage-began', 'outage-ended'], desktop: true, sound: true, volume: '60', volumeShown: '60%', webhook: '',
+      events: ['bid-placed', 'bot-stopped', 'program-ending', 'outage-began', 'outage-ended', 'replies-changed'], desktop: true, sound: true, volume: '60', volumeShown: '60%', webhook: '',
     }, 'the defaults: desktop notifications for bids, stops, the end and outages, no webhook');
 
     await page.check('#notify-bid-refused');
@@ -55,7 +55,7 @@ test('the section is saved with the options, restored after a restart, and a bad
     await page.click('[data-tab=bidding]');
     await page.waitForFunction(() => document.getElementById('notify-webhook-url').value !== '');
     assert.deepEqual(await section(page), {
-      events: ['bid-placed', 'bid-refused', 'bot-stopped', 'outage-began', 'outage-ended'],
+      events: ['bid-placed', 'bid-refused', 'bot-stopped', 'outage-began', 'outage-ended', 'replies-changed'],
       desktop: false,
       sound: true,
       volume: '25',

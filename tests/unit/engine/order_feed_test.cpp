@@ -142,3 +142,71 @@ TEST(OrderFeed, TheLargestSaneNumbersStillConvert) {
 
 }  // namespace
 }  // namespace tolvane::engine
+
+namespace tolvane::engine {
+namespace {
+
+// Every field the bot reads, missing or of another kind, is a fault of shape
+// and fails the conversion, so that nothing it did not judge is bid on; a
+// value of the right kind out of its bounds is none.
+TEST(OrderFeed, TellsEachFieldTheBotCannotReadAndConvertsNoneOfThem) {
+    const auto dropped = [](const char* key) {
+        Json order = raw_order();
+        order.erase(key);
+        return order;
+    };
+    const struct {
+        const char* name;
+        Json order;
+        std::vector<std::string> faults;
+    } cases[] = {
+        {"writer_price renamed",
+         [] {
+             Json order = raw_order();
+             order.erase("writer_price");
+             order["price"] = 30;
+             return order;
+         }(),
+         {"no writer_price"}},
+        {"pages dropped", dropped("pages"), {"no pages"}},
+        {"id dropped", dropped("id"), {"no id"}},
+        {"a price as text",
+         tolvane::testing::market_order(1, {{"writer_price", "30"}}),
+         {"a writer_price that is not a number"}},
+        {"pages as a fraction",
+         tolvane::testing::market_order(1, {{"pages", 2.5}}),
+         {"a pages that is not a whole number"}},
+        {"a subject as a number",
+         tolvane::testing::market_order(1, {{"subject", 7}}),
+         {"a subject that is not a text"}},
+        {"a paper type and a work type as lists",
+         tolvane::testing::market_order(1, {{"paper_type", Json::array()}, {"work_type", nullptr}}),
+         {"a work_type that is not a text", "a paper_type that is not a text"}},
+        {"the time left as text",
+         tolvane::testing::market_order(1, {{"time_left", "2 days"}}),
+         {"a time_left that is not a record of numbers d, h and m"}},
+        {"the minutes left missing",
+         tolvane::testing::market_order(1, {{"time_left", {{"d", 1}, {"h", 2}}}}),
+         {"a time_left that is not a record of numbers d, h and m"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words;
+        for (const auto& fault : order_shape_faults(c.order)) {
+            words.push_back(fault_words(fault));
+        }
+        EXPECT_EQ(words, c.faults) << c.name;
+        Console console;
+        EXPECT_THROW(collect_order_details(c.order), OrderError) << c.name;
+        EXPECT_EQ(console.text(), "") << c.name;
+    }
+
+    EXPECT_TRUE(order_shape_faults(raw_order()).empty());
+    EXPECT_TRUE(order_shape_faults(tolvane::testing::market_order(1, {{"pages", "4"}, {"spacing", 2}})).empty());
+    EXPECT_TRUE(
+        order_shape_faults(tolvane::testing::market_order("A-7", {{"pages", 0}, {"client_id", nullptr}})).empty())
+        << "0 pages is a value out of bounds, not of another kind";
+    EXPECT_EQ(order_shape_faults(Json(17)).size(), 11u) << "an order that is not a record lacks every field";
+}
+
+}  // namespace
+}  // namespace tolvane::engine

@@ -56,9 +56,7 @@ TEST(OrderList, RefusesWhatIsNotJson) {
         R"({"orders": ["\ud800"], "all_orders_count": 1})",
         R"({"orders": ["\udc00"], "all_orders_count": 1})",
         R"({"orders": ["\u12g4"], "all_orders_count": 1})",
-        "{\"orders\": [\"\xC3\"], \"all_orders_count\": 1}",
-        "{\"orders\": [\"\xC0\xAF\"], \"all_orders_count\": 1}",
-        "{\"orders\": [\"\xED\xA0\x80\"], \"all_orders_count\": 1}",
+        "{\"orders\": [\xC3], \"all_orders_count\": 1}",
         R"({"orders": [tru], "all_orders_count": 1})",
         R"({"orders": [], "all_orders_count": 1)",
         R"({"orders": ["unterminated], "all_orders_count": 1})",
@@ -88,7 +86,7 @@ TEST(OrderList, ARefusalSaysWhereReadingStopped) {
          "(at byte 289)"},
         {R"({"orders": [], "all_orders_count": 0} trailing)",
          "(JSON document ended early in the middle of an object or array.)"},
-        {"{\"orders\": [\"\xC3\"], \"all_orders_count\": 1}", "(The input is not valid UTF-8)"},
+        {"{\"orders\": [\xC3], \"all_orders_count\": 1}", "(at byte 12)"},
         {R"({"orders": ["unterminated], "all_orders_count": 1})", "(A string is opened, but never closed.)"},
         {"", "(Empty: no JSON found)"},
     };
@@ -114,6 +112,56 @@ TEST(OrderList, RefusesARecordWithoutTheListOrTheCount) {
     for (const char* body : bodies) {
         EXPECT_THROW(read(body), net::Error) << body;
     }
+    // A record is JSON the marketplace sent on purpose: its shape changed.
+    const struct {
+        const char* body;
+        const char* missing;
+    } changed[] = {
+        {R"({"error": "wind is required"})", "orders"},
+        {R"({"all_orders": [], "all_orders_count": 0})", "orders"},
+        {R"({"orders": {"1": {}}, "all_orders_count": 1})", "orders"},
+        {R"({"orders": []})", "all_orders_count"},
+        {R"({"orders": [], "all_orders_count": "20"})", "all_orders_count"},
+    };
+    for (const auto& c : changed) {
+        try {
+            read(c.body);
+            ADD_FAILURE() << "accepted " << c.body;
+        } catch (const ReplyChanged& error) {
+            EXPECT_EQ(error.missing, c.missing) << c.body;
+        }
+    }
+}
+
+// Bytes that are not UTF-8 inside one order cost that order alone: the page
+// is read, the order keeps its place with its fault, its neighbours none.
+TEST(OrderList, SetsAsideAloneTheOrderWhoseTextIsNotUtf8) {
+    const char* bad_texts[] = {
+        "\xC3",              // a lead byte without its continuation
+        "\xC0\xAF",          // an overlong slash
+        "\xED\xA0\x80",      // a surrogate
+        "\xF4\x90\x80\x80",  // past U+10FFFF
+        "\xFF",
+        "caf\xE9",  // Latin-1
+    };
+    for (const char* bad : bad_texts) {
+        const std::string body =
+            std::string(R"({"all_orders_count": 3, "orders": [{"id": 1, "topic": "caf\u00e9 \u00e0"},)") +
+            R"( {"id": 2, "topic": ")" + bad + R"("}, {"id": 3, "topic": "na\u00efve"}]})";
+        const auto page = read(body);
+        ASSERT_EQ(page.orders.size(), 3u) << body;
+        EXPECT_EQ(page.orders[0].fault(), "");
+        EXPECT_EQ(page.orders[1].fault(), kNotUtf8) << body;
+        EXPECT_EQ(page.orders[1].id(), Json(2));
+        EXPECT_EQ(page.orders[2].fault(), "");
+        EXPECT_EQ(page.orders[2].parse()["topic"], "na\xC3\xAFve");
+        EXPECT_TRUE(page.orders[1].parse().is_object()) << "its text reads, with \"?\" for each bad byte";
+    }
+    // Well-formed text of every length is read as sent.
+    const auto page = read(
+        "{\"all_orders_count\": 1, \"orders\": [{\"id\": 1, \"topic\": \"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}]}");
+    EXPECT_EQ(page.orders[0].fault(), "");
+    EXPECT_EQ(page.orders[0].parse()["topic"], "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
 // The nesting bound counts every container, the reply's own record included,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/error.h"
+#include "support/bot_record.h"
 #include "support/captured_console.h"
 #include "support/eventually.h"
 #include "support/journal_orders.h"
@@ -91,7 +92,8 @@ TEST_F(JournalViewTest, TheDashboardCountsTodaysLocalDayByDecisionWithTheNewestB
                                            {"refused", 1},
                                            {"failed", 1},
                                            {"held", 1},
-                                           {"listed", 1}}));
+                                           {"listed", 1},
+                                           {"unreadable", 0}}));
     EXPECT_EQ(dashboard.at("last_bid").at("order_id"), "newest");
     EXPECT_EQ(dashboard.at("last_bid").at("price"), 36.0);
     EXPECT_EQ(dashboard.at("last_bid").at("listed_at"), "2026-12-19T11:00:00.000Z");
@@ -106,7 +108,8 @@ TEST_F(JournalViewTest, AnEmptyDayShowsZerosAndNoLastBid) {
                                             {"refused", 0},
                                             {"failed", 0},
                                             {"held", 0},
-                                            {"listed", 0}}},
+                                            {"listed", 0},
+                                            {"unreadable", 0}}},
                                           {"last_bid", nullptr}}));
 }
 
@@ -400,6 +403,63 @@ TEST(JournalViewUnavailable, AJournalThatCouldNotBeOpenedGivesItsCauseAndTheDash
         told += line.starts_with("The dashboard could not be updated: The bid journal is not available: ") ? 1 : 0;
     }
     EXPECT_EQ(told, 1u);
+}
+
+}  // namespace
+}  // namespace tolvane::testing
+
+namespace tolvane::testing {
+namespace {
+
+// The criteria of a record tried on a journal seeded with known orders: the
+// window counts back from now, the account is the record's, and the reply
+// says what would be gained and lost.
+TEST_F(JournalViewTest, TryingCriteriaReplaysTheRecordsAccountsOrdersOfTheWindow) {
+    const auto judged = [](const std::string& id, double listed_at, Decision decision, double cpp,
+                           const std::string& account = "writer@mail.test") {
+        JudgedOrder order = judged_order(id, listed_at, decision);
+        order.rejections.clear();
+        order.account = account;
+        order.cpp = cpp;
+        order.writer_price = cpp * 4;
+        order.deadline_hours = 48;
+        order.received = R"({"client_id":"9001"})";
+        order.description = "Discuss the nursing process.";
+        return order;
+    };
+    record({judged("week-old", journal_noon - 6 * seconds_per_day, Decision::Bid, 12),
+            judged("cheap", journal_noon - 2 * hour, Decision::Rejected, 4),
+            judged("fair", journal_noon - hour, Decision::Bid, 8),
+            judged("rich", journal_noon - 30, Decision::Held, 20),
+            judged("too-old", journal_noon - 8 * seconds_per_day, Decision::Rejected, 4),
+            judged("other-account", journal_noon - hour, Decision::Rejected, 4, "other@mail.test"),
+            judged_order("listed", journal_noon - hour, Decision::Listed)});
+    journal.flush();
+
+    const Json record = bot_record({{"min_cpp", 10}});
+    const Json week = view.try_criteria({{"record", record}, {"days", 7}});
+    EXPECT_EQ(week["days"], 7);
+    EXPECT_EQ(week["orders"], 4);
+    EXPECT_EQ(week["would_bid"], 2);
+    EXPECT_EQ(week["passed_then"], 3);
+    EXPECT_EQ(week["gained"], Json::array());
+    EXPECT_EQ(week["lost"], Json::parse(R"([{"order_id": "fair", "title": "Evidence based practice fair",
+                                              "writer_price": 32.0}])"));
+    EXPECT_EQ(week["lost_price"], 32.0);
+    EXPECT_EQ(week["rejections"], Json::parse(R"([{"code": "cpp", "orders": 2}])"));
+
+    const Json day = view.try_criteria({{"record", bot_record({{"min_cpp", 3}})}, {"days", 1}});
+    EXPECT_EQ(day["orders"], 3);
+    EXPECT_EQ(day["would_bid"], 3);
+    EXPECT_EQ(day["gained"][0]["order_id"], "cheap");
+    EXPECT_EQ(day["gained_price"], 16.0);
+
+    for (const auto& [query, message] : std::vector<std::pair<Json, std::string>>{
+             {Json::object(), "The criteria trial's record is not a record: none"},
+             {{{"record", record}, {"days", 31}}, "The journal trial's days is not a whole number from 1 to 30: 31"},
+         }) {
+        EXPECT_EQ(error_of([&] { view.try_criteria(query); }), message);
+    }
 }
 
 }  // namespace

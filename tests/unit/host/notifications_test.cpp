@@ -154,7 +154,8 @@ TEST(NotifierSettingsTest, ARecordsNotificationsAreReadWithDefaultsForWhatItLeav
           .bot_stopped = false,
           .program_ending = false,
           .outage_began = false,
-          .outage_ended = false}},
+          .outage_ended = false,
+          .replies_changed = false}},
         {{{"events", {"bid_refused", "bot_stopped"}}, {"desktop", false}},
          {.bid_placed = false,
           .bid_refused = true,
@@ -162,9 +163,21 @@ TEST(NotifierSettingsTest, ARecordsNotificationsAreReadWithDefaultsForWhatItLeav
           .program_ending = false,
           .outage_began = false,
           .outage_ended = false,
+          .replies_changed = false,
           .desktop = false}},
         {{{"events", {"outage_ended", "outage_began"}}},
-         {.bid_placed = false, .bid_refused = false, .bot_stopped = false, .program_ending = false}},
+         {.bid_placed = false,
+          .bid_refused = false,
+          .bot_stopped = false,
+          .program_ending = false,
+          .replies_changed = false}},
+        {{{"events", {"replies_changed"}}},
+         {.bid_placed = false,
+          .bid_refused = false,
+          .bot_stopped = false,
+          .program_ending = false,
+          .outage_began = false,
+          .outage_ended = false}},
         {{{"webhook_url", "https://u:p@push.example/hook?token=abc"}, {"desktop", nullptr}},
          {.webhook_url = "https://u:p@push.example/hook?token=abc"}},
         {{{"webhook_url", "HTTP://127.0.0.1:8080/x"}}, {.webhook_url = "HTTP://127.0.0.1:8080/x"}},
@@ -254,7 +267,8 @@ TEST_F(RunNotificationsTest, TheBotsJudgedOrdersReachTheNotifierWithTheSettingsO
                                                            .bot_stopped = false,
                                                            .program_ending = false,
                                                            .outage_began = false,
-                                                           .outage_ended = false}));
+                                                           .outage_ended = false,
+                                                           .replies_changed = false}));
     first->on_order_judged(judged(toolkit::Decision::Rejected));
     first->on_order_judged(judged(toolkit::Decision::Bid));
     first->on_order_judged(judged(toolkit::Decision::Refused, R"({"error": "taken"})"));

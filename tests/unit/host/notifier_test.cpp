@@ -512,6 +512,10 @@ TEST(DesktopTextTest, EachEventHasItsSummaryAndItsFactsInTheBody) {
           "No answer since 10:18:00 (connection refused). The bot keeps trying and bids as soon as it answers."}},
         {{host::OutageEnded{"connection refused", 150.4}},
          {"The marketplace answers again", "After 2 min 30 s without an answer; bidding goes on."}},
+        {{host::RepliesChanged{"3 of the last 3 orders had no writer_price"}},
+         {"The marketplace's replies changed",
+          "3 of the last 3 orders had no writer_price. Nothing the bot cannot read is bid on. Check the marketplace "
+          "in a browser, or look for an update of the program."}},
         {{host::TestNotice{}}, {"Test notification", "Tolvane's notifications reach you this way."}},
     };
     for (const auto& c : cases) {

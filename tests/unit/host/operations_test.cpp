@@ -67,6 +67,7 @@ TEST_F(OperationsTest, TheTableHoldsEveryOperationOfThisBuildOnceWithItsArity) {
         {"save_selected_options", 1},
         {"send_test_notification", 1},
         {"start_update_download", 1},
+        {"try_criteria", 1},
         {"write_output", 0},
     };
     EXPECT_EQ(names, expected);

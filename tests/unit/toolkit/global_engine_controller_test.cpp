@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,32 @@ TEST(LoginProcess, GivingUpSaysTheMarketplaceRefusedTheCredentialsOnlyWhenItsPag
         EXPECT_FALSE(fixture.controller->carryout_login_process(kDomain));
         EXPECT_EQ(fixture.console.text(), c.console);
         EXPECT_EQ(fixture.controller->credentials_refused(), c.console != kGiveUp);
+    }
+}
+
+// A login page that lacks an input the login fills, attempt after attempt, is
+// the marketplace's changed form: told with the input it lacks. An input
+// missing once, or a form that is whole but refuses, is no such change.
+TEST(LoginProcess, AFormThatLacksItsInputsInThreeAttemptsInARowIsToldAsChanged) {
+    const struct {
+        const char* name;
+        std::set<std::string> visible;
+        std::set<std::string> present;
+        std::string missing;
+    } cases[] = {
+        {"no e-mail input", {kPassword}, {}, "e-mail"},
+        {"no password input", {kEmail}, {}, "password"},
+        {"neither", {}, {}, "e-mail"},
+        {"the e-mail input hidden", {kPassword}, {kEmail}, "e-mail"},
+        {"the whole form, never logged in", {kEmail, kPassword}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoginFixture fixture(account(), -1);
+        fixture.driver->visible = c.visible;
+        fixture.driver->present = c.present;
+        EXPECT_FALSE(fixture.controller->carryout_login_process(kDomain));
+        EXPECT_EQ(fixture.controller->login_form_missing(), c.missing);
     }
 }
 

@@ -117,14 +117,14 @@ TEST_F(JournalStoreTest, ANewJournalIsAPrivateWalDatabaseOfOrdersRejectionsAndRu
     }
     RawDatabase raw(m_path);
     EXPECT_EQ(raw.column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
-    EXPECT_EQ(raw.column("PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(raw.column("PRAGMA user_version"), std::vector<std::string>{"3"});
     EXPECT_EQ(raw.column("SELECT name FROM sqlite_schema WHERE type='table' ORDER BY name"),
               (std::vector<std::string>{"orders", "rejections", "runs"}));
     EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('orders')"),
               (std::vector<std::string>{
-                  "id",        "run_id",   "listed_at", "day",   "account", "order_id",       "title",
-                  "subject",   "type",     "work_type", "pages", "cpp",     "deadline_hours", "writer_price",
-                  "client_id", "decision", "error",     "price", "message", "reply",          "reaction_us"}));
+                  "id",    "run_id",    "listed_at", "day",   "account",        "order_id",     "title",     "subject",
+                  "type",  "work_type", "pages",     "cpp",   "deadline_hours", "writer_price", "client_id", "decision",
+                  "error", "price",     "message",   "reply", "reaction_us",    "description",  "received"}));
     EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('rejections')"),
               (std::vector<std::string>{"order_row", "code", "text", "compared"}));
     EXPECT_EQ(raw.column("SELECT listed_at || ' ' || day FROM orders"),
@@ -240,7 +240,8 @@ TEST_F(JournalStoreTest, DayTotalsCountEachLocalDayByDecision) {
                          {"refused", 0},
                          {"failed", 0},
                          {"held", 0},
-                         {"listed", 0}},
+                         {"listed", 0},
+                         {"unreadable", 0}},
                         {{"day", "2026-12-19"},
                          {"judged", 4},
                          {"bid", 0},
@@ -248,7 +249,8 @@ TEST_F(JournalStoreTest, DayTotalsCountEachLocalDayByDecision) {
                          {"refused", 1},
                          {"failed", 1},
                          {"held", 1},
-                         {"listed", 1}},
+                         {"listed", 1},
+                         {"unreadable", 0}},
                         {{"day", "2026-12-22"},
                          {"judged", 1},
                          {"bid", 0},
@@ -256,7 +258,8 @@ TEST_F(JournalStoreTest, DayTotalsCountEachLocalDayByDecision) {
                          {"refused", 0},
                          {"failed", 0},
                          {"held", 0},
-                         {"listed", 0}},
+                         {"listed", 0},
+                         {"unreadable", 0}},
                     }));
     auto in_range = store.day_totals({"2026-12-19", "2026-12-21"});
     ASSERT_EQ(in_range.size(), 1u);
@@ -280,8 +283,9 @@ TEST_F(JournalStoreTest, HourTotalsCountEachHourFromTheFirstByDecisionZeroForEmp
     }
     const auto hour = [](const char* start, int judged, int bid, int rejected, int refused, int failed, int held,
                          int listed) {
-        return core::Json{{"start", start},     {"judged", judged}, {"bid", bid},   {"rejected", rejected},
-                          {"refused", refused}, {"failed", failed}, {"held", held}, {"listed", listed}};
+        return core::Json{{"start", start},       {"judged", judged},   {"bid", bid},
+                          {"rejected", rejected}, {"refused", refused}, {"failed", failed},
+                          {"held", held},         {"listed", listed},   {"unreadable", 0}};
     };
     EXPECT_EQ(json, (std::vector<core::Json>{hour("2026-12-19T09:00:00.000Z", 2, 1, 1, 0, 0, 0, 0),
                                              hour("2026-12-19T10:00:00.000Z", 0, 0, 0, 0, 0, 0, 0),
@@ -460,7 +464,7 @@ TEST_F(JournalStoreTest, AJournalOfTheFirstSchemaIsBroughtUpToDateWithEveryRowKe
         EXPECT_EQ(newest[0].order.rejections, compared.rejections);
     }
     RawDatabase raw(m_path);
-    EXPECT_EQ(raw.column("PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(raw.column("PRAGMA user_version"), std::vector<std::string>{"3"});
     EXPECT_EQ(raw.column("SELECT run_id FROM orders WHERE id = 3"), std::vector<std::string>{"7"});
     EXPECT_TRUE(raw.column("PRAGMA foreign_key_check").empty());
     EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'orders'"),
@@ -468,6 +472,71 @@ TEST_F(JournalStoreTest, AJournalOfTheFirstSchemaIsBroughtUpToDateWithEveryRowKe
     // A rejection still goes with its order.
     raw.execute("PRAGMA foreign_keys=ON; DELETE FROM orders WHERE id = 4");
     EXPECT_EQ(raw.column("SELECT count(*) FROM rejections WHERE order_row = 4"), std::vector<std::string>{"0"});
+}
+
+// Schema 2 to 3: the rows of before stay, without a description or values
+// as received, and the new decision and columns are written and read back.
+TEST_F(JournalStoreTest, AJournalOfTheSecondSchemaKeepsItsRowsAndTakesUnreadableOrders) {
+    {
+        RawDatabase raw(m_path);
+        raw.execute(
+            "PRAGMA journal_mode=WAL;"
+            "CREATE TABLE runs (id INTEGER PRIMARY KEY, account TEXT NOT NULL, started_at INTEGER NOT NULL, "
+            "ended_at INTEGER, ending TEXT, bids_placed INTEGER NOT NULL DEFAULT 0);"
+            "CREATE TABLE orders (id INTEGER PRIMARY KEY, run_id INTEGER REFERENCES runs(id) ON DELETE SET NULL, "
+            "listed_at INTEGER NOT NULL, day TEXT NOT NULL, account TEXT NOT NULL, order_id TEXT NOT NULL, "
+            "title TEXT NOT NULL, subject TEXT NOT NULL, type TEXT NOT NULL, work_type TEXT NOT NULL, "
+            "pages INTEGER NOT NULL, cpp REAL NOT NULL, deadline_hours REAL NOT NULL, writer_price REAL NOT NULL, "
+            "client_id TEXT NOT NULL, decision TEXT NOT NULL CHECK (decision IN ('bid', 'rejected', 'refused', "
+            "'failed', 'held', 'listed')), error TEXT, price REAL, message TEXT, reply TEXT, reaction_us INTEGER);"
+            "CREATE INDEX orders_by_time ON orders(listed_at);"
+            "CREATE INDEX orders_by_day ON orders(day);"
+            "CREATE INDEX orders_by_run ON orders(run_id);"
+            "CREATE TABLE rejections (order_row INTEGER NOT NULL REFERENCES orders(id) ON DELETE CASCADE, "
+            "code TEXT NOT NULL, text TEXT NOT NULL, compared TEXT);"
+            "CREATE INDEX rejections_by_order ON rejections(order_row);"
+            "INSERT INTO runs VALUES (7, 'writer@mail.test', 1797678000000000, NULL, NULL, 0);"
+            "INSERT INTO orders VALUES (3, 7, 1797681600000000, '2026-12-19', 'writer@mail.test', '601', 'Care plan', "
+            "'Nursing', 'Essay', 'Writing from scratch', 6, 8.0, 48.0, 48.0, '9', 'listed', NULL, NULL, NULL, "
+            "NULL, NULL);"
+            "INSERT INTO orders VALUES (4, 7, 1797681660000000, '2026-12-19', 'writer@mail.test', '602', 'Long essay', "
+            "'Nursing', 'Essay', 'Writing from scratch', 60, 1.0, 48.0, 60.0, '9', 'rejected', NULL, NULL, NULL, "
+            "NULL, NULL);"
+            "INSERT INTO rejections VALUES (4, 'pages', '!!! Pages not within your range', '60 pages; your range 1 to "
+            "40');"
+            "PRAGMA user_version = 2;");
+    }
+    {
+        auto store = open(journal_noon + 200);
+        EXPECT_TRUE(m_console.lines().empty()) << m_console.text();
+        auto rows = store.latest({});
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].order.decision, Decision::Listed);
+        EXPECT_EQ(rows[0].order.rejections[0].compared, "60 pages; your range 1 to 40");
+        EXPECT_EQ(rows[0].order.description, std::nullopt);
+        EXPECT_EQ(rows[0].order.received, std::nullopt);
+
+        JudgedOrder unreadable = judged_order("603", journal_noon + 300, Decision::Unreadable);
+        unreadable.error = "no writer_price";
+        unreadable.received = R"({"topic":"Case study","price":30})";
+        JudgedOrder judged = judged_order("604", journal_noon + 301);
+        judged.description = "Discuss the nursing process.";
+        judged.received = R"({"client_id":9})";
+        write(store, {unreadable, judged}, journal_noon + 301);
+        rows = store.latest({.limit = 2});
+        EXPECT_EQ(rows[1].order, (store.latest({.decision = Decision::Unreadable}).at(0).order));
+        EXPECT_EQ(rows[1].order.received, unreadable.received);
+        EXPECT_EQ(to_json(rows[1])["received"], core::Json::parse(*unreadable.received));
+        EXPECT_EQ(rows[0].order.description, judged.description);
+        const auto today = store.day_totals({});
+        ASSERT_FALSE(today.empty());
+        EXPECT_EQ(today.back().unreadable, 1);
+        EXPECT_EQ(today.back().judged, 2) << "an unreadable order was not judged";
+    }
+    RawDatabase raw(m_path);
+    EXPECT_EQ(raw.column("PRAGMA user_version"), std::vector<std::string>{"3"});
+    EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'orders'"),
+              std::vector<std::string>{"3"});
 }
 
 TEST_F(JournalStoreTest, ADamagedJournalMovesAlongWithItsWalAndNeverOverAnEarlierOne) {
