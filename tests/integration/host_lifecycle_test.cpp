@@ -206,8 +206,10 @@ TEST_F(HostLifecycleTest, ABotThatPollsAndBidsReportsItsBidsAndARestartStartsAtZ
                                                "Bot terminated successfully", "The bot is being initiated.",
                                                "Use the STOP button to terminate bot cleanly..."}));
     EXPECT_FALSE(first->running());
-    // The new bot marks both listed orders as seen and then polls silently.
+    // The new bot marks both listed orders as seen and then polls silently:
+    // its polling loop's first line is its last until the stop.
     ASSERT_TRUE(eventually([&] { return console.count("2 orders available") == 1; }));
+    ASSERT_TRUE(eventually([&] { return console.count("Bid process started") == 1; })) << console.text();
     EXPECT_EQ(lifecycle.app()->data_input->at("email"), "other@mail.test");
     EXPECT_EQ(status(), "\nBot is running\nTotal bids placed >> 0\n");
 
