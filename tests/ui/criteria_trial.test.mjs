@@ -79,10 +79,10 @@ const shown = (page) => page.evaluate(() => {
 async function tryCriteria(page, days) {
   await page.click('[data-tab=history]');
   await page.selectOption('#trial-days', String(days));
-  const before = await page.evaluate(() => document.getElementById('trial-result').innerHTML);
+  // The button stays disabled, beside a note that the trial runs, until the
+  // program has answered.
   await page.click('#try-criteria');
-  await eventually(async () => (await page.evaluate(() => document.getElementById('trial-result').innerHTML)) !== before
-    || (await page.innerText('#trial-note')) !== '', 'the trial answered', patience.short);
+  await eventually(async () => page.isEnabled('#try-criteria'), 'the trial answered', patience.short);
   assert.equal(await page.innerText('#trial-note'), '', 'no error');
   return shown(page);
 }
