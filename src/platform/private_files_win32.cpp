@@ -5,6 +5,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -271,35 +272,36 @@ void make_empty_private_file(const fs::path& path) {
 void restrict_tree_to_owner(const fs::path& folder) {
     // Each entry gets the protected owner-only access list that a private
     // file or folder is made with; a reparse point (a link) is left alone,
-    // since changing it would change its target, and never followed.
-    const auto restrict = [](const fs::path& path, windows::PrivateKind kind) {
-        try {
-            windows::PrivateSecurity security(kind);
-            auto* attributes = static_cast<SECURITY_ATTRIBUTES*>(security.attributes());
-            ::SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                               attributes->lpSecurityDescriptor);
-        } catch (const std::system_error&) {
-            // Best effort: what cannot be changed stays as it is.
-        }
-    };
-    const auto is_link = [](const fs::path& path) {
-        const DWORD attributes = ::GetFileAttributesW(path.c_str());
-        return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    };
-    if (is_link(folder)) {
+    // since changing it would change its target, and never followed. Best
+    // effort: what cannot be read or changed stays as it is.
+    std::optional<windows::PrivateSecurity> for_files;
+    std::optional<windows::PrivateSecurity> for_folders;
+    try {
+        for_files.emplace(windows::PrivateKind::File);
+        for_folders.emplace(windows::PrivateKind::Folder);
+    } catch (const std::system_error&) {
         return;
     }
-    restrict(folder, windows::PrivateKind::Folder);
+    // False for a link or an entry that cannot be read, which are not followed.
+    const auto restrict = [&](const fs::path& path) {
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return false;
+        }
+        auto& security = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? *for_folders : *for_files;
+        ::SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                           static_cast<SECURITY_ATTRIBUTES*>(security.attributes())->lpSecurityDescriptor);
+        return true;
+    };
+    if (!restrict(folder)) {
+        return;
+    }
     std::error_code error;
     for (fs::recursive_directory_iterator entry(folder, fs::directory_options::skip_permission_denied, error), end;
          !error && entry != end; entry.increment(error)) {
-        if (is_link(entry->path())) {
+        if (!restrict(entry->path())) {
             entry.disable_recursion_pending();
-            continue;
         }
-        std::error_code kind_error;
-        restrict(entry->path(),
-                 entry->is_directory(kind_error) ? windows::PrivateKind::Folder : windows::PrivateKind::File);
     }
 }
 
